@@ -1,0 +1,134 @@
+// kelp: the appliance's web front end. Start-up, options and the main loop.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "front_door.h"
+#include "mpd_link.h"
+#include "nas.h"
+#include "state.h"
+
+static int force_exit = 0;
+
+static void bye(void) { force_exit = 1; }
+
+static void print_version(void) {
+  printf("kelp  %d.%d.%d\n", 1, 2, 3);
+  printf("Copyright (C) 2026 The kelp developers\n");
+  printf("built " __DATE__ " " __TIME__ " (" __VERSION__ ")\n");
+}
+
+static void print_usage(const char *program) {
+  fprintf(stderr,
+          "Usage: %s [OPTION]...\n\n"
+          " -h, --host <host>\t\tconnect to mpd at host [localhost]\n"
+          " -p, --port <port>\t\tconnect to mpd at port [6600]\n"
+          " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
+          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
+          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
+          " -v, --version\t\t\tget version\n"
+          " --help\t\t\t\tthis help\n",
+          program);
+}
+
+static const struct option long_options[] = {
+    {"host", required_argument, nullptr, 'h'},
+    {"port", required_argument, nullptr, 'p'},
+    {"webport", required_argument, nullptr, 'w'},
+    {"user", required_argument, nullptr, 'u'},
+    {"poll-interval-ms", required_argument, nullptr, 'i'},
+    {"documentroot", required_argument, nullptr, 'd'},
+    {"version", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'H'},
+    {nullptr, 0, nullptr, 0},
+};
+
+static void replace_copy(char **slot, const char *value) {
+  free(*slot);
+  *slot = strdup(value);
+}
+
+int main(int argc, char **argv) {
+  // Log lines reach the journal through pipes: keep each line whole and prompt.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  int poll_interval_ms = 200;
+  struct mg_server *server = mg_create_server(nullptr, web_event_handler);
+  char *webport = strdup("8080");
+  char *document_root = strdup("/home/pi/work/kelp/kelp.v094/htdocs");
+  char *run_as_user = nullptr;
+  time_t last_tick = 0;
+
+  atexit(bye);
+  if (nas_read_fstab() < 0)
+    return 1;
+
+  mpd.port = 6600;
+  strcpy(mpd.host, "127.0.0.1");
+
+  int opt;
+  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:v", long_options,
+                            nullptr)) != -1) {
+    switch (opt) {
+    case 'h':
+      strncpy(mpd.host, optarg, sizeof(mpd.host) - 1);
+      mpd.host[sizeof(mpd.host) - 1] = '\0';
+      break;
+    case 'p':
+      mpd.port = atoi(optarg);
+      break;
+    case 'w':
+      replace_copy(&webport, optarg);
+      break;
+    case 'u':
+      replace_copy(&run_as_user, optarg);
+      break;
+    case 'i':
+      // A negative interval would make every wait fail at once and starve
+      // the network; treat it as "do not wait".
+      poll_interval_ms = atoi(optarg);
+      if (poll_interval_ms < 0)
+        poll_interval_ms = 0;
+      break;
+    case 'd':
+      replace_copy(&document_root, optarg);
+      break;
+    case 'v':
+      print_version();
+      return 0;
+    default: // --help, an unknown option or a missing argument
+      print_usage(argv[0]);
+      return 1;
+    }
+  }
+
+  mg_set_option(server, "document_root", document_root);
+  const char *err = mg_set_option(server, "listening_port", webport);
+  if (err != nullptr) {
+    fprintf(stderr, "Mongoose error: %s\n", err);
+    return 1;
+  }
+  if (run_as_user != nullptr) {
+    err = mg_set_option(server, "run_as_user", run_as_user);
+    free(run_as_user);
+    if (err != nullptr) {
+      fprintf(stderr, "Mongoose error: %s\n", err);
+      return 1;
+    }
+  }
+
+  while (!force_exit) {
+    mg_poll_server(server, poll_interval_ms);
+    time_t now = time(nullptr);
+    // Inequality, not "later": a clock set back still ticks.
+    if (now != last_tick) {
+      last_tick = now;
+      mpd_poll(server);
+    }
+  }
+
+  mpd_disconnect();
+  mg_destroy_server(&server);
+  return 0;
+}

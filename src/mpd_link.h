@@ -1,0 +1,13 @@
+// The MPD link state machine and the once-a-second push to every page.
+#pragma once
+
+#include <stdint.h>
+
+struct mg_server;
+struct mg_connection;
+
+void mpd_poll(struct mg_server *server);
+void mpd_disconnect(void);
+void push_to_client(struct mg_connection *conn);
+int mpd_put_state(char *buffer, int *current_song_id,
+                  uint32_t *queue_version);

@@ -1,0 +1,13 @@
+// The NAS share entry of /etc/fstab: read at start, shown and changed by
+// pages.
+#pragma once
+
+// Reads nas_share, nas_user and nas_password. Returns -1 when a pipeline
+// cannot be started (main then exits with 1), else 0.
+int nas_read_fstab(void);
+// "mpdhost" reply; returns its length.
+int nas_put_settings(char *out);
+// Stores the fields and starts the fstab editor when a user is given.
+// `user` and `password` may be NULL. Returns the reply length (0: none).
+int nas_set_settings(char *out, const char *share, const char *user,
+                     const char *password);

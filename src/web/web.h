@@ -1,0 +1,76 @@
+// The web layer: a small event-driven HTTP/1.1 and WebSocket server on one
+// thread. The rest of kelp sees only these C-style operations and the
+// connection record; Beast and Asio stay behind them.
+#pragma once
+
+#include <stddef.h>
+#include <time.h>
+
+// Events delivered to the server's one handler.
+enum mg_event {
+  MG_POLL = 100,         // each connection, each pass (unused by kelp)
+  MG_CONNECT = 101,      // outgoing connect (never made by kelp)
+  MG_AUTH = 102,         // before a plain HTTP request; return 1 to admit
+  MG_REQUEST = 103,      // a complete HTTP request, or one WebSocket frame
+  MG_REPLY = 104,        // outgoing reply (never made by kelp)
+  MG_RECV = 105,         // request body data received
+  MG_CLOSE = 106,        // the connection is about to be freed
+  MG_WS_HANDSHAKE = 107, // upgrade request; 0 lets the layer complete it
+  MG_WS_CONNECT = 108,   // WebSocket established
+  MG_HTTP_ERROR = 109,   // the layer is about to send an error page
+};
+
+// WebSocket opcodes for mg_websocket_write.
+enum { WEBSOCKET_OPCODE_TEXT = 1 };
+
+// Public part of one client connection. The layer owns the record; fields
+// are valid during a handler call.
+struct mg_connection {
+  const char *request_method; // "GET", "POST", ...
+  const char *uri;            // decoded, normalised path without the query
+  const char *http_version;   // "1.1" or "1.0"
+  const char *query_string;   // raw text after '?', or NULL
+  int is_websocket;           // non-zero once upgraded
+  char *content;              // WebSocket payload (NUL follows it) or body
+  size_t content_len;
+  void *connection_param;     // owned by the application
+  void *callback_param;       // owned by the application
+  void *server_param;         // the server data given to mg_create_server
+  void *layer_private;        // the layer's own session; do not touch
+};
+
+struct mg_server;
+typedef int (*mg_handler_t)(struct mg_connection *, enum mg_event);
+
+struct mg_server *mg_create_server(void *server_data, mg_handler_t handler);
+void mg_destroy_server(struct mg_server **server);
+
+// Options: "document_root", "listening_port", "run_as_user". Returns NULL on
+// success or a static error text.
+const char *mg_set_option(struct mg_server *server, const char *name,
+                          const char *value);
+
+// Waits at most `milliseconds` for activity, runs every ready handler,
+// closes connections marked for closing, then applies the idle stop.
+// Returns the current time.
+time_t mg_poll_server(struct mg_server *server, int milliseconds);
+
+// Client connections only, newest first; pass NULL to start.
+struct mg_connection *mg_next(struct mg_server *server,
+                              struct mg_connection *previous);
+
+// First request header of that name (case-insensitive), or NULL. On a
+// WebSocket this reads the headers of the upgrade request.
+const char *mg_get_header(const struct mg_connection *conn, const char *name);
+
+// Chunked answer: the first mg_send_header sends "HTTP/1.1 200 OK"; the
+// first mg_send_data ends the header block with Transfer-Encoding: chunked.
+// A zero-length send produces no chunk.
+void mg_send_header(struct mg_connection *conn, const char *name,
+                    const char *value);
+size_t mg_send_data(struct mg_connection *conn, const void *data,
+                    int data_len);
+
+// Queues one complete text frame (bytes copied). Returns the bytes queued.
+size_t mg_websocket_write(struct mg_connection *conn, int opcode,
+                          const char *data, size_t data_len);

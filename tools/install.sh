@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs what kelp needs to build, run and test, and stages the browser
+# libraries. Safe to run again: it installs only what is missing.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+packages="build-essential cmake pkg-config patch libboost-dev libmpdclient-dev
+libsystemd-dev systemd libgtest-dev googletest nodejs npm mpd mpc sox flac
+chromium nginx-light wrk curl procps"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+    missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  # shellcheck disable=SC2086
+  apt-get install -y --no-install-recommends $missing
+fi
+
+cd "$top"
+# Exact versions from package-lock.json; skip when already in place.
+if ! [ -f node_modules/.package-lock.json ] ||
+   ! cmp -s package-lock.json node_modules/.kelp-lock; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.kelp-lock
+fi
+tools/stage_libs.sh
