@@ -1,6 +1,202 @@
-// STUB: replaced by the MPD link state machine.
+// The MPD link: one tick per wall-clock second connects, or reads MPD's
+// status and pushes it to every page, or drops a failed connection so that
+// the next tick connects again.
 #include "mpd_link.h"
-void mpd_poll(struct mg_server *) {}
-void mpd_disconnect(void) {}
-void push_to_client(struct mg_connection *) {}
-int mpd_put_state(char *, int *, uint32_t *) { return 0; }
+
+#include <mpd/client.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "json_emit.h"
+#include "mpd_messages.h"
+#include "paths.h"
+#include "state.h"
+#include "web/web.h"
+
+static const char DISCONNECTED_MSG[] = "{\"type\":\"disconnected\"}";
+static const char UPDATE_QUEUE_MSG[] = "{\"type\":\"update_queue\"}";
+
+// Per-page messages get their own buffer: while a push loop runs, out_buf
+// holds the broadcast text that the pages still to be visited must get.
+static char page_buf[OUT_BUF_SIZE];
+
+static void drop_link(void) {
+  if (mpd.conn != NULL) mpd_connection_free(mpd.conn);
+  mpd.conn = NULL;
+  mpd.link_state = LINK_CONNECT;
+}
+
+// The broadcast of out_buf (or the link's state) to every connection.
+static void push_to_all(struct mg_server *server) {
+  if (server == NULL) return;
+  for (struct mg_connection *c = mg_next(server, NULL); c != NULL;
+       c = mg_next(server, c)) {
+    c->callback_param = NULL;
+    push_to_client(c);
+  }
+}
+
+// Every page gets one "error" message carrying MPD's text. The text
+// belongs to the failed connection, so it is not left behind on the pages.
+static void push_error_to_all(struct mg_server *server, const char *text) {
+  if (server == NULL) return;
+  for (struct mg_connection *c = mg_next(server, NULL); c != NULL;
+       c = mg_next(server, c)) {
+    c->callback_param = (void *)text;
+    push_to_client(c);
+    c->callback_param = NULL;
+  }
+}
+
+static void connection_failed(struct mg_server *server) {
+  const char *text = mpd_connection_get_error_message(mpd.conn);
+  fprintf(stderr, "MPD connection: %s\n", text);
+  push_error_to_all(server, text);
+  mpd.link_state = LINK_FAILED;
+}
+
+static void link_connect(struct mg_server *server) {
+  printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
+  mpd.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
+  if (mpd.conn == NULL) {
+    fputs("Out of memory.", stderr);
+    mpd.link_state = LINK_FAILED;
+    return;
+  }
+  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS) {
+    connection_failed(server);
+    return;
+  }
+  if (mpd.password != NULL && !mpd_run_password(mpd.conn, mpd.password)) {
+    connection_failed(server);
+    return;
+  }
+  fputs("MPD connected.\n", stderr);
+  mpd_connection_set_timeout(mpd.conn, 10000);
+  mpd.link_state = LINK_ONLINE;
+
+  mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);
+  push_to_all(server);
+}
+
+// A failed status read still goes through the outputs broadcast: both
+// loops then tell every page "disconnected".
+static void link_publish(struct mg_server *server) {
+  mpd.out_len = mpd_put_state(mpd.out_buf, &mpd.last_song_id,
+                              &mpd.last_queue_version);
+  push_to_all(server);
+  mpd.out_len = mpd_put_outputs(mpd.out_buf, 0);
+  push_to_all(server);
+}
+
+void mpd_poll(struct mg_server *server) {
+  switch (mpd.link_state) {
+  case LINK_CONNECT:
+    link_connect(server);
+    break;
+  case LINK_ONLINE:
+    link_publish(server);
+    break;
+  case LINK_FAILED:
+    fputs("MPD connection failed.\n", stderr);
+    drop_link();
+    break;
+  default: // LINK_RECONNECT, LINK_CLOSE
+    drop_link();
+    break;
+  }
+}
+
+void mpd_disconnect(void) {
+  mpd.link_state = LINK_CLOSE;
+  mpd_poll(NULL);
+}
+
+// The connection "error" message with MPD's text escaped, always within
+// out_buf.
+static int put_connection_error(char *buffer, const char *text) {
+  static const char head[] = "{\"type\":\"error\",\"data\":\"";
+  static const char tail[] = "\"}";
+  int n = (int)sizeof head - 1;
+  memcpy(buffer, head, (size_t)n);
+  n += json_escape_into(buffer + n, OUT_BUF_SIZE - n - ((int)sizeof tail - 1),
+                        text);
+  memcpy(buffer + n, tail, sizeof tail); // with its NUL
+  return n + (int)sizeof tail - 1;
+}
+
+void push_to_client(struct mg_connection *conn) {
+  if (!conn->is_websocket) return;
+
+  if (conn->callback_param != NULL) {
+    int len = put_connection_error(mpd.out_buf, (const char *)conn->callback_param);
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, mpd.out_buf, (size_t)len);
+    return;
+  }
+
+  // Without a mark (no memory) the page still gets the broadcast; its song
+  // and queue checks wait for a later push.
+  struct ClientMark *mark = (struct ClientMark *)conn->connection_param;
+  if (mark == NULL) {
+    mark = (struct ClientMark *)calloc(1, sizeof *mark);
+    conn->connection_param = mark;
+  }
+
+  if (mpd.link_state != LINK_ONLINE) {
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, DISCONNECTED_MSG,
+                       sizeof DISCONNECTED_MSG - 1);
+    return;
+  }
+
+  mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, mpd.out_buf,
+                     (size_t)(mpd.out_len > 0 ? mpd.out_len : 0));
+  if (mark == NULL) return;
+
+  if (mark->seen_song_id != mpd.last_song_id) {
+    int len = mpd_put_current_song(page_buf);
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, page_buf, (size_t)len);
+    mark->seen_song_id = mpd.last_song_id;
+  }
+  if (mark->seen_queue_version != mpd.last_queue_version) {
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, UPDATE_QUEUE_MSG,
+                       sizeof UPDATE_QUEUE_MSG - 1);
+    mark->seen_queue_version = mpd.last_queue_version;
+  }
+}
+
+int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version) {
+  if (mpd.conn == NULL) {
+    mpd.link_state = LINK_FAILED;
+    return 0;
+  }
+  struct mpd_status *status = mpd_run_status(mpd.conn);
+  if (status == NULL) {
+    fprintf(stderr, "MPD mpd_run_status: %s\n",
+            mpd_connection_get_error_message(mpd.conn));
+    mpd.link_state = LINK_FAILED;
+    return 0;
+  }
+
+  // The appliance reacts to "stopped" for as long as it lasts.
+  if (mpd_status_get_state(status) == MPD_STATE_STOP) run_event_hook("stop");
+
+  int len = snprintf(
+      buffer, OUT_BUF_SIZE,
+      "{\"type\":\"state\", \"data\":{ \"state\":%d, \"volume\":%d, "
+      "\"repeat\":%d, \"single\":%d, \"crossfade\":%d, \"consume\":%d, "
+      "\"random\":%d,  \"songpos\": %d, \"elapsedTime\": %d, "
+      "\"totalTime\":%d,  \"currentsongid\": %d}}",
+      (int)mpd_status_get_state(status), mpd_status_get_volume(status),
+      (int)mpd_status_get_repeat(status), (int)mpd_status_get_single(status),
+      (int)mpd_status_get_crossfade(status),
+      (int)mpd_status_get_consume(status), (int)mpd_status_get_random(status),
+      mpd_status_get_song_pos(status), (int)mpd_status_get_elapsed_time(status),
+      (int)mpd_status_get_total_time(status), mpd_status_get_song_id(status));
+
+  *current_song_id = mpd_status_get_song_id(status);
+  *queue_version = mpd_status_get_queue_version(status);
+  mpd_status_free(status);
+  if (len < 0) return 0;
+  return len < OUT_BUF_SIZE ? len : OUT_BUF_SIZE - 1;
+}

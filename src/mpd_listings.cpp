@@ -1,7 +1,338 @@
-// STUB: replaced by the queue, browse and search listings.
+// The "queue", "browse" and "search" listings: MPD's answer is written
+// straight into the reply buffer in one pass, consecutive songs of the same
+// album gathered under one album header.
+//
+// A listing that would outgrow the buffer is closed early, element by
+// element: an element that does not fit (with room kept for the closing
+// brackets) is taken back whole and nothing more is added, so the page
+// always gets valid JSON holding what fitted. MPD's response is still read
+// to its end so that the link stays in step.
 #include "mpd_listings.h"
-int mpd_put_queue(char *, uint32_t) { return 0; }
-int mpd_put_browse(char *, const char *, uint32_t) { return 0; }
-int mpd_search(char *, const char *) { return 0; }
-int mpd_search_any(char *, int, const char *) { return 0; }
-char *mpd_search_after(char *buffer) { return buffer; }
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mpd/client.h>
+
+#include "json_emit.h"
+#include "mpd_messages.h"
+#include "state.h"
+
+#define ALBUM_SIZE 4096
+// Room kept for what closes a listing: "]}]}", a wrap element, the NUL.
+#define CLOSING_ROOM 64
+
+struct listing {
+  char *start;
+  char *pos;
+  char *limit;  // elements stop here; the closing pieces use `end`
+  char *end;
+  char album[ALBUM_SIZE]; // album of the group being written
+  bool group_open;
+  bool full;    // an element did not fit: nothing more is added
+  char *mark;   // start of the element being written
+  bool mark_group_open;
+};
+
+static void listing_init(struct listing *l, char *buffer) {
+  l->start = l->pos = buffer;
+  l->end = buffer + OUT_BUF_SIZE;
+  l->limit = l->end - CLOSING_ROOM;
+  // Matches no album text, so the first song always opens a group.
+  strcpy(l->album, "><><>undefined<><><");
+  l->group_open = false;
+  l->full = false;
+  l->mark = buffer;
+  l->mark_group_open = false;
+}
+
+// A writer's piece fitted when its text and its NUL were stored.
+static bool fitted(const char *pos, int room, int n) {
+  return n < room && pos[n] == '\0';
+}
+
+static void put_raw(struct listing *l, const char *text) {
+  if (l->full) return;
+  int room = (int)(l->limit - l->pos);
+  int n = json_emit_raw_str(l->pos, room, text);
+  if (fitted(l->pos, room, n)) l->pos += n;
+  else l->full = true;
+}
+
+static void put_quoted(struct listing *l, const char *text) {
+  if (l->full) return;
+  int room = (int)(l->limit - l->pos);
+  int n = json_emit_quoted_str(l->pos, room, text);
+  if (fitted(l->pos, room, n)) l->pos += n;
+  else l->full = true;
+}
+
+static void put_int(struct listing *l, long value) {
+  if (l->full) return;
+  int room = (int)(l->limit - l->pos);
+  int n = json_emit_int(l->pos, room, value);
+  if (fitted(l->pos, room, n)) l->pos += n;
+  else l->full = true;
+}
+
+static void element_begin(struct listing *l) {
+  l->mark = l->pos;
+  l->mark_group_open = l->group_open;
+}
+
+// Takes back an element that did not fit whole. True when it fitted.
+static bool element_end(struct listing *l) {
+  if (!l->full) return true;
+  l->pos = l->mark;
+  *l->pos = '\0';
+  l->group_open = l->mark_group_open;
+  return false;
+}
+
+// Closing pieces always fit: CLOSING_ROOM was kept for them.
+static void put_closing(struct listing *l, const char *text) {
+  l->pos += json_emit_raw_str(l->pos, (int)(l->end - l->pos), text);
+}
+
+static void close_group(struct listing *l) {
+  if (!l->group_open) return;
+  put_raw(l, "]},");
+  l->group_open = false;
+}
+
+// Opens a new album group when the song's album differs from the group's,
+// else separates the song from the previous one.
+static void put_album_step(struct listing *l, const struct mpd_song *song) {
+  const char *album = mpd_get_album(song);
+  if (strcmp(album, l->album) == 0) {
+    put_raw(l, ",");
+    return;
+  }
+  snprintf(l->album, sizeof l->album, "%s", album);
+  close_group(l);
+  put_raw(l, "{\"type\":\"album\",\"album\":");
+  put_quoted(l, album);
+  put_raw(l, ",\"data\":[ ");
+  l->group_open = true;
+}
+
+// A song of the browse and search listings, inside its album group.
+static void put_library_song(struct listing *l, const struct mpd_song *song) {
+  put_album_step(l, song);
+  put_raw(l, "{\"type\":\"song\",\"uri\":");
+  put_quoted(l, mpd_song_get_uri(song));
+  put_raw(l, ",\"duration\":");
+  put_int(l, (long)mpd_song_get_duration(song));
+  put_raw(l, ",\"title\":");
+  put_quoted(l, mpd_get_title(song));
+  put_raw(l, ",\"artist\":");
+  put_quoted(l, mpd_get_artist(song));
+  put_raw(l, "}");
+}
+
+static void put_queue_song(struct listing *l, const struct mpd_song *song) {
+  put_album_step(l, song);
+  put_raw(l, "{\"id\":");
+  put_int(l, (long)mpd_song_get_id(song));
+  put_raw(l, ",\"pos\":");
+  put_int(l, (long)mpd_song_get_pos(song));
+  put_raw(l, ",\"duration\":");
+  put_int(l, (long)mpd_song_get_duration(song));
+  put_raw(l, ",\"title\":");
+  put_quoted(l, mpd_get_title(song));
+  put_raw(l, ",\"artist\":");
+  put_quoted(l, mpd_get_artist(song));
+  put_raw(l, "}");
+}
+
+static int listing_length(const struct listing *l) {
+  return (int)(l->pos - l->start);
+}
+
+// A request that could not be sent: the page gets MPD's text.
+static int request_error(char *buffer) {
+  const char *message = mpd_connection_get_error_message(mpd.conn);
+  fprintf(stderr, "MPD X: %s\n", message);
+  static const char head[] = "{\"type\":\"error\",\"data\":\"";
+  static const char tail[] = "\"}";
+  int n = (int)sizeof head - 1;
+  memcpy(buffer, head, (size_t)n);
+  n += json_escape_into(buffer + n, OUT_BUF_SIZE - n - (int)sizeof tail,
+                        message);
+  memcpy(buffer + n, tail, sizeof tail);
+  n += (int)sizeof tail - 1;
+  if (!mpd_connection_clear_error(mpd.conn)) mpd.link_state = LINK_FAILED;
+  return n;
+}
+
+int mpd_put_queue(char *buffer, uint32_t offset) {
+  uint32_t last = offset > UINT32_MAX - MAX_ELEMENTS_PER_PAGE
+                      ? UINT32_MAX
+                      : offset + MAX_ELEMENTS_PER_PAGE;
+  if (!mpd_send_list_queue_range_meta(mpd.conn, offset, last))
+    return request_error(buffer);
+
+  static struct listing l;
+  listing_init(&l, buffer);
+  put_raw(&l, "{\"type\":\"queue\",\"data\":[ ");
+  struct mpd_entity *entity;
+  while (!l.full && (entity = mpd_recv_entity(mpd.conn)) != nullptr) {
+    if (mpd_entity_get_type(entity) == MPD_ENTITY_TYPE_SONG) {
+      element_begin(&l);
+      put_queue_song(&l, mpd_entity_get_song(entity));
+      element_end(&l);
+    }
+    mpd_entity_free(entity);
+  }
+  // An early stop leaves songs unread; an error stays for the dispatcher.
+  if (l.full) mpd_response_finish(mpd.conn);
+  if (l.group_open) put_closing(&l, "]}");
+  put_closing(&l, "]}");
+  return listing_length(&l);
+}
+
+static void put_path_element(struct listing *l, const char *head,
+                             const char *path) {
+  element_begin(l);
+  close_group(l);
+  put_raw(l, head);
+  put_quoted(l, path);
+  put_raw(l, "},");
+  element_end(l);
+}
+
+static void put_browse_entity(struct listing *l,
+                              const struct mpd_entity *entity) {
+  switch (mpd_entity_get_type(entity)) {
+  case MPD_ENTITY_TYPE_DIRECTORY:
+    put_path_element(l, "{\"type\":\"directory\",\"dir\":",
+                     mpd_directory_get_path(mpd_entity_get_directory(entity)));
+    break;
+  case MPD_ENTITY_TYPE_PLAYLIST:
+    put_path_element(l, "{\"type\":\"playlist\",\"plist\":",
+                     mpd_playlist_get_path(mpd_entity_get_playlist(entity)));
+    break;
+  case MPD_ENTITY_TYPE_SONG:
+    element_begin(l);
+    put_library_song(l, mpd_entity_get_song(entity));
+    element_end(l);
+    break;
+  default:
+    break; // nothing the page could show
+  }
+}
+
+// The page's "Next" asks for offset + 500; the count tells it so.
+static void put_browse_wrap(struct listing *l, uint32_t count) {
+  if (l->group_open) {
+    put_closing(l, "]},");
+    l->group_open = false;
+  }
+  char wrap[48];
+  snprintf(wrap, sizeof wrap, "{\"type\":\"wrap\",\"count\":%u} ", count);
+  put_closing(l, wrap);
+}
+
+int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
+  if (!mpd_send_list_meta(mpd.conn, path)) return request_error(buffer);
+
+  static struct listing l;
+  listing_init(&l, buffer);
+  put_raw(&l, "{\"type\":\"browse\",\"data\":[ ");
+  uint64_t page_end = (uint64_t)offset + MAX_ELEMENTS_PER_PAGE;
+  uint64_t i = 0;
+  struct mpd_entity *entity;
+  while ((entity = mpd_recv_entity(mpd.conn)) != nullptr) {
+    if (i == page_end) {
+      mpd_entity_free(entity);
+      put_browse_wrap(&l, (uint32_t)i);
+      break;
+    }
+    // Entries that no longer fit are passed over, not shown.
+    if (i >= offset && !l.full) put_browse_entity(&l, entity);
+    mpd_entity_free(entity);
+    ++i;
+  }
+  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS ||
+      !mpd_response_finish(mpd.conn)) {
+    fprintf(stderr, "MPD mpd_send_list_meta: %s\n",
+            mpd_connection_get_error_message(mpd.conn));
+    mpd.link_state = LINK_FAILED;
+    return 0;
+  }
+  // Without an open group the last byte is the comma or space that ends the
+  // last element, or the space of the opening "[ ".
+  if (l.group_open) put_closing(&l, "]}");
+  else --l.pos;
+  put_closing(&l, "]}");
+  return listing_length(&l);
+}
+
+#define SEARCH_MAX_SONGS 301
+
+char *mpd_search_after(char *buffer) {
+  static struct listing l;
+  listing_init(&l, buffer);
+  put_raw(&l, "{\"type\":\"search\",\"data\":[ ");
+  int written = 0;
+  struct mpd_song *song;
+  while ((song = mpd_recv_song(mpd.conn)) != nullptr) {
+    element_begin(&l);
+    put_library_song(&l, song);
+    bool shown = element_end(&l);
+    mpd_song_free(song);
+    if (shown) ++written;
+    // A result that outgrew the buffer is as incomplete as one of more
+    // than 301 songs; the page is told the same way.
+    if (written == SEARCH_MAX_SONGS || !shown) {
+      if (l.group_open) put_closing(&l, "]},");
+      put_closing(&l, "{\"type\":\"wrap\"}");
+      l.group_open = false;
+      mpd_response_finish(mpd.conn);
+      break;
+    }
+  }
+  if (l.group_open) put_closing(&l, "]}");
+  put_closing(&l, "]}");
+  return l.pos;
+}
+
+// Tag codes as the page numbers them: libmpdclient's tag plus one for the
+// seven tags it offers; every other code searches the title.
+static enum mpd_tag_type search_tag_of(int code) {
+  switch (code) {
+  case 1: return MPD_TAG_ARTIST;
+  case 2: return MPD_TAG_ALBUM;
+  case 3: return MPD_TAG_ALBUM_ARTIST;
+  case 4: return MPD_TAG_TITLE;
+  case 7: return MPD_TAG_GENRE;
+  case 9: return MPD_TAG_COMPOSER;
+  case 10: return MPD_TAG_PERFORMER;
+  default: return MPD_TAG_TITLE;
+  }
+}
+
+static int search_results(char *buffer, bool committed) {
+  if (!committed) {
+    mpd_search_cancel(mpd.conn);
+    return request_error(buffer);
+  }
+  return (int)(mpd_search_after(buffer) - buffer);
+}
+
+int mpd_search(char *buffer, const char *searchstr) {
+  bool ok = mpd_search_db_songs(mpd.conn, false) &&
+            mpd_search_add_any_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
+                                              searchstr) &&
+            mpd_search_commit(mpd.conn);
+  return search_results(buffer, ok);
+}
+
+int mpd_search_any(char *buffer, int tag_code, const char *searchstr) {
+  bool ok = mpd_search_db_songs(mpd.conn, false) &&
+            mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
+                                          search_tag_of(tag_code),
+                                          searchstr) &&
+            mpd_search_commit(mpd.conn);
+  return search_results(buffer, ok);
+}

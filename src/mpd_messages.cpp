@@ -1,8 +1,134 @@
-// STUB: replaced by the tag accessors and output/song messages.
+// Song tag accessors shared by every listing, and the "outputs",
+// "outputnames" and "song_change" messages.
 #include "mpd_messages.h"
-const char *mpd_get_title(const struct mpd_song *) { return "-"; }
-const char *mpd_get_artist(const struct mpd_song *) { return "-"; }
-const char *mpd_get_album(const struct mpd_song *) { return "-"; }
-const char *mpd_get_year(const struct mpd_song *) { return "-"; }
-int mpd_put_outputs(char *, int) { return 0; }
-int mpd_put_current_song(char *) { return 0; }
+
+#include <mpd/client.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "json_emit.h"
+#include "state.h"
+
+// A write position that never passes the last byte of its buffer: the
+// numeric and raw writers report the length they wanted even when cut, and
+// the NUL they leave at the end is never part of the message.
+struct cursor {
+  char *pos;
+  char *end;
+};
+
+static void advance(struct cursor *c, int written) {
+  if (written > c->end - 1 - c->pos) {
+    c->pos = c->end - 1;
+  } else {
+    c->pos += written;
+  }
+}
+
+static void put_raw(struct cursor *c, const char *text) {
+  advance(c, json_emit_raw_str(c->pos, (int)(c->end - c->pos), text));
+}
+
+static void put_int(struct cursor *c, long value) {
+  advance(c, json_emit_int(c->pos, (int)(c->end - c->pos), value));
+}
+
+static void put_quoted(struct cursor *c, const char *text) {
+  advance(c, json_emit_quoted_str(c->pos, (int)(c->end - c->pos), text));
+}
+
+static const char *tag_or_dash(const struct mpd_song *song, enum mpd_tag_type tag) {
+  const char *value = mpd_song_get_tag(song, tag, 0);
+  return value != NULL ? value : "-";
+}
+
+// The last path component of the URI as POSIX basename gives it. When the
+// URI ends in slashes the component is copied out, because the URI itself
+// must stay as MPD gave it (the listings also send it).
+const char *mpd_get_title(const struct mpd_song *song) {
+  const char *title = mpd_song_get_tag(song, MPD_TAG_TITLE, 0);
+  if (title != NULL) return title;
+
+  static char component[4096];
+  const char *uri = mpd_song_get_uri(song);
+  size_t len = strlen(uri);
+  while (len > 1 && uri[len - 1] == '/') len--;
+  if (len == 0) return ".";
+  if (len == 1 && uri[0] == '/') return "/";
+  size_t start = len;
+  while (start > 0 && uri[start - 1] != '/') start--;
+  if (uri[len] == '\0') return uri + start;
+  size_t n = len - start;
+  if (n > sizeof component - 1) n = sizeof component - 1;
+  memcpy(component, uri + start, n);
+  component[n] = '\0';
+  return component;
+}
+
+const char *mpd_get_artist(const struct mpd_song *song) {
+  return tag_or_dash(song, MPD_TAG_ARTIST);
+}
+
+const char *mpd_get_album(const struct mpd_song *song) {
+  return tag_or_dash(song, MPD_TAG_ALBUM);
+}
+
+const char *mpd_get_year(const struct mpd_song *song) {
+  return tag_or_dash(song, MPD_TAG_DATE);
+}
+
+int mpd_put_outputs(char *buffer, int names) {
+  if (mpd.conn == NULL) return 0;
+  struct cursor c = {buffer, buffer + OUT_BUF_SIZE};
+  put_raw(&c, names ? "{\"type\":\"outputnames\", \"data\":{"
+                    : "{\"type\":\"outputs\", \"data\":{");
+
+  mpd_send_outputs(mpd.conn); // a failure shows at the response's end
+  struct mpd_output *output;
+  int first = 1;
+  while ((output = mpd_recv_output(mpd.conn)) != NULL) {
+    if (!first) put_raw(&c, ",");
+    first = 0;
+    put_raw(&c, " \"");
+    put_int(&c, (long)mpd_output_get_id(output));
+    put_raw(&c, "\":");
+    if (names) {
+      put_quoted(&c, mpd_output_get_name(output));
+    } else {
+      put_int(&c, mpd_output_get_enabled(output) ? 1 : 0);
+    }
+    mpd_output_free(output);
+  }
+
+  if (!mpd_response_finish(mpd.conn)) {
+    fprintf(stderr, "MPD outputs: %s\n",
+            mpd_connection_get_error_message(mpd.conn));
+    mpd_connection_clear_error(mpd.conn);
+    return 0;
+  }
+  put_raw(&c, " }}");
+  return (int)(c.pos - buffer);
+}
+
+int mpd_put_current_song(char *buffer) {
+  if (mpd.conn == NULL) return 0;
+  struct mpd_song *song = mpd_run_current_song(mpd.conn);
+  if (song == NULL) return 0;
+
+  struct cursor c = {buffer, buffer + OUT_BUF_SIZE};
+  put_raw(&c, "{\"type\": \"song_change\", \"data\":{\"pos\":");
+  put_int(&c, (long)mpd_song_get_pos(song));
+  put_raw(&c, ",\"title\":");
+  put_quoted(&c, mpd_get_title(song));
+  put_raw(&c, ",\"uri\":");
+  put_quoted(&c, mpd_song_get_uri(song));
+  put_raw(&c, ",\"artist\":");
+  put_quoted(&c, mpd_get_artist(song));
+  put_raw(&c, ",\"album\":");
+  put_quoted(&c, mpd_get_album(song));
+  put_raw(&c, "}}");
+
+  mpd_song_free(song);
+  mpd_response_finish(mpd.conn);
+  return (int)(c.pos - buffer);
+}

@@ -1,5 +1,98 @@
-// STUB: replaced by the NAS share settings.
+// The NAS share entry of /etc/fstab: the line after "# NAS Setting" is read
+// once at start; pages see share and user and change the entry through the
+// fstab editor, which runs as a transient systemd unit.
 #include "nas.h"
-int nas_read_fstab(void) { return 0; }
-int nas_put_settings(char *) { return 0; }
-int nas_set_settings(char *, const char *, const char *, const char *) { return 0; }
+
+#include <stdio.h>
+#include <string.h>
+
+#include "child_process.h"
+#include "json_emit.h"
+#include "paths.h"
+#include "state.h"
+
+// The mount line after the marker, its words re-joined by single blanks.
+#define NAS_LINE "echo $(/bin/sed -n '/# NAS Setting/{n;p}' %s)"
+#define NAS_SHARE_PIPE NAS_LINE "|grep -oP '^[^ ]* '|tr -d '\\n'"
+#define NAS_USER_PIPE NAS_LINE "|grep -oP 'username=[^ ].*,'|grep -oP '=.*'|tr -d ',=\\n'"
+#define NAS_PASSWORD_PIPE NAS_LINE "|grep -oP 'password=.*$'|grep -oP '=.*'|tr ',=\\n' ' '"
+
+#define NAS_START "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}"
+#define NAS_ERROR "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}"
+
+// Runs one pipeline and keeps the last piece of its output in `field`.
+// Pieces are echoed to standard output unless the field is secret.
+static int read_pipeline(const char *line, char *field, int size, bool echo) {
+  FILE *pipe = popen(line, "r");
+  if (pipe == nullptr) return -1;
+  char piece[128];
+  field[0] = '\0';
+  while (fgets(piece, size, pipe) != nullptr) {
+    if (echo) {
+      fputs(piece, stdout);
+      fflush(stdout);
+    }
+    snprintf(field, (size_t)size, "%s", piece);
+  }
+  explicit_bzero(piece, sizeof piece);
+  pclose(pipe);
+  return 0;
+}
+
+static int run_fstab_pipeline(const char *format, const char *fstab, char *field,
+                              int size, bool echo) {
+  static char line[8192 + 256];
+  snprintf(line, sizeof line, format, fstab);
+  return read_pipeline(line, field, size, echo);
+}
+
+int nas_read_fstab_file(const char *path) {
+  static char fstab[8192];
+  if (!shell_word(fstab, sizeof fstab, path)) return -1;
+  if (run_fstab_pipeline(NAS_SHARE_PIPE, fstab, mpd.nas_share,
+                         sizeof mpd.nas_share, true) < 0 ||
+      run_fstab_pipeline(NAS_USER_PIPE, fstab, mpd.nas_user,
+                         sizeof mpd.nas_user, true) < 0 ||
+      run_fstab_pipeline(NAS_PASSWORD_PIPE, fstab, mpd.nas_password,
+                         sizeof mpd.nas_password, false) < 0)
+    return -1;
+  return 0;
+}
+
+int nas_read_fstab(void) { return nas_read_fstab_file(path_fstab()); }
+
+int nas_put_settings(char *out) {
+  char share[sizeof mpd.nas_share * 2];
+  char user[sizeof mpd.nas_user * 2];
+  json_escape_into(share, sizeof share, mpd.nas_share);
+  json_escape_into(user, sizeof user, mpd.nas_user);
+  // The stored password never leaves the server; "naspw" keeps the form.
+  return snprintf(out, OUT_BUF_SIZE,
+                  "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"%s\", "
+                  "\"nasuser\":\"%s\", \"naspw\":\"%s\"  }}",
+                  share, user, "");
+}
+
+// Starts the editor under systemd-run with the stored values; the password
+// goes along only when the page sent one. Returns the wait status or -1.
+static int start_fstab_editor(bool with_password) {
+  const char *argv[] = {"systemd-run", path_edit_fstab(), mpd.nas_share,
+                        mpd.nas_user, with_password ? mpd.nas_password : nullptr,
+                        nullptr};
+  int status = child_run(argv, true, nullptr);
+  fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
+          mpd.nas_share, mpd.nas_user);
+  return status;
+}
+
+int nas_set_settings(char *out, const char *share, const char *user,
+                     const char *password) {
+  if (share == nullptr) return 0;
+  snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
+  if (user == nullptr) return 0;
+  snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);
+  if (password != nullptr)
+    snprintf(mpd.nas_password, sizeof mpd.nas_password, "%s", password);
+  int status = start_fstab_editor(password != nullptr);
+  return snprintf(out, OUT_BUF_SIZE, status == 0 ? NAS_START : NAS_ERROR);
+}

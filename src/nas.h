@@ -5,6 +5,8 @@
 // Reads nas_share, nas_user and nas_password. Returns -1 when a pipeline
 // cannot be started (main then exits with 1), else 0.
 int nas_read_fstab(void);
+// The same read from the fstab file at `path`.
+int nas_read_fstab_file(const char *path);
 // "mpdhost" reply; returns its length.
 int nas_put_settings(char *out);
 // Stores the fields and starts the fstab editor when a user is given.

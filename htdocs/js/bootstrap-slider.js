@@ -1,1 +1,100 @@
-/* placeholder */
+/*
+ * Minimal slider for jQuery, drawn with Bootstrap's progress bar.
+ *
+ *   $(el).slider(40)   first call: builds the widget in el and sets 40;
+ *                      later calls: set the value (no event), unless the
+ *                      user is dragging that slider at the moment.
+ *   $(el).on('slider.newValue', function (e) { e.val })
+ *                      raised once when the user lets go, with the value
+ *                      as an integer from 0 to 100.
+ *
+ * The fill's text is left to the caller (the volume bar shows "40%").
+ */
+(function ($) {
+  'use strict';
+
+  var KNOB_SHIFT_PX = 10;
+
+  function clamp(v) {
+    v = Number(v);
+    if (isNaN(v)) { return 0; }
+    return Math.min(100, Math.max(0, v));
+  }
+
+  // Knob width as a percentage of the bar, so that the knob's centre
+  // travels from one end of the bar to the other.
+  function knob_percent(s) {
+    var bar = s.$bar.width();
+    return bar > 0 ? 100 * s.$knob.outerWidth() / bar : 0;
+  }
+
+  function draw(s, value) {
+    var k = knob_percent(s);
+    var pos = value * (100 - k) / 100 + k / 2;
+    s.$fill.css('width', pos + '%');
+    s.$knob.css('left', 'calc(' + pos + '% - ' + KNOB_SHIFT_PX + 'px)');
+  }
+
+  function pointer_value(s, page_x) {
+    var width = s.$bar.width();
+    if (width <= 0) { return s.value; }
+    return clamp(100 * (page_x - s.$fill.offset().left) / width);
+  }
+
+  function page_x_of(e) {
+    var oe = e.originalEvent || e;
+    if (oe.changedTouches && oe.changedTouches.length) { return oe.changedTouches[0].pageX; }
+    return e.pageX !== undefined ? e.pageX : oe.pageX;
+  }
+
+  function build(el) {
+    var $el = $(el);
+    var $bar = $('<div class="progress slider-bar"></div>');
+    var $fill = $('<div class="progress-bar"></div>').css('transition', 'none');
+    var $knob = $('<div class="btn btn-default slider-knob"></div>');
+    $bar.append($fill, $knob);
+    $el.empty().append($bar);
+
+    var s = { $el: $el, $bar: $bar, $fill: $fill, $knob: $knob,
+              value: 0, dragging: false, moved: false, on_knob: false };
+    $el.data('kelp.slider', s);
+
+    // The slider sits inside the swipeable carousel: a drag on it must not
+    // reach the swipe recogniser or turn into a page scroll.
+    $bar.on('pointerdown mousedown touchstart', function (e) { e.stopPropagation(); });
+    $bar.css('touch-action', 'none');
+
+    $bar.on('pointerdown', function (e) {
+      if (e.originalEvent.button !== undefined && e.originalEvent.button > 0) { return; }
+      e.preventDefault();
+      s.dragging = true;
+      s.moved = false;
+      s.on_knob = $(e.target).closest($knob).length > 0;
+      if (!s.on_knob) { draw(s, pointer_value(s, page_x_of(e))); }
+      var ns = '.kelpslider' + (++build.count);
+      $(window).on('pointermove' + ns, function (m) {
+        s.moved = true;
+        draw(s, pointer_value(s, page_x_of(m)));
+      }).on('pointerup' + ns + ' pointercancel' + ns, function (u) {
+        $(window).off(ns);
+        s.dragging = false;
+        if (u.type === 'pointercancel') { draw(s, s.value); return; }
+        if (s.on_knob && !s.moved) { draw(s, s.value); return; }
+        s.value = pointer_value(s, page_x_of(u));
+        draw(s, s.value);
+        $el.trigger($.Event('slider.newValue', { val: Math.round(s.value) }));
+      });
+    });
+    return s;
+  }
+  build.count = 0;
+
+  $.fn.slider = function (value) {
+    return this.each(function () {
+      var s = $(this).data('kelp.slider') || build(this);
+      if (s.dragging) { return; }
+      s.value = clamp(value);
+      draw(s, s.value);
+    });
+  };
+}(jQuery));

@@ -1,1 +1,943 @@
-/* placeholder */
+/*
+ * kelp client: one WebSocket to the appliance, JSON messages in, short
+ * command texts out. Everything the page shows comes from the server; texts
+ * from MPD always go into the page as text, never as markup.
+ */
+
+/* ------------------------------------------------------------------ */
+/* Page-wide state                                                     */
+/* ------------------------------------------------------------------ */
+
+var socket;
+var app;
+var current_app;
+var pagination = 0;
+var browsepath = '';
+var MAX_ELEMENTS_PER_PAGE = 500;
+var last_state;
+var last_outputs = '';
+var current_song = {};
+var backhome = '';
+
+// Bumped at every song change, so that a late album-art answer for an
+// earlier song does not replace the cover of the current one.
+var cover_request_seq = 0;
+
+var SEARCH_TAG_NAMES = 'Artist;Album Artist;Album Name;Song Name;Genre;Composer;Performer'.split(';');
+var SEARCH_TAG_NUMBERS = [1, 3, 2, 4, 7, 9, 10];
+
+/* ------------------------------------------------------------------ */
+/* Small helpers                                                       */
+/* ------------------------------------------------------------------ */
+
+// A command is one text frame; while the connection is closed or still
+// opening nothing is sent, and nothing is queued for later.
+function send_command(text) {
+  if (socket && socket.readyState === 1) {
+    socket.send(text);
+  }
+}
+
+// Escapes text for the notification template, which the notify plug-in
+// fills with String.replace: "$" and the "{n}" placeholders are escaped as
+// well, so that no text can pull in other parts of the template.
+function escape_html(text) {
+  return String(text).replace(/[&<>"'${}]/g, function (c) {
+    return '&#' + c.charCodeAt(0) + ';';
+  });
+}
+
+function notify_html(html, type, options) {
+  return $.notify({ message: html }, $.extend({ type: type || 'info' }, options || {}));
+}
+
+function notify(text, type, options) {
+  return notify_html(escape_html(text), type, options);
+}
+
+function basename(path) {
+  return String(path).split('/').pop();
+}
+
+// Minutes, a colon and seconds with a leading zero below 10: 65 gives 1:05.
+function format_time(seconds) {
+  seconds = Math.max(0, Math.floor(Number(seconds) || 0));
+  var s = seconds % 60;
+  return Math.floor(seconds / 60) + ':' + (s < 10 ? '0' : '') + s;
+}
+
+function encode_uri(text) {
+  try { return encodeURI(text); } catch (e) { return ''; }
+}
+
+function decode_uri(text) {
+  try { return decodeURI(text); } catch (e) { return text; }
+}
+
+// An encoded path written into a location: the router would take a "?" as
+// the start of a query and cut the path there, so it is escaped too.
+function location_path(encoded) {
+  return String(encoded).replace(/\?/g, '%3F');
+}
+
+// One path component inside an unquoted CSS url(): percent-encoded, with
+// the three characters that encodeURIComponent keeps but CSS does not.
+function css_url_component(text) {
+  return encodeURIComponent(text).replace(/\(/g, '\\(').replace(/\)/g, '\\)').replace(/'/g, "\\'");
+}
+
+function carousel_all(selector) {
+  return $('#carousel-example-generic ' + selector);
+}
+
+/* ------------------------------------------------------------------ */
+/* Connection and message routing                                      */
+/* ------------------------------------------------------------------ */
+
+function get_appropriate_ws_url() {
+  var pcol;
+  var u = document.URL;
+  if (u.substring(0, 5) === 'https') {
+    pcol = 'wss://';
+    u = u.substr(8);
+  } else {
+    pcol = 'ws://';
+    if (u.substring(0, 4) === 'http') {
+      u = u.substr(7);
+    }
+  }
+  u = u.split('#')[0];
+  return pcol + u + '/ws';
+}
+
+function webSocketConnect() {
+  var Ws = (typeof MozWebSocket !== 'undefined') ? MozWebSocket : WebSocket;
+  try {
+    socket = new Ws(get_appropriate_ws_url());
+  } catch (e) {
+    console.log('websocket: ' + e);
+    return;
+  }
+  socket.onopen = on_socket_open;
+  socket.onmessage = on_socket_message;
+  socket.onclose = on_socket_close;
+}
+
+function on_socket_open() {
+  if (this !== socket) { return; }
+  console.log('connected');
+  notify('Connected to kelp', 'info');
+  app.run();
+  send_command('MPD_API_GET_OUTPUTS');
+}
+
+function on_socket_close() {
+  // Only the current socket retries; a replaced one has nothing to say.
+  if (this !== socket) { return; }
+  console.log('disconnected');
+  var retried = false;
+  notify('Connection to kelp lost, retrying ', 'danger', {
+    onClose: function () {
+      // The plug-in may close a notification twice (cross, then timer).
+      if (retried) { return; }
+      retried = true;
+      webSocketConnect();
+    }
+  });
+}
+
+function on_socket_message(msg) {
+  if (this !== socket) { return; }
+  if (typeof msg.data !== 'string' || msg.data.length === 0) { return; }
+  var obj;
+  try {
+    obj = JSON.parse(msg.data.replace(/\n/g, '\\n'));
+  } catch (e) {
+    return;
+  }
+  if (!obj || typeof obj !== 'object') { return; }
+  dispatch_message(obj);
+}
+
+function stop_setting_spin() {
+  $('#nav_links .setting-icon').removeClass('gly-spin');
+}
+
+function dispatch_message(obj) {
+  switch (obj.type) {
+    case 'state':
+      execState(obj);
+      break;
+    case 'song_change':
+      execSongChange(obj);
+      break;
+    case 'outputnames':
+      execOutputNames(obj);
+      break;
+    case 'outputs':
+      if (JSON.stringify(obj) !== JSON.stringify(last_outputs)) {
+        execOutputs(obj);
+      }
+      break;
+    case 'queue':
+      if (current_app === 'queue') { execQueue(obj); }
+      break;
+    case 'browse':
+    case 'search':
+      if (current_app === 'browse' || current_app === 'search') { execBrowse(obj); }
+      break;
+    case 'update_queue':
+      if (current_app === 'queue') { send_command('MPD_API_GET_QUEUE,' + pagination); }
+      break;
+    case 'disconnected':
+      notify('kelp lost connection to MPD', 'danger');
+      break;
+    case 'error':
+      stop_setting_spin();
+      notify(obj.data, 'danger');
+      break;
+    case 'success':
+      stop_setting_spin();
+      notify(obj.data, 'success');
+      break;
+    case 'mpdhost':
+      execMpdHost(obj);
+      break;
+    case 'nas_start':
+      notify(obj.data, 'info');
+      break;
+    case 'update_start':
+      execUpdate(obj);
+      break;
+    case 'plugin':
+      execPlugin(obj);
+      break;
+    case 'dashboard':
+      execDashboard(obj);
+      break;
+    default:
+      break;
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Routes                                                              */
+/* ------------------------------------------------------------------ */
+
+function reset_view() {
+  $('#nav_links > li').removeClass('active');
+  $('#music-table-pager .page-btn').addClass('hide');
+  pagination = 0;
+  browsepath = '';
+}
+
+function queue_route(offset) {
+  reset_view();
+  pagination = offset;
+  current_app = 'queue';
+  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
+  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  send_command('MPD_API_GET_QUEUE,' + pagination);
+}
+
+function browse_route(offset, path) {
+  reset_view();
+  browsepath = path;
+  pagination = offset;
+  current_app = 'browse';
+  draw_breadcrumb();
+}
+
+app = $.sammy(function () {
+  this.get(/#\/(\d+)/, function () {
+    queue_route(parseInt(this.params.splat[0], 10));
+  });
+  this.get(/#\/browse\/(\d+)\/(.*)/, function () {
+    browse_route(parseInt(this.params.splat[0], 10), this.params.splat[1]);
+  });
+  this.get(/#\/search\/(.*)/, function () {
+    current_app = 'search';
+    send_command('MPD_API_SEARCH,' + this.params.splat[0]);
+  });
+  this.get('/', function (context) {
+    context.redirect('#/0');
+  });
+  this.get(/#\/search2\/(\d+)\/(.*)/, function () {
+    current_app = 'search';
+    send_command('MPD_API_SEARCH2,' + this.params.splat[0] + ',' + this.params.splat[1]);
+  });
+});
+
+/* ------------------------------------------------------------------ */
+/* Player view                                                         */
+/* ------------------------------------------------------------------ */
+
+function updatePlayIcon(state) {
+  var $play = carousel_all('.play-icon');
+  var $track = $('#track-icon');
+  $play.removeClass('glyphicon-play glyphicon-pause');
+  $track.removeClass('glyphicon-play glyphicon-pause glyphicon-stop');
+  if (state === 1) {
+    $('.glyphicon-headphones').removeClass('gly-head');
+    $play.addClass('glyphicon-play');
+    $track.addClass('glyphicon-stop');
+  } else if (state === 2) {
+    $('.glyphicon-headphones').addClass('gly-head');
+    $play.addClass('glyphicon-pause');
+    $track.addClass('glyphicon-play');
+  } else {
+    $('.glyphicon-headphones').removeClass('gly-head');
+    $play.addClass('glyphicon-play');
+    $track.addClass('glyphicon-pause');
+  }
+}
+
+function updateVolumeIcon(volume) {
+  var $icon = $('#volume-icon');
+  $icon.removeClass('glyphicon-volume-off glyphicon-volume-up glyphicon-volume-down');
+  if (volume === 0) {
+    $icon.addClass('glyphicon-volume-off');
+  } else if (volume < 50) {
+    $icon.addClass('glyphicon-volume-down');
+  } else {
+    $icon.addClass('glyphicon-volume-up');
+  }
+}
+
+function set_cover(background) {
+  carousel_all('.cover-art').css('background-image', background);
+}
+
+function highlight_current_row(songid) {
+  $('#music-table > tr').removeClass('active').css('font-weight', '');
+  $('#music-table > tr').filter(function () {
+    return $(this).attr('trackid') === String(songid);
+  }).addClass('active').css('font-weight', 'bold');
+}
+
+function execState(obj) {
+  var d = obj.data || {};
+  updatePlayIcon(d.state);
+  updateVolumeIcon(d.volume);
+  $('#nav_links .volumeslider').slider(d.volume);
+  $('#nav_links .volumeslider .progress-bar').text(d.volume + '%');
+
+  if (last_state !== undefined && JSON.stringify(obj) === JSON.stringify(last_state)) {
+    return;
+  }
+
+  current_song.totalTime = d.totalTime;
+  current_song.currentSongId = d.currentsongid;
+
+  var elapsed = Number(d.elapsedTime) || 0;
+  var total = Number(d.totalTime) || 0;
+  var em = Math.floor(elapsed / 60), es = elapsed - em * 60;
+  var tm = Math.floor(total / 60), ts = total - tm * 60;
+  carousel_all('.counter').text(em + ':' + (es < 10 ? '0' : '') + es + ' / ' +
+                                tm + ':' + (ts < 10 ? '0' : '') + ts);
+
+  var progress;
+  if (em === 0 && es === 0 && tm === 0 && ts === 0) {
+    progress = 0;
+    if (carousel_all('.currenttrack').text() !== '') {
+      carousel_all('.album').text('');
+      carousel_all('.artist').text('');
+      carousel_all('.currenttrack').text('');
+      set_cover('url(/assets/no-image0.jpg)');
+    }
+  } else {
+    // A stream has no length: the infinite ratio fills the bar.
+    progress = Math.floor(100 * elapsed / total);
+  }
+  carousel_all('.seekbar').slider(progress);
+
+  highlight_current_row(d.currentsongid);
+
+  $('#btnrandom').toggleClass('active', !!d.random);
+  $('#btnconsume').toggleClass('active', !!d.consume);
+  $('#btnsingle').toggleClass('active', !!d.single);
+  $('#btncrossfade').toggleClass('active', !!d.crossfade);
+  $('#btnrepeat').toggleClass('active', !!d.repeat);
+
+  last_state = obj;
+}
+
+// The cover is the first of these pictures that exists: a picture the
+// device places in RAM, folder pictures next to the music file, a picture
+// named after artist and album, the album-art service's, a placeholder.
+function cover_layers(uri, artist, album, service_url, n) {
+  var parts = String(uri).split('/');
+  parts.pop();
+  var dir = '/' + $.map(parts, css_url_component).join('/') + (parts.length ? '/' : '');
+  var layers = ['url(/RAM/cover-art.jpg?ver=' + Date.now() + ')',
+                'url(' + dir + 'folder.jpg)',
+                'url(' + dir + 'Folder.jpg)'];
+  if (typeof artist === 'string' && typeof album === 'string') {
+    layers.push('url(' + dir + css_url_component(artist) + '%20-%20' + css_url_component(album) + '.jpg)');
+  }
+  if (service_url) {
+    layers.push('url(' + String(service_url).replace(/[()'"\\\s]/g, function (c) {
+      return encodeURIComponent(c).replace(/\(/g, '%28').replace(/\)/g, '%29').replace(/'/g, '%27');
+    }) + ')');
+  }
+  layers.push('url(/assets/no-image' + n + '.jpg)');
+  return layers.join(', ');
+}
+
+function execSongChange(obj) {
+  var d = obj.data || {};
+  var title = String(d.title === undefined ? '' : d.title);
+  carousel_all('.album').text('');
+  carousel_all('.artist').text('');
+  carousel_all('.currenttrack').hide().text(' ' + title).fadeIn(500);
+
+  var note = '<h4><b>' + escape_html(title) + '</b></h4>';
+  var seq = ++cover_request_seq;
+  if (d.uri) {
+    var n = Math.random() < 0.5 ? 0 : 1;
+    if (String(d.uri).indexOf('http') === 0) {
+      set_cover('url(/assets/no-image' + n + '.jpg)');
+    } else {
+      cover_art_url(d.artist, d.album, 'mega', function (error, url) {
+        if (seq !== cover_request_seq) { return; }
+        set_cover(cover_layers(d.uri, d.artist, d.album, url, n));
+      });
+    }
+  }
+  if (d.album) {
+    carousel_all('.album').text(d.album);
+    note += escape_html(d.album) + '<br>';
+  }
+  if (d.artist) {
+    carousel_all('.artist').text(d.artist);
+    note += escape_html(d.artist) + '<br>';
+  }
+  notify_html(note, 'info');
+}
+
+function execOutputNames(obj) {
+  var $block = $('#btn-outputs-block');
+  $block.find('button').remove();
+  $.each(obj.data || {}, function (id, name) {
+    var $btn = $('<button type="button" class="btn btn-default"></button>')
+      .attr('id', 'btnoutput' + id)
+      .append('<span class="glyphicon glyphicon-volume-up"></span>')
+      .append(document.createTextNode(' ' + name));
+    $btn.on('click', function () { toggleoutput(this, id); });
+    $block.append($btn);
+  });
+  last_outputs = '';
+}
+
+function execOutputs(obj) {
+  $.each(obj.data || {}, function (id, enabled) {
+    $('#btnoutput' + id).toggleClass('active', !!enabled);
+  });
+  last_outputs = obj;
+}
+
+function toggleoutput(button, id) {
+  send_command('MPD_API_TOGGLE_OUTPUT,' + id + ',' + ($(button).hasClass('active') ? 0 : 1));
+}
+
+function clickPlay() {
+  if ($('#track-icon').hasClass('glyphicon-play')) {
+    send_command('MPD_API_SET_PAUSE');
+  } else {
+    send_command('MPD_API_SET_PLAY');
+  }
+}
+
+// The volume shown in the first volume bar's text ("40%"), or NaN before
+// the first state message.
+function shown_volume() {
+  return parseInt($('#nav_links .volumeslider .progress-bar').first().text(), 10);
+}
+
+function show_volume(v) {
+  $('#nav_links .volumeslider .progress-bar').text(v + '%');
+  return v;
+}
+
+function volume_plus(step) {
+  var v = shown_volume();
+  if (isNaN(v)) { return v; }
+  v += step;
+  return show_volume(v >= 100 ? 100 : v);
+}
+
+function volume_minus(step) {
+  var v = shown_volume();
+  if (isNaN(v)) { return v; }
+  v -= step;
+  return show_volume(v <= 0 ? 0 : v);
+}
+
+function send_volume(v) {
+  if (!isNaN(v)) { send_command('MPD_API_SET_VOLUME,' + v); }
+}
+
+function toggle_command(name, $button) {
+  send_command(name + ',' + ($button.hasClass('active') ? 0 : 1));
+}
+
+// The header keeps its columns over the body's, whatever room the body's
+// scroll bar takes on this browser.
+function fit_table_header() {
+  var body = document.getElementById('music-table');
+  $('#salamisandwich > thead').css('padding-right', (body.offsetWidth - body.clientWidth) + 'px');
+}
+
+function resize() {
+  var h = document.documentElement.clientHeight;
+  $('#music-table').height(h - 325);
+  fit_table_header();
+  if (h < 580) {
+    $('#player-buttonset').css({ 'margin-top': '-50px', 'margin-bottom': '30px', opacity: 0.9 });
+  } else {
+    $('#player-buttonset').css({ 'margin-top': '20px', 'margin-bottom': '10px', opacity: 1 });
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Queue, browse and search views                                      */
+/* ------------------------------------------------------------------ */
+
+function row_cell(cls) {
+  return $('<td></td>').addClass(cls);
+}
+
+function action_link(icon, href) {
+  var $a = $('<a class="row-action"></a>').append($('<span class="glyphicon"></span>').addClass(icon));
+  if (href) { $a.attr('href', href); }
+  return $a;
+}
+
+function queue_song_row(song, r) {
+  var $tr = $('<tr></tr>').attr('sid', r).attr('trackid', song.id);
+  var $trash = action_link('glyphicon-trash', '#/');
+  $trash.on('click', function (e) {
+    // Removed at once; the link then leads to the first queue page, whose
+    // listing shows the true queue.
+    e.stopPropagation();
+    send_command('MPD_API_RM_TRACK,' + $tr.attr('trackid'));
+    $tr.remove();
+  });
+  $tr.append(row_cell('col-icon text-center').text(Number(song.pos) + 1),
+             row_cell('col-title').text(song.title),
+             row_cell('col-artist hidden-xs').text(song.artist),
+             row_cell('col-duration hidden-xs').text(format_time(song.duration)),
+             row_cell('col-action').append($trash));
+  return $tr;
+}
+
+function outAlbumHeader(album, first, end) {
+  var $tr = $('<tr class="alb-text"></tr>');
+  var $toggle = $('<a class="album-toggle"></a>').append(
+    $('<span class="glyphicon glyphicon-circle-arrow-up"></span>').attr('id', first + '-' + end));
+  $toggle.on('click', function (e) {
+    e.preventDefault();
+    albumToggle(this);
+  });
+  var $trash = action_link('glyphicon-trash');
+  $trash.on('click', function (e) {
+    e.preventDefault();
+    e.stopPropagation();
+    send_command('MPD_API_RM_RANGE,' + (first + pagination) + ',' + (end + pagination));
+  });
+  $tr.append(row_cell('col-icon text-center').append($toggle),
+             row_cell('col-title').append($('<i></i>').text(album)),
+             row_cell('col-artist hidden-xs'),
+             row_cell('col-duration hidden-xs'),
+             row_cell('col-action').append($trash));
+  return $tr;
+}
+
+function albumToggle(link) {
+  var $icon = $(link).is('.glyphicon') ? $(link) : $(link).find('.glyphicon');
+  var bounds = String($icon.attr('id')).split('-');
+  var first = parseInt(bounds[0], 10), end = parseInt(bounds[1], 10);
+  var collapse = $icon.hasClass('glyphicon-circle-arrow-up');
+  $icon.toggleClass('glyphicon-circle-arrow-up', !collapse)
+       .toggleClass('glyphicon-circle-arrow-down', collapse);
+  $('#music-table > tr[sid]').each(function () {
+    var sid = parseInt($(this).attr('sid'), 10);
+    if (sid >= first && sid < end) { $(this).toggle(!collapse); }
+  });
+}
+
+function execQueue(obj) {
+  var $body = $('#music-table');
+  $body.empty();
+  var rows = [];
+  var r = 0;
+  var last_song = null;
+  $.each(obj.data || [], function (i, group) {
+    var first = r;
+    var group_rows = [];
+    $.each(group.data || [], function (j, song) {
+      group_rows.push(queue_song_row(song, r));
+      last_song = song;
+      r++;
+    });
+    rows.push(outAlbumHeader(group.album, first, r));
+    rows = rows.concat(group_rows);
+  });
+  $body.append(rows);
+  // A fresh page marks the playing song at once, not only when the state
+  // next changes (a paused player sends the same state every second).
+  highlight_current_row(current_song.currentSongId);
+  fit_table_header();
+
+  if (last_song !== null) {
+    if (Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) { $('#next').removeClass('hide'); }
+    if (pagination > 0) { $('#prev').removeClass('hide'); }
+  }
+
+  $body.children('tr').not('.alb-text').on('click', function () {
+    $('#music-table > tr').removeClass('active');
+    send_command('MPD_API_PLAY_TRACK,' + $(this).attr('trackid'));
+    $(this).addClass('active');
+  });
+}
+
+function library_row(cls, path, icon, label) {
+  return $('<tr></tr>').addClass(cls).attr('uri', encode_uri(path)).append(
+    row_cell('col-icon text-center').append($('<span class="glyphicon"></span>').addClass(icon)),
+    row_cell('col-title').append($('<a class="entry-name"></a>').text(label)),
+    row_cell('col-artist hidden-xs'),
+    row_cell('col-duration hidden-xs'),
+    row_cell('col-action'));
+}
+
+function library_song_row(song) {
+  return $('<tr class="song"></tr>').attr('uri', encode_uri(song.uri)).append(
+    row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-music"></span>'),
+    row_cell('col-title').text(song.title),
+    row_cell('col-artist hidden-xs').text(song.artist),
+    row_cell('col-duration hidden-xs').text(format_time(song.duration)),
+    row_cell('col-action'));
+}
+
+function too_many_results_row() {
+  return $('<tr class="too-many"></tr>').append(
+    row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-remove"></span>'),
+    row_cell('col-title').text('Too many results, please refine your search!'),
+    row_cell('col-artist hidden-xs'),
+    row_cell('col-duration hidden-xs'),
+    row_cell('col-action'));
+}
+
+function row_title($tr) {
+  return $tr.children('td').eq(1).text();
+}
+
+// Adds the row's song, directory or playlist to the queue.
+function add_row_to_queue($tr, notice) {
+  var path = decode_uri($tr.attr('uri'));
+  if ($tr.hasClass('plist')) {
+    send_command('MPD_API_ADD_PLAYLIST,' + path);
+  } else {
+    send_command('MPD_API_ADD_TRACK,' + path);
+  }
+  notify(notice);
+}
+
+function library_row_click() {
+  var $tr = $(this);
+  if ($tr.hasClass('dir')) {
+    pagination = 0;
+    browsepath = $tr.attr('uri');
+    app.setLocation('#/browse/0/' + location_path(browsepath));
+  } else if ($tr.hasClass('song')) {
+    add_row_to_queue($tr, row_title($tr) + ' added');
+  } else if ($tr.hasClass('plist')) {
+    add_row_to_queue($tr, 'Playlist ' + row_title($tr) + ' added');
+  }
+}
+
+function execBrowse(obj) {
+  var $body = $('#music-table');
+  $body.empty().hide().fadeIn(180);
+  var rows = [];
+  $.each(obj.data || [], function (i, entry) {
+    switch (entry && entry.type) {
+      case 'directory':
+        rows.push(library_row('dir', entry.dir, 'glyphicon-folder-open', basename(entry.dir)));
+        break;
+      case 'playlist':
+        rows.push(library_row('plist', entry.plist, 'glyphicon-list', basename(entry.plist)));
+        break;
+      case 'album':
+        $.each(entry.data || [], function (j, song) { rows.push(library_song_row(song)); });
+        break;
+      case 'song':
+        rows.push(library_song_row(entry));
+        break;
+      case 'wrap':
+        console.log('execBrowse #next show check');
+        if (current_app === 'browse') {
+          $('#next').removeClass('hide');
+        } else if (current_app === 'search') {
+          rows.unshift(too_many_results_row());
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  if (pagination > 0) { $('#prev').removeClass('hide'); }
+  $body.append(rows);
+  fit_table_header();
+
+  $body.children('tr.dir, tr.plist, tr.song').each(function () {
+    var $tr = $(this);
+    var $plus = action_link('glyphicon-plus');
+    $plus.on('click', function (e) {
+      e.preventDefault();
+      e.stopPropagation();
+      add_row_to_queue($tr, row_title($tr) + ' added');
+    });
+    $tr.children('td.col-action').append($plus);
+    $tr.on('click', library_row_click);
+  });
+
+  if (backhome !== '') {
+    var wanted = backhome;
+    backhome = '';
+    var $row = $body.children('tr.dir').filter(function () { return $(this).attr('uri') === wanted; });
+    if ($row.length) { $row[0].scrollIntoView({ behavior: 'smooth', block: 'nearest' }); }
+  }
+}
+
+function draw_breadcrumb() {
+  var $bc = $('#breadcrump');
+  $bc.empty().append($('<li></li>').append($('<a href="#/browse/0/"></a>').text('root')));
+  $bc.stop(true, true);
+  if ($bc.is(':hidden')) {
+    $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
+    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  }
+  send_command('MPD_API_GET_BROWSE,' + pagination + ',' + (browsepath === '' ? '/' : browsepath));
+
+  var parts = browsepath.split('/');
+  var stored = $bc.data('backtree');
+  var offsets = stored ? String(stored).split('/') : [];
+  var backtree = '';
+  var level = '';
+  $.each(parts, function (i, part) {
+    level = i === 0 ? part : level + '/' + part;
+    var encoded = encode_uri(level);
+    if (i < parts.length - 1) {
+      var offset = parseInt(offsets[i], 10) || 0;
+      var $link = $('<a></a>').attr('href', '#/browse/' + offset + '/' + location_path(encoded)).text(part);
+      $link.on('click', function () {
+        // The directory one step closer to where the user was is scrolled
+        // into view when the ancestor's page arrives.
+        backhome = $(this).parent().next().attr('uri') || '';
+      });
+      $bc.append($('<li></li>').attr('uri', encoded).append($link));
+      backtree += offset + '/';
+    } else {
+      $bc.append($('<li class="active"></li>').attr('uri', encoded).text(part));
+    }
+  });
+  $bc.data('backtree', backtree + pagination + '/');
+}
+
+function page_button_click(e) {
+  e.preventDefault();
+  if (this.id === 'next') {
+    pagination += MAX_ELEMENTS_PER_PAGE;
+  } else {
+    pagination = Math.max(0, pagination - MAX_ELEMENTS_PER_PAGE);
+  }
+  if (current_app === 'queue') {
+    app.setLocation('#/' + pagination);
+  } else if (current_app === 'browse') {
+    app.setLocation('#/browse/' + pagination + '/' + location_path(encode_uri(browsepath)));
+  }
+}
+
+function toggleQueue() {
+  var $button = $('#queue-button');
+  var $icon = $('#queue-icon');
+  if ($icon.hasClass('glyphicon-plus-sign')) {
+    $button.attr('href', $button.attr('browse-path') || '#/browse/0/');
+    $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
+    $('#music-table').hide().fadeIn(180);
+    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  } else {
+    $button.attr('href', '#/');
+    $button.attr('browse-path', window.location.hash);
+    $icon.removeClass('glyphicon-list').addClass('glyphicon-plus-sign');
+    $('#music-table').hide().fadeIn(300);
+    $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  }
+}
+
+function search2_form_ok() {
+  var text = $('#sval').val();
+  var tag = $('#stype').val();
+  current_app = 'search';
+  if (!text) {
+    console.log('param_empty');
+    return;
+  }
+  var i = $.inArray(tag, SEARCH_TAG_NAMES);
+  if (i >= 0) {
+    send_command('MPD_API_SEARCH2,' + SEARCH_TAG_NUMBERS[i] + ',' + text);
+  } else {
+    send_command('MPD_API_SEARCH,' + text);
+  }
+}
+
+function rmall() {
+  pagination = 0;
+  send_command('MPD_API_RM_ALL');
+}
+
+function updateDB() {
+  send_command('MPD_API_UPDATE_DB');
+  notify('Updating MPD Database... ');
+}
+
+function addStream() {
+  var url = $('#streamurl').val();
+  if (url !== '') {
+    send_command('MPD_API_ADD_TRACK,' + url);
+  }
+  $('#streamurl').val('');
+  $('#addstream').modal('hide');
+}
+
+function saveQueue() {
+  var name = $('#playlistname').val();
+  if (name !== '') {
+    send_command('MPD_API_SAVE_QUEUE,' + name);
+  }
+  $('#savequeue').modal('hide');
+}
+
+/* ------------------------------------------------------------------ */
+/* Controls bound while the script loads                               */
+/* ------------------------------------------------------------------ */
+
+$('.btn-prev').on('click', function () { send_command('MPD_API_SET_PREV'); $(this).blur(); });
+$('.btn-next').on('click', function () { send_command('MPD_API_SET_NEXT'); $(this).blur(); });
+$('.btn-play').on('click', function () { clickPlay(); $(this).blur(); });
+$('.volume-down').on('click', function () { send_volume(volume_minus(1)); });
+$('.volume-up').on('click', function () { send_volume(volume_plus(1)); });
+
+$('#btnrandom').on('click', function () { toggle_command('MPD_API_TOGGLE_RANDOM', $(this)); });
+$('#btnrepeat').on('click', function () { toggle_command('MPD_API_TOGGLE_REPEAT', $(this)); });
+$('#btnsingle').on('click', function () { toggle_command('MPD_API_TOGGLE_SINGLE', $(this)); });
+$('#btnconsume').on('click', function () { toggle_command('MPD_API_TOGGLE_CONSUME', $(this)); });
+if ($('#btncrossfade').length) {
+  $('#btncrossfade').on('click', function () { toggle_command('MPD_API_TOGGLE_CROSSFADE', $(this)); });
+}
+
+$('#music-table-pager .page-btn').on('click', page_button_click);
+$('.open-dashboard').on('click', function () { getDashboard(); });
+$('.open-settings').on('click', function () { getHost(); });
+
+$('#queue-button').on('click', function () {
+  toggleQueue();
+  $(this).blur();
+});
+$('#trash .clear-queue').on('click', function (e) {
+  e.preventDefault();
+  send_command('MPD_API_RM_ALL');
+});
+
+$(document).keydown(function (e) {
+  if ($(e.target).is('input, textarea, select')) { return; }
+  switch (e.which) {
+    case 37: send_command('MPD_API_SET_PREV'); break;
+    case 39: send_command('MPD_API_SET_NEXT'); break;
+    case 32: clickPlay(); break;
+    case 67: toggle_command('MPD_API_TOGGLE_CONSUME', $('#btnconsume')); break;
+    case 82: toggle_command('MPD_API_TOGGLE_REPEAT', $('#btnrepeat')); break;
+    case 83: toggle_command('MPD_API_TOGGLE_RANDOM', $('#btnrandom')); break;
+    default: return;
+  }
+  e.preventDefault();
+});
+
+$(window).on('load resize', resize);
+
+/* ------------------------------------------------------------------ */
+/* Page start                                                          */
+/* ------------------------------------------------------------------ */
+
+$.notifyDefaults({
+  type: 'info',
+  newest_on_top: true,
+  placement: { from: 'bottom', align: 'left' },
+  animate: { enter: 'animated fadeInUp', exit: 'animated fadeOutUp' },
+  icon_type: 'class'
+});
+
+$(document).ready(function () {
+  webSocketConnect();
+  $('#breadcrump').hide();
+  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+
+  $('#nav_links .volumeslider').slider(0).on('slider.newValue', function (e) {
+    send_command('MPD_API_SET_VOLUME,' + e.val);
+  });
+  carousel_all('.seekbar').slider(0).on('slider.newValue', function (e) {
+    if (current_song.currentSongId >= 0 && current_song.totalTime) {
+      send_command('MPD_API_SET_SEEK,' + current_song.currentSongId + ',' +
+                   Math.ceil(e.val / 100 * current_song.totalTime));
+    }
+  });
+
+  $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
+                             function () { $(this).removeClass('visible-scrollbar'); });
+
+  $('#addstream').on('shown.bs.modal', function () { $('#streamurl').focus(); });
+  $('#addstream form').on('submit', function () { addStream(); });
+  // Enter in the playlist name saves, as the dialog's button does.
+  $('#savequeue form').on('submit', function () { saveQueue(); return false; });
+
+  $('.volume-menu').on('click', function (e) { e.stopPropagation(); });
+  set_cover('url(/assets/no-image0.jpg)');
+  plugin_init();
+  $('#title-filter').multifilter();
+
+  var $carousel = $('#carousel-example-generic');
+  var hammer = new Hammer($carousel[0]);
+  hammer.on('swipeleft', function () { $carousel.carousel('next'); });
+  hammer.on('swiperight', function () { $carousel.carousel('prev'); });
+  $carousel.on('slid.bs.carousel', function () {
+    if ($('#carousel-1').hasClass('active') && $('#queue-icon').hasClass('glyphicon-list')) {
+      toggleQueue();
+      app.setLocation('#/');
+    }
+  });
+  $('.navbar-brand').on('click', function () { $carousel.carousel(1); });
+});
+
+/* ------------------------------------------------------------------ */
+/* Device panels: plug-ins, settings, update, dashboard, reboot and    */
+/* power off. Behaviour to be filled in by the device panels' code;    */
+/* these globals are what the markup, the dispatch above and the user  */
+/* script call.                                                        */
+/* ------------------------------------------------------------------ */
+
+function plugin_init() {}                              // plug-in menu and user script
+function activatePlugin(menu, icon, path) {}           // open a plug-in (form or run)
+function get_run_param() { return ''; }                // run parameters of #plugin-form
+function plugin_form_ok() {}                           // "OK" of #plugin-form
+function execPlugin(obj) {}                            // "plugin" message
+function getHost() {}                                  // #settings opened
+function execMpdHost(obj) {}                           // "mpdhost" message
+function confirmSettings() {}                          // "OK" of #settings
+function inplaceUpdate() {}                            // #update_button
+function execUpdate(obj) {}                            // "update_start" message
+function getDashboard() {}                             // #dashboard opened
+function execDashboard(obj) {}                         // "dashboard" message
+function dashboard_meter(arm_mhz, core_mhz) {}         // the two gauges
+function systemReboot() {}                             // "OK" of #reboot-confirm
+function systemPowerOff() {}                           // "OK" of #poweroff-confirm

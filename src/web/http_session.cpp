@@ -1,0 +1,264 @@
+// Plain HTTP on one client connection: reading requests, handing them to
+// the handler, framing its answer, keep-alive, and the outgoing queue.
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "web/uri.h"
+#include "web/web_internal.h"
+
+static const char STATUS_200[] = "HTTP/1.1 200 OK\r\n";
+static const char CHUNKED_HEADER[] = "Transfer-Encoding: chunked\r\n\r\n";
+static const char LAST_CHUNK[] = "0\r\n\r\n";
+
+static void append_literal(struct web_client *c, const char *text) {
+  out_append(c, text, strlen(text));
+}
+
+static void clear_request_fields(struct web_client *c) {
+  c->method.clear();
+  c->uri.clear();
+  c->version[0] = '\0';
+  c->header_copy_built = 0;
+  c->conn.request_method = c->method.c_str();
+  c->conn.uri = c->uri.c_str();
+  c->conn.http_version = c->version;
+  c->conn.query_string = nullptr;
+  c->conn.content = nullptr;
+  c->conn.content_len = 0;
+}
+
+void send_error_page(struct web_client *c, int status, const char *reason) {
+  call_handler(c, MG_HTTP_ERROR); // the layer sends its own page regardless
+  char page[256];
+  char body[96];
+  int body_len = snprintf(body, sizeof(body), "%d %s\n", status, reason);
+  int len = snprintf(page, sizeof(page),
+                     "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n"
+                     "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                     status, reason, body_len, body);
+  out_append(c, page, (size_t)len);
+  c->keep_alive = 0;
+  c->close_after_flush = 1;
+  out_kick(c);
+}
+
+// Kept when the request says "Connection: keep-alive" (any case, also as
+// one token of a list), or says nothing and is HTTP/1.1.
+static int keep_alive_wanted(const http::request<http::string_body> &req) {
+  auto it = req.find(http::field::connection);
+  if (it == req.end())
+    return req.version() == 11;
+  boost::beast::string_view value = it->value();
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' ||
+                                value[i] == ','))
+      i++;
+    size_t start = i;
+    while (i < value.size() && value[i] != ',' && value[i] != ' ' &&
+           value[i] != '\t')
+      i++;
+    if (boost::beast::iequals(value.substr(start, i - start), "keep-alive"))
+      return 1;
+  }
+  return 0;
+}
+
+// Fills the public record from the request just read. Returns false when
+// the target cannot be a path the handlers may see.
+static bool set_request_fields(struct web_client *c) {
+  const http::request<http::string_body> &req = c->req;
+  clear_request_fields(c);
+  c->method.assign(req.method_string().data(), req.method_string().size());
+  snprintf(c->version, sizeof(c->version), "%u.%u", req.version() / 10,
+           req.version() % 10);
+  c->keep_alive = keep_alive_wanted(req);
+  c->head_only = req.method() == http::verb::head;
+  c->conn.request_method = c->method.c_str();
+  c->conn.content = const_cast<char *>(req.body().data());
+  c->conn.content_len = req.body().size();
+
+  boost::beast::string_view target = req.target();
+  if (target.empty() || target[0] != '/')
+    return false;
+  size_t question = target.find('?');
+  size_t path_len = question == boost::beast::string_view::npos ? target.size()
+                                                                : question;
+  c->uri.resize(path_len + 1);
+  int uri_len = normalize_request_path(target.data(), path_len, c->uri.data());
+  if (uri_len < 0) {
+    c->uri.clear();
+    return false;
+  }
+  c->uri.resize((size_t)uri_len);
+  c->conn.uri = c->uri.c_str();
+  if (question != boost::beast::string_view::npos) {
+    c->query.assign(target.data() + question + 1, target.size() - question - 1);
+    c->conn.query_string = c->query.c_str();
+  }
+  return true;
+}
+
+// Ends the chunked answer the handler began; an answer it never began
+// becomes an empty 200.
+static void finish_chunked_answer(struct web_client *c) {
+  if (c->answer == ANSWER_NONE)
+    append_literal(c, STATUS_200);
+  if (c->answer != ANSWER_BODY)
+    append_literal(c, CHUNKED_HEADER);
+  if (!c->head_only)
+    append_literal(c, LAST_CHUNK);
+  c->answer = ANSWER_NONE;
+}
+
+static void send_auth_challenge(struct web_client *c) {
+  static const char challenge[] =
+      "HTTP/1.1 401 Unauthorized\r\n"
+      "WWW-Authenticate: Digest qop=\"auth\", realm=\"kelp\", nonce=\"0\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  append_literal(c, challenge);
+}
+
+static void dispatch_plain_request(struct web_client *c) {
+  c->answer = ANSWER_NONE;
+  if (call_handler(c, MG_AUTH) == 0)
+    send_auth_challenge(c);
+  else if (call_handler(c, MG_REQUEST) != 0 || c->answer != ANSWER_NONE)
+    finish_chunked_answer(c); // begun answers are finished, never mixed
+  else
+    serve_document_root(c);
+  c->conn.connection_param = nullptr;
+  c->conn.callback_param = nullptr;
+  http_after_answer(c);
+  out_kick(c);
+}
+
+void http_after_answer(struct web_client *c) {
+  if (!c->keep_alive) {
+    c->close_after_flush = 1;
+    return;
+  }
+  if (out_queued(c) > WEB_READ_PAUSE_OUTPUT) {
+    c->read_paused = 1;
+    return;
+  }
+  http_read_next(c);
+}
+
+static bool is_parse_error(boost::system::error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+static void on_request_read(struct web_client *c, boost::system::error_code ec) {
+  if (c->closed)
+    return;
+  if (ec) {
+    clear_request_fields(c);
+    if (ec == http::error::header_limit)
+      send_error_page(c, 431, "Request Header Fields Too Large");
+    else if (ec == http::error::body_limit)
+      send_error_page(c, 413, "Payload Too Large");
+    else if (is_parse_error(ec))
+      send_error_page(c, 400, "Bad Request");
+    else
+      mark_closing(c); // the peer closed or the connection broke
+    return;
+  }
+  c->last_activity = web_clock::now();
+  c->req = c->parser->release();
+  c->parser.reset();
+  if (!set_request_fields(c)) {
+    send_error_page(c, 400, "Bad Request");
+    return;
+  }
+  if (boost::beast::websocket::is_upgrade(c->req))
+    ws_begin(c);
+  else
+    dispatch_plain_request(c);
+}
+
+void http_read_next(struct web_client *c) {
+  if (c->closed || c->closing)
+    return;
+  c->parser.emplace();
+  c->parser->header_limit(WEB_MAX_HEADER_BYTES);
+  c->parser->body_limit(WEB_MAX_BODY_BYTES);
+  std::shared_ptr<web_client> self = c->self;
+  http::async_read(c->sock, c->in, *c->parser,
+                   [self](boost::system::error_code ec, size_t) {
+                     on_request_read(self.get(), ec);
+                   });
+}
+
+void http_start(struct web_client *c) {
+  clear_request_fields(c);
+  http_read_next(c);
+}
+
+void mg_send_header(struct mg_connection *conn, const char *name,
+                    const char *value) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr || c->answer == ANSWER_BODY)
+    return; // no header can follow the body
+  if (c->answer == ANSWER_NONE)
+    append_literal(c, STATUS_200);
+  c->answer = ANSWER_HEADERS;
+  append_literal(c, name);
+  out_append(c, ": ", 2);
+  append_literal(c, value);
+  out_append(c, "\r\n", 2);
+}
+
+size_t mg_send_data(struct mg_connection *conn, const void *data,
+                    int data_len) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr)
+    return 0;
+  if (c->answer == ANSWER_NONE)
+    append_literal(c, STATUS_200);
+  if (c->answer != ANSWER_BODY)
+    append_literal(c, CHUNKED_HEADER);
+  c->answer = ANSWER_BODY;
+  if (data_len <= 0 || c->head_only)
+    return 0; // an empty chunk would end the body early
+  char size_line[24];
+  int n = snprintf(size_line, sizeof(size_line), "%X\r\n", (unsigned)data_len);
+  out_append(c, size_line, (size_t)n);
+  out_append_static(c, static_cast<const char *>(data), (size_t)data_len);
+  out_append(c, "\r\n", 2);
+  return (size_t)data_len;
+}
+
+static void build_header_copy(struct web_client *c) {
+  c->header_copy.clear();
+  for (const auto &field : c->req) {
+    boost::beast::string_view name = field.name_string();
+    boost::beast::string_view value = field.value();
+    c->header_copy.insert(c->header_copy.end(), name.begin(), name.end());
+    c->header_copy.push_back('\0');
+    c->header_copy.insert(c->header_copy.end(), value.begin(), value.end());
+    c->header_copy.push_back('\0');
+  }
+  c->header_copy_built = 1;
+}
+
+const char *mg_get_header(const struct mg_connection *conn, const char *name) {
+  web_client *c = client_of(conn);
+  if (!c->header_copy_built)
+    build_header_copy(c);
+  const char *p = c->header_copy.data();
+  const char *end = p + c->header_copy.size();
+  while (p < end) {
+    const char *value = p + strlen(p) + 1;
+    if (strcasecmp(p, name) == 0)
+      return value;
+    p = value + strlen(value) + 1;
+  }
+  return nullptr;
+}

@@ -1,0 +1,214 @@
+// The server record, its connection list, accepting, and the poll pass.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/socket_base.hpp>
+
+#include "web/web_internal.h"
+
+// A pass runs at most this many ready handlers, so a flood of traffic
+// cannot keep the main loop from its once-a-second tick.
+static const int MAX_HANDLERS_PER_PASS = 8192;
+
+void list_insert_head(struct mg_server *server, struct web_node *node) {
+  node->prev = nullptr;
+  node->next = server->head;
+  if (server->head != nullptr)
+    server->head->prev = node;
+  server->head = node;
+}
+
+void list_remove(struct mg_server *server, struct web_node *node) {
+  if (node->prev != nullptr)
+    node->prev->next = node->next;
+  else
+    server->head = node->next;
+  if (node->next != nullptr)
+    node->next->prev = node->prev;
+  node->prev = node->next = nullptr;
+}
+
+struct mg_server *mg_create_server(void *server_data, mg_handler_t handler) {
+  // A write to a vanished peer must fail with EPIPE, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  mg_server *server = new mg_server();
+  // Keeps run_one_for waiting for its time-out even with no socket open.
+  server->work.emplace(server->ioc.get_executor());
+  server->handler = handler;
+  server->server_data = server_data;
+  server->head = nullptr;
+  server->took_passed_socket = 0;
+  server->scratch.resize(16 * 1024);
+  return server;
+}
+
+// Asio's accept does not ask for close-on-exec; kelp starts scripts, and
+// they must never inherit a client socket.
+static void prepare_accepted_socket(tcp::socket &sock) {
+  int fd = sock.native_handle();
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  sock.set_option(tcp::no_delay(true), ignored);
+}
+
+static void add_client(struct mg_server *server, tcp::socket &&sock) {
+  auto c = std::make_shared<web_client>(server->ioc);
+  c->sock = std::move(sock);
+  prepare_accepted_socket(c->sock);
+  c->self = c;
+  c->server = server;
+  c->node.owner = c.get();
+  c->node.is_listening = 0;
+  c->conn = mg_connection{};
+  c->conn.layer_private = c.get();
+  c->conn.server_param = server->server_data;
+  c->last_activity = web_clock::now();
+  c->last_ping = c->last_activity;
+  list_insert_head(server, &c->node);
+  http_start(c.get());
+}
+
+static bool out_of_descriptors(const boost::system::error_code &ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+void start_accepting(struct web_listener *l) {
+  l->acceptor->async_accept([l](boost::system::error_code ec,
+                                tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !l->acceptor->is_open())
+      return;
+    if (!ec) {
+      add_client(l->server, std::move(sock));
+    } else if (out_of_descriptors(ec)) {
+      // The waiting connection stays in the backlog; retrying at once
+      // would spin. Try again shortly, when something may have closed.
+      l->pause_timer->expires_after(WEB_ACCEPT_PAUSE);
+      l->pause_timer->async_wait([l](boost::system::error_code wait_ec) {
+        if (!wait_ec && l->acceptor->is_open())
+          start_accepting(l);
+      });
+      return;
+    }
+    start_accepting(l);
+  });
+}
+
+void mark_closing(struct web_client *c) { c->closing = 1; }
+
+// Deadlines and the per-pass event of every client connection.
+static void sweep_clients(struct mg_server *server) {
+  web_clock::time_point now = web_clock::now();
+  for (web_node *n = server->head; n != nullptr; n = n->next) {
+    if (n->is_listening)
+      continue;
+    web_client *c = static_cast<web_client *>(n->owner);
+    if (c->closing)
+      continue;
+    call_handler(c, MG_POLL);
+    if (now - c->last_activity > WEB_IDLE_CLOSE ||
+        (c->lingering && now > c->linger_until)) {
+      mark_closing(c);
+      continue;
+    }
+    if (c->conn.is_websocket)
+      ws_sweep(c, now);
+    else
+      out_kick(c); // output queued outside a request (e.g. during MG_POLL)
+  }
+}
+
+static void close_client(struct web_client *c) {
+  call_handler(c, MG_CLOSE);
+  c->closed = 1;
+  boost::system::error_code ignored;
+  if (c->ws != nullptr)
+    ws_close(c);
+  else
+    c->sock.close(ignored);
+  out_release(c);
+  list_remove(c->server, &c->node);
+  // Pending completions hold their own references and see `closed`.
+  std::shared_ptr<web_client> keep = std::move(c->self);
+}
+
+static void close_marked(struct mg_server *server) {
+  web_node *n = server->head;
+  while (n != nullptr) {
+    web_node *next = n->next;
+    if (!n->is_listening) {
+      web_client *c = static_cast<web_client *>(n->owner);
+      if (c->closing)
+        close_client(c);
+    }
+    n = next;
+  }
+}
+
+static void run_ready_handlers(struct mg_server *server, int milliseconds) {
+  if (server->ioc.stopped())
+    server->ioc.restart();
+  int ran = 0;
+  if (milliseconds > 0)
+    ran = (int)server->ioc.run_one_for(std::chrono::milliseconds(milliseconds));
+  while (ran < MAX_HANDLERS_PER_PASS && server->ioc.poll_one() > 0)
+    ran++;
+}
+
+time_t mg_poll_server(struct mg_server *server, int milliseconds) {
+  run_ready_handlers(server, milliseconds);
+  sweep_clients(server);
+  close_marked(server);
+  apply_idle_stop(server);
+  return time(nullptr);
+}
+
+struct mg_connection *mg_next(struct mg_server *server,
+                              struct mg_connection *previous) {
+  web_node *n = previous == nullptr ? server->head
+                                    : client_of(previous)->node.next;
+  while (n != nullptr && n->is_listening)
+    n = n->next;
+  return n == nullptr ? nullptr : &static_cast<web_client *>(n->owner)->conn;
+}
+
+static void free_listener(struct web_listener *l) {
+  boost::system::error_code ignored;
+  if (l->acceptor)
+    l->acceptor->close(ignored);
+  if (l->datagram)
+    l->datagram->close(ignored);
+  if (l->pause_timer)
+    l->pause_timer->cancel();
+}
+
+void mg_destroy_server(struct mg_server **serverp) {
+  mg_server *server = *serverp;
+  if (server == nullptr)
+    return;
+  // The last pass applies the idle stop like every other one.
+  mg_poll_server(server, 0);
+  for (web_node *n = server->head; n != nullptr; n = n->next)
+    if (!n->is_listening)
+      mark_closing(static_cast<web_client *>(n->owner));
+  close_marked(server);
+  std::vector<web_listener *> listeners;
+  while (server->head != nullptr) {
+    web_node *n = server->head;
+    list_remove(server, n);
+    listeners.push_back(static_cast<web_listener *>(n->owner));
+    free_listener(listeners.back());
+  }
+  // Let the aborted operations finish while their sockets still exist.
+  server->work.reset();
+  for (int i = 0; i < 100000 && server->ioc.poll_one() > 0; i++) {
+  }
+  for (web_listener *l : listeners)
+    delete l;
+  delete server;
+  *serverp = nullptr;
+}

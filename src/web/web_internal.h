@@ -1,0 +1,200 @@
+// The web layer's own records, shared by its files and hidden from the rest
+// of kelp. One io_context on the main thread drives every socket; a pass of
+// mg_poll_server runs what is ready, then sweeps deadlines, closes what was
+// marked for closing and applies the idle stop.
+#pragma once
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web/web.h"
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using web_clock = std::chrono::steady_clock;
+
+// Bounds that keep one bad peer from hurting the others.
+enum {
+  WEB_MAX_HEADER_BYTES = 8 * 1024,
+  WEB_MAX_BODY_BYTES = 1024 * 1024,
+  WEB_MAX_WS_MESSAGE = 64 * 1024,
+  WEB_MAX_QUEUED_OUTPUT = 4 * 1024 * 1024,
+  // Above this much unsent output a plain connection stops reading further
+  // (pipelined) requests until the peer has taken some of it.
+  WEB_READ_PAUSE_OUTPUT = 256 * 1024,
+};
+constexpr auto WEB_IDLE_CLOSE = std::chrono::seconds(120);
+constexpr auto WEB_PING_AFTER = std::chrono::seconds(6);
+constexpr auto WEB_LINGER = std::chrono::seconds(2);
+constexpr auto WEB_ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+union socket_address {
+  struct sockaddr sa;
+  struct sockaddr_in sin;
+  struct sockaddr_in6 sin6;
+  struct sockaddr_storage ss;
+};
+
+// One element of the server's connection list: a listener or a client.
+struct web_node {
+  struct web_node *prev;
+  struct web_node *next;
+  int is_listening;
+  void *owner; // the web_listener or web_client holding this node
+};
+
+struct web_listener {
+  struct web_node node = {};
+  struct mg_server *server = nullptr;
+  int is_datagram = 0;
+  union socket_address local;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::ip::udp::socket> datagram;
+  std::optional<net::steady_timer> pause_timer; // back-off when out of fds
+};
+
+// Where a plain HTTP answer stands.
+enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY };
+
+// Outgoing bytes of a plain connection, in order: copies (kept in
+// `bytes`), pieces of the embedded assets (sent from where they are), and
+// ranges of open files (sent with sendfile).
+enum piece_kind { PIECE_COPY, PIECE_STATIC, PIECE_FILE };
+struct out_piece {
+  int kind;
+  const char *data;     // PIECE_STATIC: next byte to send
+  size_t offset;        // PIECE_COPY: next byte's position in `bytes`
+  size_t len;           // bytes still to send
+  int fd;               // PIECE_FILE: the file
+  long long file_offset;
+  int owns_fd;          // closed once sent (document-root files)
+};
+struct out_queue {
+  std::string bytes;
+  std::vector<out_piece> pieces;
+  size_t next = 0;   // first piece not yet completely sent
+  size_t total = 0;  // bytes of every kind, for pausing reads
+  size_t copied = 0; // bytes held in memory, for the queue bound
+};
+
+struct ws_state; // websocket_session.cpp
+struct web_client;
+void ws_free(struct web_client *c);
+
+struct web_client {
+  struct web_node node = {};
+  struct mg_connection conn = {}; // the public record; conn.layer_private = this
+  struct mg_server *server = nullptr;
+  std::shared_ptr<web_client> self; // held while in the connection list
+
+  tcp::socket sock; // moved into the WebSocket stream on upgrade
+  boost::beast::flat_buffer in;
+  std::optional<http::request_parser<http::string_body>> parser;
+  http::request<http::string_body> req; // kept for the WebSocket's life
+
+  // NUL-terminated copies of the current request's fields.
+  std::string method;
+  std::string uri;
+  std::string query;
+  char version[16] = {};
+  std::vector<char> header_copy; // "name\0value\0" pairs, built on demand
+  int header_copy_built = 0;
+
+  // Answer in progress on a plain connection.
+  int answer = 0;
+  int head_only = 0;  // HEAD: status and headers, never body bytes
+  int keep_alive = 0;
+
+  // Outgoing bytes of a plain connection: one write in flight.
+  struct out_queue out_pending;
+  struct out_queue out_flight;
+  int writing = 0;
+  int read_paused = 0; // waits for output to drain before the next request
+
+  int closing = 0;           // marked: closed in this pass's close phase
+  int close_after_flush = 0; // no more reading; close once output is out
+  int lingering = 0;         // write side shut, draining input until EOF
+  int closed = 0;            // socket closed, record out of the list
+  web_clock::time_point last_activity;
+  web_clock::time_point linger_until;
+  web_clock::time_point last_ping;
+
+  struct ws_state *ws = nullptr; // non-NULL once an upgrade has begun
+
+  explicit web_client(net::io_context &ioc) : sock(ioc) {}
+  ~web_client() { ws_free(this); }
+};
+
+struct mg_server {
+  net::io_context ioc; // first member: destroyed last
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  mg_handler_t handler;
+  void *server_data;
+  struct web_node *head; // newest first; listeners were added first
+  std::string document_root;
+  int took_passed_socket;
+  std::vector<char> scratch; // lingering reads land here
+};
+
+// Connection list (server.cpp).
+void list_insert_head(struct mg_server *server, struct web_node *node);
+void list_remove(struct mg_server *server, struct web_node *node);
+void start_accepting(struct web_listener *listener);
+void mark_closing(struct web_client *c);
+static inline web_client *client_of(const struct mg_connection *conn) {
+  return static_cast<web_client *>(conn->layer_private);
+}
+static inline int call_handler(struct web_client *c, enum mg_event ev) {
+  return c->server->handler(&c->conn, ev);
+}
+
+// Listeners (listener.cpp).
+const char *set_listening_port(struct mg_server *server, const char *spec);
+int open_listener(union socket_address *addr, int sock_type);
+struct web_listener *ns_bind(struct mg_server *server, const char *entry);
+
+// Process user (options.cpp).
+const char *switch_to_user(const char *user);
+
+// Idle stop (idle_stop.cpp).
+void apply_idle_stop(struct mg_server *server);
+
+// Plain HTTP (http_session.cpp).
+void http_start(struct web_client *c);
+void http_after_answer(struct web_client *c);
+void http_read_next(struct web_client *c);
+void send_error_page(struct web_client *c, int status, const char *reason);
+
+// Outgoing queue of a plain connection (output.cpp).
+void out_append(struct web_client *c, const char *data, size_t len);
+void out_append_static(struct web_client *c, const char *data, size_t len);
+void out_append_file(struct web_client *c, int fd, long long size);
+void out_release(struct web_client *c);
+void out_kick(struct web_client *c);
+size_t out_queued(const struct web_client *c);
+
+// Document root (docroot.cpp).
+void serve_document_root(struct web_client *c);
+
+// WebSocket (websocket_session.cpp).
+void ws_begin(struct web_client *c);
+void ws_sweep(struct web_client *c, web_clock::time_point now);
+void ws_close(struct web_client *c);

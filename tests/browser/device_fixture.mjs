@@ -1,0 +1,200 @@
+// The appliance's side for the device panel tests, installed into a world of
+// harness.mjs: an event script that records its calls, answers the plug-in
+// list and the plug-in settings and writes the dashboard files; two
+// plug-ins (one with a form, one without); an fstab editor and an update
+// script that write their logs slowly enough to be watched; the demo's
+// recording systemd-run; an installed version file; and a release
+// information endpoint of the maker, served on 127.0.0.1 by this process.
+//
+// Every call of a device program is recorded as one line of its arguments,
+// each in brackets, so that argument boundaries show.
+import http from 'node:http';
+import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
+import path from 'node:path';
+import { REPO } from './harness.mjs';
+
+const RECORD = 'for a in "$@"; do printf \'[%s]\' "$a"; done; echo';
+
+// Plug-in list of the tests: alpha has a form, beta has none.
+export const PLUGINS = [
+  { menu: 'Alpha tools', icon: 'build', path: 'alpha' },
+  { menu: 'Beta', icon: 'star', path: 'beta' },
+];
+
+// alpha's form: a config input (a setting kept through the hook), a text
+// run input with a suggestion list, a checked radio run input that stands
+// for the choice of the "param" group, and a debug element.
+export const ALPHA_FORM = `
+<div class="alpha-form">
+  <p id="plugin-form-msg">left over</p>
+  <input type="text" id="alpha-greeting" class="config" key="greeting" uri="/alpha/conf">
+  <input type="text" id="alpha-words" class="run" list="alpha-list" value="">
+  <datalist id="alpha-list"><option value="first choice"><option value="second choice"></datalist>
+  <label><input type="radio" name="param" value="a"> a</label>
+  <label><input type="radio" name="param" value="b" checked> b</label>
+  <input type="radio" class="run" name="alpha-slot" checked hidden>
+  <debug></debug>
+</div>`;
+
+// Dashboard file of the tests: names and values are markup; the two
+// frequencies are in hertz.
+export const DASHBOARD = {
+  'CPU <b>temp</b>': '47.2 &deg;C',
+  arm_freq: 1200000000,
+  Uptime: '3 <i>days</i>',
+  core_freq: 400000000,
+  'SD card': 'ok',
+};
+
+function sh(s) {
+  return `'${String(s).replace(/'/g, `'\\''`)}'`;
+}
+
+function parseRecord(line) {
+  return Array.from(line.matchAll(/\[(.*?)\](?=\[|$)/g), (m) => m[1]);
+}
+
+async function script(file, body) {
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, `#!/bin/sh\n${body}`);
+  await chmod(file, 0o755);
+}
+
+// Serves /release/v0.9.x/.tnwl-version.json with the newest release that
+// the test sets, to pages of any origin.
+function startReleaseServer(device) {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      device.releaseRequests.push(req.url);
+      if (req.url.split('?')[0] === '/release/v0.9.x/.tnwl-version.json' && device.newest) {
+        res.writeHead(200, { 'Content-Type': 'application/json',
+                             'Access-Control-Allow-Origin': '*' });
+        res.end(JSON.stringify(device.newest));
+      } else {
+        res.writeHead(404, { 'Access-Control-Allow-Origin': '*' });
+        res.end();
+      }
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Installs the device side into world.appliance (before pages are opened).
+// The NAS entry of fstab is read by kelp at its start: call
+// world.restartKelp() after changing it.
+export async function installDevice(world) {
+  const { docroot, sysroot, bin } = world.appliance;
+  const dir = path.join(world.dir, 'device');
+  const settings = path.join(dir, 'settings');
+  const ram = path.join(docroot, 'RAM');
+  const plugins = path.join(sysroot, 'home', 'pi', 'plugins');
+  const misc = path.join(sysroot, 'home', 'pi', 'misc');
+  await mkdir(settings, { recursive: true });
+  await mkdir(ram, { recursive: true });
+
+  const device = {
+    dir, settings, ram, newest: null, releaseRequests: [],
+    log: (name) => path.join(dir, `${name}.log`),
+  };
+
+  // The event script. "w" keeps each setting, as received (form-encoded),
+  // in a file of its own; keys are checked, values are only ever data.
+  await script(path.join(misc, 'kelp_event.sh'), `
+{ ${RECORD}; } >>${sh(device.log('events'))}
+case "$1" in
+p) [ "$2" = /attach ] && cat ${sh(path.join(plugins, 'attach.json'))} ;;
+w)
+  key=\${3%%=*}
+  case "$key" in ''|*[!A-Za-z0-9_]*) exit 0 ;; esac
+  f=${sh(settings)}/$(printf '%s' "$2" | tr / _).$key
+  value=\${3#*=}
+  [ "$value" = "$3" ] && value=
+  [ -n "$value" ] && printf '%s' "$value" >"$f"
+  [ -f "$f" ] && cat "$f" ;;
+dashboard)
+  cp ${sh(path.join(dir, 'dashboard.json'))} ${sh(path.join(ram, '.dashboard.json'))}
+  cp ${sh(path.join(dir, 'latency.svg'))} ${sh(path.join(ram, '.latency.svg'))} ;;
+esac
+exit 0
+`);
+  await writeFile(path.join(plugins, 'attach.json'), JSON.stringify(PLUGINS));
+  await writeFile(path.join(dir, 'dashboard.json'), JSON.stringify(DASHBOARD));
+  await writeFile(path.join(dir, 'latency.svg'),
+    '<svg xmlns="http://www.w3.org/2000/svg" width="600" height="305">' +
+    '<rect width="600" height="305" fill="#e8f0ff"/></svg>\n');
+
+  // alpha records its arguments and the greeting setting it finds (a run
+  // must see the values its form has just stored), and answers with markup.
+  const greeting = path.join(settings, '_alpha_conf.greeting');
+  await script(path.join(plugins, 'alpha', 'run.sh'), `
+{ ${RECORD}; } >>${sh(device.log('alpha'))}
+cat ${sh(greeting)} >${sh(device.log('alpha-saw'))} 2>/dev/null
+echo '<div id="alpha-output"><b>alpha</b> ran</div>'
+`);
+  await mkdir(path.join(docroot, 'plugins', 'alpha'), { recursive: true });
+  await writeFile(path.join(docroot, 'plugins', 'alpha', 'form.html'), ALPHA_FORM);
+
+  // beta has no form; what it does is set by device.setBeta().
+  await script(path.join(plugins, 'beta', 'run.sh'), `
+{ ${RECORD}; } >>${sh(device.log('beta'))}
+case "$(cat ${sh(path.join(dir, 'beta.mode'))})" in
+markup) printf '%s\\n' '<p id="beta-output">beta <i>says</i> "hi" \\ there</p>' '<pre id="beta-pre">a  b\tc</pre>' ;;
+fail) exit 1 ;;
+esac
+exit 0
+`);
+  device.setBeta = (mode) => writeFile(path.join(dir, 'beta.mode'), mode);
+  await device.setBeta('markup');
+
+  // The fstab editor and the update script take their time, so that the
+  // page's 200 ms polls see the logs grow.
+  device.setDelay = (seconds) => writeFile(path.join(dir, 'delay'), String(seconds));
+  await device.setDelay(1);
+  const nasLog = path.join(ram, '.nas_setting.log');
+  await script(path.join(misc, 'edit_fstab.sh'), `
+{ ${RECORD}; } >>${sh(device.log('edit_fstab'))}
+echo 'tuning the network' >${sh(nasLog)}
+sleep "$(cat ${sh(path.join(dir, 'delay'))})"
+echo 'succeeded' >>${sh(nasLog)}
+`);
+  const updateLog = path.join(ram, '.update.log');
+  await script(path.join(misc, 'inplace_update.sh'), `
+{ ${RECORD}; } >>${sh(device.log('update'))}
+echo 'downloading' >${sh(updateLog)}
+sleep "$(cat ${sh(path.join(dir, 'delay'))})"
+echo 'succeeded' >>${sh(updateLog)}
+`);
+  await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), path.join(bin, 'systemd-run'));
+  await chmod(path.join(bin, 'systemd-run'), 0o755);
+
+  device.setFstab = (text) => writeFile(path.join(sysroot, 'etc', 'fstab'), text);
+  await writeFile(path.join(docroot, '.version.json'),
+    JSON.stringify({ major: 0, minor: 9, revision: 3 }));
+
+  device.release = await startReleaseServer(device);
+  device.releaseBase = `http://127.0.0.1:${device.release.address().port}`;
+  // The user script points the page at the test's release endpoint and
+  // counts its own runs.
+  await writeFile(path.join(docroot, 'plugins', 'user.js'),
+    `kelp_settings.release_base = ${JSON.stringify(device.releaseBase)};\n` +
+    'window.user_script_runs = (window.user_script_runs || 0) + 1;\n');
+
+  // Recorded calls of a program, each an array of its arguments.
+  device.calls = async (name) => {
+    const file = name === 'systemd-run'
+      ? path.join(sysroot, 'var', 'log', 'systemd-run.log') : device.log(name);
+    const text = await readFile(file, 'utf8').catch(() => '');
+    return text.split('\n').filter(Boolean)
+      .map((l) => parseRecord(name === 'systemd-run' ? l.replace(/^systemd-run ?/, '').replace(/\] \[/g, '][') : l));
+  };
+  device.readLog = (name) => readFile(device.log(name), 'utf8').catch(() => null);
+  device.clearCalls = (name) => rm(name === 'systemd-run'
+    ? path.join(sysroot, 'var', 'log', 'systemd-run.log') : device.log(name), { force: true });
+  device.setting = (uri, key) =>
+    readFile(path.join(settings, `${uri.replace(/\//g, '_')}.${key}`), 'utf8').catch(() => null);
+  device.putSetting = (uri, key, value) =>
+    writeFile(path.join(settings, `${uri.replace(/\//g, '_')}.${key}`), value);
+
+  device.stop = () => new Promise((resolve) => device.release.close(() => resolve()));
+  return device;
+}

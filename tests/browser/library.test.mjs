@@ -1,0 +1,274 @@
+// The music table against the real server and MPD's generated library:
+// browsing with the breadcrumb and paging, adding to the queue, editing and
+// refreshing the queue view, searching, the title filter, and texts that
+// look like markup.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWorld, waitFor, waitSent, waitNotification, tableRows, sleep } from './harness.mjs';
+
+let world;
+before(async () => { world = await startWorld(); });
+after(async () => { if (world) await world.stop(); });
+
+const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
+const hashOf = (page) => page.url().split('#')[1];
+
+async function rowsAre(page, want, what = 'rows') {
+  return waitFor(async () => JSON.stringify(await titles(page)) === JSON.stringify(want),
+                 { what: `${what} ${JSON.stringify(want)}` });
+}
+
+async function queueFiles() {
+  return (await world.mpc('playlist', '-f', '%file%')).split('\n').filter(Boolean);
+}
+
+async function breadcrumb(page) {
+  return page.$$eval('#breadcrump > li', (lis) => lis.map((li) => {
+    const a = li.querySelector('a');
+    return a ? [a.textContent, a.getAttribute('href')] : [li.textContent, li.className];
+  }));
+}
+
+const pagerShown = (page) => page.evaluate(() => ({
+  prev: !$('#prev').hasClass('hide'), next: !$('#next').hasClass('hide') }));
+
+describe('browsing', () => {
+  test('into directories and back through the breadcrumb and the queue button', async () => {
+    await world.setQueue(['albums/Basalt']);
+    const page = await world.newPage();
+    await rowsAre(page, ['Basalt', 'Stone', 'Sand'], 'queue');
+
+    await page.click('#queue-button');
+    await waitFor(async () => (await titles(page)).includes('albums'), { what: 'root listing' });
+    assert.equal(hashOf(page), '/browse/0/');
+    assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-list')));
+    assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,/'));
+    const root = await page.$$eval('#music-table > tr', (rows) => rows.map((r) => [r.className, r.getAttribute('uri')]));
+    for (const entry of [['dir', 'albums'], ['dir', 'a+b%20c'], ['plist', 'Favourites']]) {
+      assert.ok(root.some((r) => r[0] === entry[0] && r[1] === entry[1]), `root has ${entry}`);
+    }
+
+    await page.locator('#music-table tr.dir', { hasText: /^albums$/ }).click();
+    await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'albums');
+    assert.equal(hashOf(page), '/browse/0/albums');
+    assert.deepEqual(await breadcrumb(page), [['root', '#/browse/0/'], ['albums', 'active']]);
+
+    await page.locator('#music-table tr.dir', { hasText: 'Aurora' }).click();
+    await rowsAre(page, ['Dawn', 'Noon', 'Dusk'], 'Aurora');
+    assert.deepEqual((await tableRows(page))[0].slice(1, 4), ['Dawn', 'Ada Lane', '0:03']);
+    assert.deepEqual(await breadcrumb(page),
+                     [['root', '#/browse/0/'], ['albums', '#/browse/0/albums'], ['Aurora', 'active']]);
+
+    const from = page.sent.length;
+    await page.click('#breadcrump a[href="#/browse/0/albums"]');
+    await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'albums again');
+    await waitSent(page, 'MPD_API_GET_BROWSE,0,albums', { from });
+    assert.equal(await page.evaluate(() => backhome), '', 'the directory left was looked up');
+
+    await page.click('#queue-button');
+    await rowsAre(page, ['Basalt', 'Stone', 'Sand'], 'queue again');
+    assert.equal(hashOf(page), '/0');
+    assert.equal(await page.getAttribute('#queue-button', 'browse-path'), '#/browse/0/albums');
+    await page.click('#queue-button');
+    await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'last library location');
+  });
+
+  test('paging through a directory of 1200 entries', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/many' });
+    await waitFor(async () => (await tableRows(page)).length === 500, { what: 'first page' });
+    assert.deepEqual(await pagerShown(page), { prev: false, next: true });
+    assert.equal((await titles(page))[0], '0001.flac');
+
+    await page.click('#next a');
+    await waitFor(async () => (await titles(page))[0] === '0501.flac', { what: 'second page' });
+    assert.ok(page.sent.includes('MPD_API_GET_BROWSE,500,many'));
+    assert.equal(hashOf(page), '/browse/500/many');
+    assert.equal((await tableRows(page)).length, 500);
+    assert.deepEqual(await pagerShown(page), { prev: true, next: true });
+
+    await page.click('#next a');
+    await waitFor(async () => (await titles(page))[0] === '1001.flac', { what: 'last page' });
+    assert.equal((await tableRows(page)).length, 200);
+    assert.deepEqual(await pagerShown(page), { prev: true, next: false });
+
+    await page.click('#prev a');
+    await waitFor(async () => (await titles(page))[0] === '0501.flac', { what: 'back to the second page' });
+    assert.equal(hashOf(page), '/browse/500/many');
+  });
+
+  test('the breadcrumb returns each ancestor to the page it was shown at', async () => {
+    const page = await world.newPage({ hash: '#/browse/500/only_dirs' });
+    await waitFor(() => page.evaluate(() => $('#breadcrump').data('backtree') === '500/'), { what: 'backtree' });
+    await page.evaluate(() => app.setLocation('#/browse/0/only_dirs/d1'));
+    await rowsAre(page, ['Only d1'], 'd1');
+    assert.deepEqual(await breadcrumb(page),
+                     [['root', '#/browse/0/'], ['only_dirs', '#/browse/500/only_dirs'], ['d1', 'active']]);
+    const from = page.sent.length;
+    await page.click('#breadcrump a[href="#/browse/500/only_dirs"]');
+    await waitSent(page, 'MPD_API_GET_BROWSE,500,only_dirs', { from });
+  });
+
+  test('a name with "+" and blanks survives the location', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/' });
+    await page.locator('#music-table tr.dir', { hasText: 'a+b c' }).click();
+    await rowsAre(page, ['Plus Space'], 'a+b c');
+    assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,a+b c'));
+    assert.deepEqual((await breadcrumb(page)).pop(), ['a+b c', 'active']);
+  });
+});
+
+describe('adding to the queue', () => {
+  test('a song row, a directory\'s plus link and a playlist row', async () => {
+    await world.mpc('clear');
+    const page = await world.newPage({ hash: '#/browse/0/albums/Aurora' });
+    await rowsAre(page, ['Dawn', 'Noon', 'Dusk'], 'Aurora');
+    await page.locator('#music-table tr.song', { hasText: 'Dawn' }).click();
+    await waitSent(page, 'MPD_API_ADD_TRACK,albums/Aurora/01 Dawn.flac');
+    await waitNotification(page, 'Dawn added');
+    await waitFor(async () => (await queueFiles()).join() === 'albums/Aurora/01 Dawn.flac', { what: 'song queued' });
+
+    await page.evaluate(() => app.setLocation('#/browse/0/'));
+    await waitFor(async () => (await titles(page)).includes('albums'), { what: 'root' });
+    await page.locator('#music-table tr.dir', { hasText: /^albums$/ }).locator('.glyphicon-plus').click();
+    await waitSent(page, 'MPD_API_ADD_TRACK,albums');
+    await waitNotification(page, 'albums added');
+    await waitFor(async () => (await queueFiles()).length === 8, { what: 'directory queued' });
+    assert.equal(hashOf(page), '/browse/0/', 'the plus link does not open the directory');
+
+    await page.locator('#music-table tr.plist', { hasText: 'Favourites' }).click();
+    await waitSent(page, 'MPD_API_ADD_PLAYLIST,Favourites');
+    await waitNotification(page, 'Playlist Favourites added');
+    await waitFor(async () => (await queueFiles()).length === 11, { what: 'playlist queued' });
+  });
+});
+
+describe('the queue view', () => {
+  test('refreshes itself when another page changes the queue', async () => {
+    await world.setQueue(['albums/Basalt']);
+    const queuePage = await world.newPage();
+    await rowsAre(queuePage, ['Basalt', 'Stone', 'Sand'], 'queue');
+    const other = await world.newPage({ hash: '#/browse/0/albums/Aurora' });
+    await rowsAre(other, ['Dawn', 'Noon', 'Dusk'], 'Aurora');
+    await other.locator('#music-table tr.song', { hasText: 'Dusk' }).click();
+    await rowsAre(queuePage, ['Basalt', 'Stone', 'Sand', 'Aurora', 'Dusk'], 'refreshed queue');
+  });
+
+  test('trash links remove a song and an album group; the arrow collapses a group', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt']);
+    const page = await world.newPage();
+    await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'queue');
+
+    await page.click('#music-table tr.alb-text .glyphicon-circle-arrow-up >> nth=0');
+    await rowsAre(page, ['Aurora', 'Basalt', 'Stone', 'Sand'], 'collapsed');
+    await page.click('#music-table tr.alb-text .glyphicon-circle-arrow-down');
+    await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'expanded');
+
+    const noon = page.locator('#music-table tr', { hasText: 'Noon' });
+    const id = await noon.getAttribute('trackid');
+    const from = page.sent.length;
+    await noon.locator('.glyphicon-trash').click();
+    await waitSent(page, `MPD_API_RM_TRACK,${id}`, { from });
+    assert.ok(!page.sent.slice(from).some((t) => t.startsWith('MPD_API_PLAY_TRACK')), 'the row was not played');
+    await rowsAre(page, ['Aurora', 'Dawn', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'after removing Noon');
+    assert.equal(hashOf(page), '/0');
+
+    await page.locator('#music-table tr.alb-text', { hasText: 'Basalt' }).locator('.glyphicon-trash').click();
+    await waitSent(page, 'MPD_API_RM_RANGE,2,4');
+    await rowsAre(page, ['Aurora', 'Dawn', 'Dusk'], 'after removing Basalt');
+    assert.deepEqual(await queueFiles(), ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/03 Dusk.flac']);
+
+    await page.click('#trash .clear-queue');
+    await waitSent(page, 'MPD_API_RM_ALL');
+    await rowsAre(page, [], 'empty queue');
+    assert.deepEqual(await pagerShown(page), { prev: false, next: false });
+  });
+
+  test('pages of 500; deleting on the second page returns to the first', async () => {
+    await world.setQueue(['many']);
+    const page = await world.newPage();
+    await waitFor(async () => (await tableRows(page)).length === 501, { what: 'first queue page' });
+    assert.deepEqual(await pagerShown(page), { prev: false, next: true });
+    await page.click('#next a');
+    await waitFor(async () => (await tableRows(page))[1]?.[0] === '501', { what: 'second queue page' });
+    assert.equal(hashOf(page), '/500');
+    assert.deepEqual(await pagerShown(page), { prev: true, next: true });
+    // an album header's range is absolute
+    await page.locator('#music-table tr').nth(1).locator('.glyphicon-trash').click();
+    await waitFor(() => hashOf(page) === '/0', { what: 'first page again' });
+    await waitFor(async () => (await tableRows(page))[1]?.[0] === '1', { what: 'first page rows' });
+    await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
+  });
+});
+
+describe('search', () => {
+  test('all tags, one tag, "%20" and "+" in the text', async () => {
+    const page = await world.newPage({ hash: '#/search/Dawn' });
+    await rowsAre(page, ['Dawn'], 'search Dawn');
+    assert.ok(page.sent.includes('MPD_API_SEARCH,Dawn'));
+
+    await page.evaluate(() => app.setLocation('#/search2/1/Bo%20Ruiz'));
+    await waitSent(page, 'MPD_API_SEARCH2,1,Bo Ruiz');
+    await waitFor(async () => { const t = await titles(page); return ['Stone', 'Sand', 'Plus Space'].every((x) => t.includes(x)); },
+                  { what: 'artist search' });
+    assert.ok(!(await titles(page)).includes('Dawn'));
+
+    await page.evaluate(() => app.setLocation('#/search/Plus%20Space'));
+    await rowsAre(page, ['Plus Space'], 'search with a blank');
+    assert.ok(page.sent.includes('MPD_API_SEARCH,Plus Space'));
+    await page.evaluate(() => app.setLocation('#/search/x+y'));
+    await waitSent(page, 'MPD_API_SEARCH,x+y');
+
+    // a song row of the results adds it
+    await page.evaluate(() => app.setLocation('#/search/Dusk'));
+    await rowsAre(page, ['Dusk'], 'search Dusk');
+    await page.locator('#music-table tr.song').click();
+    await waitSent(page, 'MPD_API_ADD_TRACK,albums/Aurora/03 Dusk.flac');
+  });
+
+  test('a result that wraps asks to refine the search', async () => {
+    const page = await world.newPage({ hash: '#/search/Manifold' });
+    await waitFor(async () => (await tableRows(page)).length === 302, { what: 'wrapped results' });
+    const rows = await tableRows(page);
+    assert.equal(rows[0][1], 'Too many results, please refine your search!');
+    assert.equal(rows[1][1], '0001.flac');
+    assert.deepEqual(await pagerShown(page), { prev: false, next: false });
+  });
+
+  test('a tag search location ending in "/" opens the first queue page', async () => {
+    const page = await world.newPage({ hash: '#/search2/4/Dawn/' });
+    await waitFor(() => hashOf(page) === '/0', { what: 'redirect' });
+    assert.ok(!page.sent.some((t) => t.startsWith('MPD_API_SEARCH')));
+  });
+});
+
+describe('title filter', () => {
+  test('keeps the rows whose title contains the text, in any letter case', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt']);
+    const page = await world.newPage();
+    const all = ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'];
+    await rowsAre(page, all, 'queue');
+    for (const [text, want] of [['da', ['Dawn']], ['DUSK', ['Dusk']], ['basalt', ['Basalt']],
+                                ['s', ['Dusk', 'Basalt', 'Stone', 'Sand']], ['', all]]) {
+      await page.fill('#title-filter', text);
+      await rowsAre(page, want, `filter "${text}"`);
+    }
+  });
+});
+
+describe('texts that look like markup', () => {
+  test('are shown literally in the table, the player and the notification, and run nothing', async () => {
+    const markup = '<img src=x onerror=window.__injected=1>';
+    await world.setQueue(['odd/quote.flac']);
+    await world.mpc('add', `http://127.0.0.1:9/${markup}`);
+    const page = await world.newPage();
+    await rowsAre(page, ['Oddities', 'Say "hi" \\ now\tthen', '-', markup], 'queue');
+    // MPD makes the stream current even though it cannot open it.
+    await world.mpc('play', '2').catch(() => {});
+    await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e, m) => e.textContent === ` ${m}`, markup),
+                  { what: 'current title' });
+    await waitNotification(page, markup);
+    await sleep(500);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.equal(await page.$$eval('body img', (els) => els.length), 0);
+  });
+});

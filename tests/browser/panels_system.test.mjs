@@ -1,0 +1,274 @@
+// Device panels in the real page: the settings dialog with the NAS share
+// and the update check, the in-place update with its log, the dashboard,
+// reboot and power off. The device side is the recording fixture of
+// device_fixture.mjs behind the real kelp and MPD.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { startWorld, waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
+import { installDevice, DASHBOARD } from './device_fixture.mjs';
+
+let world;
+let device;
+
+before(async () => {
+  world = await startWorld();
+  device = await installDevice(world);
+  // The NAS entry is read once, at kelp's start.
+  await device.setFstab('proc /proc proc defaults 0 0\n# NAS Setting\n' +
+                        '//nas.local/music /mnt/NAS cifs ro,username=alice,password=secret\n');
+  await world.restartKelp();
+});
+
+after(async () => {
+  if (device) await device.stop();
+  if (world) await world.stop();
+});
+
+// A page whose connection is open and whose user script has run.
+async function openPage(opts) {
+  const page = await world.newPage(opts);
+  await waitSent(page, 'MPD_API_GET_OUTPUTS');
+  await waitFor(() => page.evaluate(() => window.user_script_runs === 1), { what: 'user script' });
+  return page;
+}
+
+async function shown(page, id) {
+  await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: 10000 });
+}
+
+async function hidden(page, id) {
+  await page.waitForSelector(id, { state: 'hidden', timeout: 10000 });
+}
+
+async function menuEntry(page, text) {
+  await page.click('#nav_links a.dropdown-toggle[title="Settings"]');
+  await page.click(`#menu > li > a:text-is("${text}")`);
+}
+
+async function openSettings(page) {
+  await menuEntry(page, 'SETTINGS');
+  await shown(page, '#settings');
+}
+
+async function closeDialog(page, id) {
+  await page.click(`${id} .modal-header .close`);
+  await hidden(page, id);
+}
+
+function sentSince(page, from, prefix) {
+  return page.sent.slice(from).filter((t) => t.startsWith(prefix));
+}
+
+const footerButtonsDisabled = (page) =>
+  page.$$eval('.modal-footer button', (bs) => bs.map((b) => b.disabled));
+const spinning = (page) =>
+  page.$$eval('#nav_links .setting-icon', (es) => es.map((e) => e.classList.contains('gly-spin')));
+
+function logRequests(page, name) {
+  return page.responses.filter((r) => new URL(r.url).pathname === `/RAM/${name}`);
+}
+
+describe('NAS settings', () => {
+  test('the dialog shows the share and user trimmed and the password field empty', async () => {
+    const page = await openPage();
+    const from = page.sent.length;
+    await openSettings(page);
+    await waitSent(page, 'MPD_API_GET_MPDHOST', { from });
+    await waitFor(async () => (await page.inputValue('#mpdnasuser')) === 'alice', { what: 'mpdhost' });
+    assert.equal(await page.inputValue('#mpdnas'), '//nas.local/music');
+    assert.equal(await page.inputValue('#mpdnaspw'), '');
+    await screenshot(page, 'panels-settings');
+  });
+
+  // [password typed, what the command ends with, the editor's arguments]
+  const cases = [
+    ['   ', 'MPD_API_SET_MPDHOST,//nas.local/music,bob', ['//nas.local/music', 'bob']],
+    ['s3cret', 'MPD_API_SET_MPDHOST,//nas.local/music,bob,s3cret', ['//nas.local/music', 'bob', 's3cret']],
+  ];
+  for (const [password, command, editorArgs] of cases) {
+    test(`Enter confirms once, password ${JSON.stringify(password)}; the log is watched to "succeeded"`, async () => {
+      const page = await openPage();
+      await device.clearCalls('edit_fstab');
+      // Opened and closed twice before: Enter must still send one command.
+      for (let i = 0; i < 2; i++) {
+        await openSettings(page);
+        await closeDialog(page, '#settings');
+      }
+      await openSettings(page);
+      await waitFor(async () => (await page.inputValue('#mpdnasuser')) === 'alice', { what: 'mpdhost' });
+      await page.fill('#mpdnasuser', 'bob');
+      await page.fill('#mpdnaspw', password);
+      const from = page.sent.length;
+      await page.press('#mpdnaspw', 'Enter');
+
+      await shown(page, '#nas-progress');
+      await waitSent(page, (t) => t.startsWith('MPD_API_SET_MPDHOST,'), { from });
+      assert.ok((await footerButtonsDisabled(page)).every(Boolean), 'footer buttons disabled');
+      assert.ok((await spinning(page)).every(Boolean), 'settings icons spin');
+      await waitNotification(page, 'NAS setting start');
+      await waitNotification(page, 'NAS Setting complete :)', { timeout: 15000 });
+
+      assert.deepEqual(sentSince(page, from, 'MPD_API_SET_MPDHOST'), [command]);
+      assert.deepEqual(await device.calls('edit_fstab'), [editorArgs]);
+      assert.equal(await page.textContent('#nas-progress .modal-body'), 'tuning the network\nsucceeded\n');
+      assert.ok((await footerButtonsDisabled(page)).every((d) => !d), 'footer buttons enabled again');
+      assert.ok((await spinning(page)).every((s) => !s), 'spinning stopped');
+      // Polled every 200 ms while it ran, and not any more.
+      const polls = logRequests(page, '.nas_setting.log').length;
+      assert.ok(polls >= 4, `${polls} polls`);
+      await sleep(600);
+      assert.equal(logRequests(page, '.nas_setting.log').length, polls);
+      const systemdRun = await device.calls('systemd-run');
+      assert.ok(systemdRun.some((c) => c[0].endsWith('/home/pi/misc/edit_fstab.sh')));
+      // The password never reaches the page or kelp's log.
+      assert.ok(!page.received.some((m) => m.includes('secret')));
+      assert.ok(!world.kelp.log.join('').includes('s3cret'));
+    });
+  }
+});
+
+describe('update', () => {
+  // Installed release 0.9.3 (the fixture's version file).
+  for (const [newest, offered] of [[[0, 9, 4], true], [[0, 10, 0], false], [[1, 0, 0], false], [[0, 9, 3], false]]) {
+    test(`newest ${newest.join('.')} is ${offered ? '' : 'not '}offered`, async () => {
+      device.newest = { major: newest[0], minor: newest[1], revision: newest[2] };
+      const page = await openPage();
+      await openSettings(page);
+      await waitFor(async () => (await page.textContent('#version_applied')) === ' v0.9.3',
+                    { what: 'installed version' });
+      await sleep(200);
+      assert.equal(await page.isDisabled('#update_button'), !offered);
+      assert.equal(await page.textContent('#version_available'), offered ? ' v0.9.4 available' : '');
+      if (offered) {
+        assert.equal(await page.$eval('#update_icon', (e) => e.style.color.toLowerCase()), 'red');
+      }
+    });
+  }
+
+  test('without a release endpoint no request leaves the page and no version shows', async () => {
+    device.newest = { major: 0, minor: 9, revision: 4 };
+    const page = await openPage();
+    await page.evaluate(() => { kelp_settings.release_base = ''; });
+    const before = device.releaseRequests.length;
+    await openSettings(page);
+    await sleep(500);
+    assert.equal(device.releaseRequests.length, before);
+    assert.equal(await page.textContent('#version_applied'), '');
+    assert.equal(await page.isDisabled('#update_button'), true);
+  });
+
+  test('the update log reopens when closed, ends at "succeeded", then REBOOT reboots', async () => {
+    device.newest = { major: 0, minor: 9, revision: 4 };
+    await device.setDelay(3);
+    const page = await openPage();
+    await openSettings(page);
+    await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
+    const from = page.sent.length;
+    await page.click('#update_button');
+    await waitSent(page, 'INPLACE_UPDATE', { from });
+    await shown(page, '#update-progress');
+    assert.equal(await page.textContent('#version_available'), '');
+    assert.ok((await spinning(page)).every(Boolean));
+
+    // Closed by the user while the update runs: shown again within a poll
+    // (200 ms) of having closed.
+    const reopenMs = await page.evaluate(() => new Promise((resolve) => {
+      const $d = $('#update-progress');
+      $d.one('hidden.bs.modal', () => {
+        const closedAt = Date.now();
+        $d.one('show.bs.modal', () => resolve(Date.now() - closedAt));
+      });
+      $d.find('.modal-header .close').click();
+    }));
+    assert.ok(reopenMs <= 300, `reopened after ${reopenMs} ms`);
+    await shown(page, '#update-progress');
+
+    await waitFor(async () => (await page.textContent('#update-progress .modal-body')) === 'downloading\nsucceeded\n',
+                  { timeout: 15000, what: 'update log' });
+    await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'buttons enabled' });
+    assert.ok((await spinning(page)).every((s) => !s));
+    const script = path.join(world.appliance.sysroot, 'home', 'pi', 'misc', 'inplace_update.sh');
+    assert.ok((await device.calls('systemd-run')).some((c) => c.join(' ') === script));
+    await device.setDelay(1);
+
+    const rebootFrom = page.sent.length;
+    await page.click('#update-progress .modal-footer button:text-is("REBOOT")');
+    await waitSent(page, 'SYSTEM_REBOOT', { from: rebootFrom });
+    await waitNotification(page, 'tonewell reboot... ');
+    await hidden(page, '#update-progress');
+  });
+});
+
+describe('dashboard', () => {
+  test('the table leaves out the clocks, the gauges show them in MHz over the latency picture', async () => {
+    const page = await openPage();
+    const from = page.sent.length;
+    await menuEntry(page, 'DASHBOARD');
+    await waitSent(page, 'MPD_API_GET_DASHBOARD', { from });
+    await page.waitForSelector('#canvas_holder', { state: 'visible', timeout: 10000 });
+    assert.equal(await page.isVisible('#wait-dashboard'), false);
+
+    const rows = await page.$$eval('#dashboard-contents tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (td) => td.innerHTML)));
+    const expected = Object.entries(DASHBOARD).filter(([k]) => !k.endsWith('_freq'))
+      .map(([k, v]) => [k, String(v).replace('&deg;', '°')]);
+    assert.deepEqual(rows, expected);
+    assert.match(await page.$eval('#canvas_holder', (e) => e.style.backgroundImage),
+                 /^url\("?\/RAM\/\.latency\.svg\?t=\d{13}"?\)$/);
+    assert.ok(page.responses.some((r) => r.url.includes('/RAM/.latency.svg?t=') && r.status === 200));
+
+    const charts = await page.evaluate(() => Object.values(Chart.instances).map((c) => ({
+      canvas: c.canvas.id,
+      title: c.options.title.text,
+      padding: c.options.title.padding,
+      rotation: c.options.rotation,
+      tooltips: c.options.tooltips.enabled,
+      marks: c.data.datasets[0].data,
+      markColours: c.data.datasets[0].backgroundColor,
+      value: c.data.datasets[1].data,
+      valueColours: c.data.datasets[1].backgroundColor,
+    })));
+    const gauge = (id) => charts.find((c) => c.canvas === id);
+    assert.equal(charts.length, 2);
+    const ones = (n) => Array(n).fill(1);
+    const colours = (gray, red) => [...Array(gray).fill('gray'), ...Array(red).fill('red'), 'transparent'];
+    const lit = ['rgba(153,255,51,0.6)', 'transparent', 'transparent'];
+    assert.deepEqual(gauge('arm'), { canvas: 'arm', title: ['ARM', '1200'], padding: -74, rotation: 0.75 * Math.PI,
+      tooltips: false, marks: [...ones(15), 5], markColours: colours(12, 3), value: [216, 54, 90], valueColours: lit });
+    assert.deepEqual(gauge('core'), { canvas: 'core', title: ['CORE', '400'], padding: -74, rotation: 0.75 * Math.PI,
+      tooltips: false, marks: [...ones(6), 2], markColours: colours(4, 2), value: [180, 90, 90], valueColours: lit });
+    await sleep(1200); // let the gauges' animation finish for the picture
+    await screenshot(page, 'panels-dashboard');
+
+    // Opened again: the gauges are replaced, not stacked.
+    await closeDialog(page, '#dashboard');
+    await menuEntry(page, 'DASHBOARD');
+    await waitFor(async () => (await page.evaluate(() => Object.keys(Chart.instances).length)) === 2 &&
+                  page.isVisible('#canvas_holder'), { what: 'dashboard again' });
+    assert.ok((await device.calls('events')).filter((c) => c[0] === 'dashboard').length >= 2);
+  });
+});
+
+describe('reboot and power off', () => {
+  for (const [dialog, command, notice, program] of [
+    ['#reboot-confirm', 'SYSTEM_REBOOT', 'tonewell reboot... ', 'reboot'],
+    ['#poweroff-confirm', 'SYSTEM_POWEROFF', 'tonewell shutdown... ', 'poweroff'],
+  ]) {
+    test(`${command} after the confirmation`, async () => {
+      const page = await openPage();
+      await page.evaluate((id) => $(id).modal('show'), dialog);
+      await shown(page, dialog);
+      await device.clearCalls('systemd-run');
+      const from = page.sent.length;
+      await page.click(`${dialog} .modal-footer .btn-danger`);
+      await waitSent(page, command, { from });
+      await hidden(page, dialog);
+      await waitNotification(page, notice);
+      const texts = await page.$$eval('[data-notify="message"]', (els) => els.map((e) => e.textContent));
+      assert.ok(texts.includes(notice), 'notice with its trailing blank');
+      await waitFor(async () => (await device.calls('systemd-run')).some((c) => c.join(' ') === program),
+                    { what: `systemd-run ${program}` });
+    });
+  }
+});

@@ -1,0 +1,185 @@
+// The player controls against the real server and MPD: every control and
+// shortcut is used in the page and its effect read back from MPD with mpc.
+import { describe, test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWorld, waitFor, waitSent, tableRows } from './harness.mjs';
+
+let world;
+let page;
+
+before(async () => {
+  world = await startWorld();
+  // Position 0 is a 600 s tone, so that playback lasts through every test.
+  await world.setQueue(['long', 'albums/Aurora']);
+  page = await world.newPage({ width: 1280, height: 800 });
+  await waitFor(async () => (await tableRows(page)).length === 6, { what: 'queue page' });
+});
+after(async () => { if (world) await world.stop(); });
+
+async function mpdIs(field, value) {
+  return waitFor(async () => (await world.status())[field] === value, { what: `MPD ${field} ${value}` });
+}
+
+async function playing(pos) {
+  await world.mpc('play', String(pos + 1));
+  await mpdIs('state', 'playing');
+  // the page has seen it: its play icon offers pause
+  await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-play')), { what: 'page playing' });
+}
+
+describe('playing from the queue', () => {
+  test('a click on a row plays it; icons, highlight, counters and seek bars follow', async () => {
+    await world.mpc('stop');
+    await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-stop')), { what: 'stopped' });
+    assert.equal(await page.$$eval('.gly-head', (els) => els.length), 0);
+
+    const row = page.locator('#music-table tr', { hasText: 'Steady Tone' });
+    const trackid = await row.getAttribute('trackid');
+    const from = page.sent.length;
+    await row.click();
+    await waitSent(page, `MPD_API_PLAY_TRACK,${trackid}`, { from });
+    await mpdIs('state', 'playing');
+    assert.equal((await world.status()).songpos, 0);
+
+    await waitFor(() => page.evaluate(() => $('#carousel-example-generic .counter').text().match(/0:0[1-9] \/ 10:00/g)?.length === 2),
+                  { what: 'counters' });
+    const view = await page.evaluate(() => ({
+      play: $('#carousel-example-generic .play-icon').map((i, e) => e.className).get(),
+      track: $('#track-icon').attr('class'),
+      pulsing: $('.glyphicon-headphones').map((i, e) => e.classList.contains('gly-head')).get(),
+      active: $('#music-table tr.active').map((i, e) => [$(e).attr('trackid'), e.style.fontWeight]).get(),
+      title: $('#carousel-0 .currenttrack').text(),
+      album: $('#carousel-1 .album').text(),
+      cover: $('#carousel-1 .cover-art').css('background-image'),
+    }));
+    assert.ok(view.play.length === 2 && view.play.every((c) => /glyphicon-pause/.test(c) && !/glyphicon-play\b/.test(c)));
+    assert.match(view.track, /glyphicon-play/);
+    assert.ok(view.pulsing.length >= 2 && view.pulsing.every(Boolean));
+    assert.deepEqual(view.active, [trackid, 'bold']);
+    assert.equal(view.title, ' Steady Tone');
+    assert.equal(view.album, 'Long Player');
+    assert.match(view.cover, /\/RAM\/cover-art\.jpg\?ver=\d+.*\/long\/folder\.jpg.*\/long\/Folder\.jpg.*\/long\/Ada%20Lane%20-%20Long%20Player\.jpg.*\/assets\/no-image[01]\.jpg/);
+
+    // The counters move with the next state messages.
+    const before = await page.$eval('#carousel-0 .counter', (e) => e.textContent);
+    await waitFor(async () => (await page.$eval('#carousel-0 .counter', (e) => e.textContent)) !== before, { what: 'counter to move' });
+  });
+
+  test('the seek bar sends the second under the pointer, rounded up', async () => {
+    await playing(0);
+    const id = await page.evaluate(() => current_song.currentSongId);
+    const bar = await page.locator('#carousel-0 .seekbar .slider-bar').boundingBox();
+    const from = page.sent.length;
+    await page.mouse.click(bar.x + bar.width * 0.5, bar.y + bar.height / 2);
+    await waitSent(page, `MPD_API_SET_SEEK,${id},300`, { from });
+    await waitFor(async () => /^5:0\d$/.test((await world.mpc('status', '%currenttime%')).trim()), { what: 'MPD at 5:00' });
+  });
+});
+
+describe('volume', () => {
+  test('slider and step icons set MPD\'s volume', async () => {
+    await playing(0);
+    await page.click('#volume-icon');
+    const bar = await page.locator('.volume-menu .slider-bar').boundingBox();
+    await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
+    await waitSent(page, 'MPD_API_SET_VOLUME,75');
+    await mpdIs('volume', 75);
+    await waitFor(() => page.$eval('.volume-menu .progress-bar', (e) => e.textContent === '75%'), { what: 'fill text' });
+
+    await page.click('.volume-menu .volume-up');
+    await mpdIs('volume', 76);
+    await page.click('.volume-menu .volume-down');
+    await page.click('.volume-menu .volume-down');
+    await mpdIs('volume', 74);
+    await page.keyboard.press('Escape');
+  });
+
+  test('the volume icon follows MPD\'s volume', async () => {
+    await playing(0);
+    for (const [volume, icon] of [[0, 'glyphicon-volume-off'], [49, 'glyphicon-volume-down'], [50, 'glyphicon-volume-up']]) {
+      await world.mpc('volume', String(volume));
+      await waitFor(() => page.$eval('#volume-icon', (e, want) => e.classList.contains(want) &&
+                    e.className.split(/\s+/).filter((c) => c.startsWith('glyphicon-volume')).length === 1, icon),
+                    { what: `${icon} at ${volume}` });
+    }
+  });
+});
+
+describe('modes and shortcuts', () => {
+  beforeEach(async () => { await playing(0); });
+
+  test('mode buttons switch random, repeat and single on and off', async () => {
+    await page.evaluate(() => $('#carousel-example-generic').carousel(1));
+    await waitFor(() => page.$eval('#carousel-1', (e) => e.classList.contains('active')), { what: 'slide 1' });
+    for (const [button, field] of [['#btnrandom', 'random'], ['#btnrepeat', 'repeat'], ['#btnsingle', 'single']]) {
+      for (const want of ['on', 'off']) {
+        await page.click(button);
+        await mpdIs(field, want);
+        await waitFor(() => page.$eval(button, (e, on) => e.classList.contains('active') === on, want === 'on'),
+                      { what: `${button} ${want}` });
+      }
+    }
+    await page.evaluate(() => $('#carousel-example-generic').carousel(0));
+    await waitFor(() => page.$eval('#carousel-0', (e) => e.classList.contains('active')), { what: 'slide 0' });
+  });
+
+  test('"S", "R" and "C" toggle random, repeat and consume', async () => {
+    const buttons = { random: '#btnrandom', repeat: '#btnrepeat', consume: '#btnconsume' };
+    for (const [key, field] of [['s', 'random'], ['r', 'repeat'], ['c', 'consume']]) {
+      for (const want of ['on', 'off']) {
+        await page.keyboard.press(key);
+        await mpdIs(field, want);
+        await waitFor(() => page.$eval(buttons[field], (e, on) => e.classList.contains('active') === on, want === 'on'),
+                      { what: `${field} shown ${want}` });
+      }
+    }
+  });
+
+  test('space pauses and resumes; the arrow keys skip', async () => {
+    await page.keyboard.press('Space');
+    await mpdIs('state', 'paused');
+    await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-pause')), { what: 'paused icon' });
+    await page.keyboard.press('Space');
+    await mpdIs('state', 'playing');
+    await page.keyboard.press('ArrowRight');
+    await mpdIs('songpos', 1);
+    await page.keyboard.press('ArrowLeft');
+    await mpdIs('songpos', 0);
+  });
+
+  test('a blank typed into the filter field stays there and sends nothing', async () => {
+    const from = page.sent.length;
+    await page.click('#title-filter');
+    await page.keyboard.press('Space');
+    await page.keyboard.press('s');
+    assert.equal(await page.inputValue('#title-filter'), ' s');
+    await page.fill('#title-filter', '');
+    await page.locator('#title-filter').blur();
+    assert.deepEqual(page.sent.slice(from), []);
+    assert.equal((await world.status()).state, 'playing');
+  });
+});
+
+describe('outputs', () => {
+  test('output buttons show the names as text, mark enabled outputs and toggle them', async () => {
+    // The output block is not part of the page; a user script may add it.
+    const p = await world.newPage({ width: 1280, height: 800, beforeLoad: () => {
+      document.addEventListener('DOMContentLoaded', () => {
+        const block = document.createElement('div');
+        block.id = 'btn-outputs-block';
+        document.body.appendChild(block);
+      });
+    } });
+    await waitFor(() => p.$$eval('#btn-outputs-block button', (els) => els.length === 2), { what: 'output buttons' });
+    const labels = await p.$$eval('#btn-outputs-block button', (els) => els.map((e) => [e.id, e.textContent]));
+    assert.deepEqual(labels, [['btnoutput0', ' Null A'], ['btnoutput1', ' Null "B\\ out']]);
+    await waitFor(() => p.$$eval('#btn-outputs-block button.active', (els) => els.length === 2), { what: 'enabled marks' });
+
+    await p.click('#btnoutput1');
+    await waitSent(p, 'MPD_API_TOGGLE_OUTPUT,1,0');
+    await waitFor(async () => /\(Null "B\\ out\) is disabled/.test(await world.mpc('outputs')), { what: 'output 1 off' });
+    await waitFor(() => p.$eval('#btnoutput1', (e) => !e.classList.contains('active')), { what: 'mark removed' });
+    await p.click('#btnoutput1');
+    await waitFor(async () => /\(Null "B\\ out\) is enabled/.test(await world.mpc('outputs')), { what: 'output 1 on' });
+  });
+});

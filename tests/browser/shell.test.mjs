@@ -1,0 +1,144 @@
+// The page's shell against the real server: first load and routing, the
+// assets it loads, reconnecting after a server restart, the layout rule,
+// and screenshots of both slides at a phone and a desktop size.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
+
+// Pictures that the cover layers look for in the document root; their
+// absence is expected (the placeholder layer then shows).
+const COVER_LAYER = /\/RAM\/cover-art\.jpg|\/[Ff]older\.jpg|%20-%20[^/]*\.jpg/;
+
+let world;
+before(async () => {
+  world = await startWorld();
+  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+});
+after(async () => { if (world) await world.stop(); });
+
+async function queueShown(page) {
+  return waitFor(async () => {
+    const rows = await tableRows(page);
+    return rows.length === 9 ? rows : null;
+  }, { what: 'the queue page' });
+}
+
+describe('first load', () => {
+  test('"/" opens the first queue page, grouped by album', async () => {
+    const page = await world.newPage();
+    await waitFor(() => page.url().endsWith('/#/0'), { what: 'redirect to #/0' });
+    await waitNotification(page, 'Connected to kelp');
+    const rows = await queueShown(page);
+    assert.deepEqual(rows.map((r) => r.slice(0, 4)), [
+      ['', 'Aurora', '', ''],
+      ['1', 'Dawn', 'Ada Lane', '0:03'],
+      ['2', 'Noon', 'Ada Lane', '0:03'],
+      ['3', 'Dusk', 'Ada Lane', '0:03'],
+      ['', 'Basalt', '', ''],
+      ['4', 'Stone', 'Bo Ruiz', '0:02'],
+      ['5', 'Sand', 'Bo Ruiz', '0:02'],
+      ['', 'Long Player', '', ''],
+      ['6', 'Steady Tone', 'Ada Lane', '10:00'],
+    ]);
+    // The album headers carry the bounds of their groups.
+    const ids = await page.$$eval('#music-table tr.alb-text .album-toggle .glyphicon', (els) => els.map((e) => e.id));
+    assert.deepEqual(ids, ['0-3', '3-5', '5-6']);
+    assert.ok(page.sent.includes('MPD_API_GET_OUTPUTS'));
+    assert.ok(page.sent.includes('MPD_API_GET_QUEUE,0'));
+  });
+
+  test('every asset loads with status 200 and the console stays clean', async () => {
+    const page = await world.newPage();
+    await queueShown(page);
+    await page.waitForLoadState('load');
+    await sleep(1500); // a few state messages
+    const origin = new URL(world.url).origin;
+    const own = page.responses.filter((r) => r.url.startsWith(origin));
+    const failed = own.filter((r) => r.status !== 200 && !COVER_LAYER.test(r.url));
+    assert.deepEqual(failed, []);
+    const loaded = new Set(own.filter((r) => r.status === 200).map((r) => new URL(r.url).pathname));
+    for (const asset of ['/', '/css/bootstrap.css', '/css/bootstrap-theme.css', '/css/animate.css',
+      '/css/mpd.css', '/js/modernizr-custom.js', '/js/Chart.bundle.min.js', '/js/jquery-1.10.2.min.js',
+      '/js/jquery.cookie.js', '/js/bootstrap.min.js', '/js/bootstrap-notify.js', '/js/bootstrap-slider.js',
+      '/js/sammy.js', '/js/hammer.min.js', '/js/multifilter.js', '/js/cover-art.js', '/js/mpd.js',
+      '/fonts/glyphicons-halflings-regular.woff', '/assets/no-image0.jpg', '/plugins/skin.css']) {
+      assert.ok(loaded.has(asset), `${asset} loaded`);
+    }
+    const skin = own.find((r) => new URL(r.url).pathname === '/plugins/skin.css');
+    assert.match(new URL(skin.url).search, /^\?ver=\d{13}$/);
+    assert.deepEqual(page.errors, []);
+    const consoleErrors = page.consoleErrors.filter((e) => !COVER_LAYER.test(e.url));
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  test('a page opened at a browse location requests that directory once connected', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/' });
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length > 3, { what: 'root listing' });
+    assert.equal(page.sent.filter((t) => t.startsWith('MPD_API_GET_BROWSE')).join('|'), 'MPD_API_GET_BROWSE,0,/');
+    assert.equal(page.url().split('#')[1], '/browse/0/');
+  });
+});
+
+describe('server restart', () => {
+  test('the page reports the loss, reconnects about 6 s later and keeps its view', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/albums' });
+    await waitFor(async () => (await tableRows(page)).length === 3, { what: 'albums listing' });
+    const browseRequests = () => page.sent.filter((t) => t.startsWith('MPD_API_GET_BROWSE')).length;
+    assert.equal(browseRequests(), 1);
+
+    await world.restartKelp();
+    await waitNotification(page, 'Connection to kelp lost, retrying');
+    const lostAt = Date.now();
+    const lost = (await notifications(page)).filter((t) => t === 'Connection to kelp lost, retrying ');
+    assert.equal(lost.length, 1, 'one notification, trailing blank included');
+
+    const connectedBefore = (await notifications(page)).filter((t) => t === 'Connected to kelp').length;
+    await waitFor(async () => (await notifications(page)).filter((t) => t === 'Connected to kelp').length > connectedBefore,
+                  { timeout: 15000, what: 'reconnect' });
+    const delay = Date.now() - lostAt;
+    assert.ok(delay > 4500 && delay < 9000, `reconnected after ${delay} ms`);
+
+    // Same location, same rows, and the route did not run again.
+    assert.equal(page.url().split('#')[1], '/browse/0/albums');
+    assert.equal((await tableRows(page)).length, 3);
+    await sleep(1500);
+    assert.equal(browseRequests(), 1);
+    assert.equal(page.sent.filter((t) => t === 'MPD_API_GET_OUTPUTS').length, 2);
+  });
+});
+
+describe('layout rule', () => {
+  test('table height follows the window; the player buttons move up below 580 px', async () => {
+    const page = await world.newPage({ width: 800, height: 500 });
+    await queueShown(page);
+    const measure = () => page.evaluate(() => {
+      const b = document.getElementById('player-buttonset');
+      return { table: document.getElementById('music-table').getBoundingClientRect().height,
+               top: b.style.marginTop, bottom: b.style.marginBottom, opacity: b.style.opacity };
+    });
+    assert.deepEqual(await measure(), { table: 175, top: '-50px', bottom: '30px', opacity: '0.9' });
+    await page.setViewportSize({ width: 800, height: 580 });
+    await waitFor(async () => (await measure()).table === 255, { what: 'resize' });
+    assert.deepEqual(await measure(), { table: 255, top: '20px', bottom: '10px', opacity: '1' });
+  });
+});
+
+describe('screenshots', () => {
+  for (const [name, width, height, isMobile] of [['phone', 390, 844, true], ['desktop', 1280, 800, false]]) {
+    test(`queue and player slides at ${name} size`, async () => {
+      await world.mpc('play', '6');
+      const page = await world.newPage({ width, height, isMobile });
+      await queueShown(page);
+      await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e) => e.textContent.trim() === 'Steady Tone'),
+                    { what: 'current song' });
+      await sleep(1200);
+      await page.evaluate(() => $('[data-notify="container"]').remove());
+      await screenshot(page, `queue-${name}`);
+      await page.evaluate(() => $('#carousel-example-generic').carousel(1));
+      await waitFor(() => page.$eval('#carousel-1', (e) => e.classList.contains('active')), { what: 'slide 1' });
+      await sleep(800);
+      await screenshot(page, `player-${name}`);
+      await world.mpc('stop');
+    });
+  }
+});

@@ -1,0 +1,177 @@
+// The once-a-second push through the real binary, with pages as WebSocket
+// clients and a real MPD: what each page gets at each online tick, in
+// which order, byte for byte; and the stop hook of the status read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp_process.h"
+#include "link_pages.h"
+#include "mpd_fixture.h"
+#include "ws_client.h"
+
+namespace {
+
+class Push : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new MpdFixture;
+    ASSERT_TRUE(server_->start()) << server_->log();
+    kelp_ = new KelpProcess;
+    ASSERT_TRUE(write_test_file(
+        kelp_->dir() + "/sysroot/home/pi/misc/kelp_event.sh",
+        "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755));
+    KelpOptions o;
+    o.args = {"-h", "127.0.0.1", "-p", std::to_string(server_->port())};
+    ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
+    ASSERT_TRUE(kelp_->wait_for_output("MPD connected.\n", 5000)) << kelp_->err();
+  }
+  static void TearDownTestSuite() {
+    delete kelp_;
+    kelp_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->command({"stop", "clear", "repeat 0", "random 0", "single 0",
+                      "consume 0", "crossfade 0", "setvol 100",
+                      "enableoutput 0", "enableoutput 1"});
+  }
+
+  static void open_page(WsClient &page) {
+    ASSERT_TRUE(page.connect(kelp_->port())) << page.handshake_status();
+  }
+  static int song_id() { return std::stoi(server_->status_field("songid")); }
+  static std::string events() {
+    return read_test_file(kelp_->dir() + "/sysroot/home/pi/misc/events.log");
+  }
+
+  static MpdFixture *server_;
+  static KelpProcess *kelp_;
+};
+MpdFixture *Push::server_ = nullptr;
+KelpProcess *Push::kelp_ = nullptr;
+
+// Each page gets the same complete "state" text even though a "song_change"
+// is built for every page within the same push loop.
+TEST_F(Push, TwoPagesWhenTheSongChanges) {
+  ASSERT_TRUE(server_->set_queue({"albums/Aurora"}));
+  server_->command({"play 0", "pause 1"});
+  WsClient a, b;
+  open_page(a);
+  open_page(b);
+  ASSERT_TRUE(settle(a));
+  ASSERT_TRUE(settle(b));
+
+  server_->command({"play 2", "pause 1"});
+  std::string state = state_message(3, 100, 0, 0, 0, 0, 0, 2, 0, 3, song_id());
+  std::string song =
+      "{\"type\": \"song_change\", \"data\":{\"pos\":2,\"title\":\"Dusk\","
+      "\"uri\":\"albums/Aurora/03 Dusk.flac\",\"artist\":\"Ada Lane\","
+      "\"album\":\"Aurora\"}}";
+  std::string outputs = "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":1 }}";
+  for (WsClient *page : {&a, &b}) {
+    std::vector<std::string> tick = read_tick(*page);
+    EXPECT_EQ(tick, (std::vector<std::string>{state, song, outputs}));
+  }
+  // Once seen, the song is not sent again.
+  EXPECT_EQ(read_tick(a), (std::vector<std::string>{state, outputs}));
+}
+
+TEST_F(Push, FreshPageGetsSongAndQueueOnce) {
+  ASSERT_TRUE(server_->set_queue({"albums/Basalt"}));
+  server_->command({"play 1", "pause 1"});
+  WsClient page;
+  open_page(page);
+  std::vector<std::string> first = read_tick(page);
+  ASSERT_EQ(first.size(), 4u) << ::testing::PrintToString(first);
+  EXPECT_TRUE(is_type(first[0], "state"));
+  EXPECT_EQ(first[1],
+            "{\"type\": \"song_change\", \"data\":{\"pos\":1,\"title\":\"Sand\","
+            "\"uri\":\"albums/Basalt/02 Sand.flac\",\"artist\":\"Bo Ruiz\","
+            "\"album\":\"Basalt\"}}");
+  EXPECT_EQ(first[2], LINK_UPDATE_QUEUE_MSG);
+  EXPECT_TRUE(is_type(first[3], "outputs"));
+  std::vector<std::string> second = read_tick(page);
+  EXPECT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
+
+  // A queue change reaches the page as one "update_queue".
+  server_->command({"add \"albums/Cirrus\""});
+  std::vector<std::string> changed = read_tick(page);
+  ASSERT_EQ(changed.size(), 3u) << ::testing::PrintToString(changed);
+  EXPECT_EQ(changed[1], LINK_UPDATE_QUEUE_MSG);
+  EXPECT_EQ(read_tick(page).size(), 2u);
+}
+
+TEST_F(Push, NoCurrentSongGivesOneEmptyFrame) {
+  WsClient page;
+  open_page(page);
+  std::vector<std::string> first = read_tick(page);
+  ASSERT_EQ(first.size(), 4u) << ::testing::PrintToString(first);
+  EXPECT_EQ(first[0], state_message(1, 100, 0, 0, 0, 0, 0, -1, 0, 0, -1));
+  EXPECT_EQ(first[1], "");
+  EXPECT_EQ(first[2], LINK_UPDATE_QUEUE_MSG);
+  EXPECT_EQ(read_tick(page).size(), 2u);
+}
+
+TEST_F(Push, StateForStopPlayPauseAndOutputs) {
+  ASSERT_TRUE(server_->set_queue({"albums/Basalt", "long/Steady Tone.flac"}));
+  server_->command({"repeat 1", "single 1", "crossfade 3", "consume 1",
+                    "random 1", "setvol 40", "play 2", "seek 2 100", "pause 1"});
+  int id = song_id();
+  WsClient page;
+  open_page(page);
+  ASSERT_TRUE(settle(page));
+
+  std::vector<std::string> paused = read_tick(page);
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(paused[0], state_message(3, 40, 1, 1, 3, 1, 1, 2, 100, 600, id));
+
+  server_->command({"pause 0"});
+  std::vector<std::string> playing = read_tick(page);
+  ASSERT_FALSE(playing.empty());
+  std::string at100 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 100, 600, id);
+  std::string at101 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 101, 600, id);
+  EXPECT_TRUE(playing[0] == at100 || playing[0] == at101) << playing[0];
+
+  // Stopped: the current song stays, the elapsed time goes back to 0.
+  server_->command({"stop"});
+  std::vector<std::string> stopped = read_tick(page);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped[0], state_message(1, 40, 1, 1, 3, 1, 1, 2, 0, 0, id));
+
+  server_->mpc({"disable", "2"});
+  std::vector<std::string> tick = read_tick(page);
+  ASSERT_FALSE(tick.empty());
+  EXPECT_EQ(tick.back(), "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
+}
+
+// The event script hears "stop" at every online tick while MPD is stopped,
+// before that tick's "state" goes out, and never while it plays.
+TEST_F(Push, StopHookAtEveryStoppedTick) {
+  ASSERT_TRUE(server_->set_queue({"long/Steady Tone.flac"}));
+  WsClient page;
+  open_page(page);
+  ASSERT_TRUE(settle(page));
+  size_t before = events().size();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
+  // Three stopped ticks, each with its hook run before its message.
+  std::string stops = events().substr(before);
+  EXPECT_GE(stops.size(), std::string("stop\nstop\nstop\n").size()) << stops;
+  EXPECT_LE(stops.size(), std::string("stop\nstop\nstop\nstop\n").size()) << stops;
+  EXPECT_EQ(stops.find_first_not_of("stop\n"), std::string::npos);
+
+  server_->command({"play 0"});
+  std::vector<std::string> tick;
+  do {
+    tick = read_tick(page);
+    ASSERT_FALSE(tick.empty());
+  } while (tick[0].find("\"state\":2,") == std::string::npos);
+  size_t playing_from = events().size();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
+  EXPECT_EQ(events().size(), playing_from);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#!/bin/sh
+# A private MPD on 127.0.0.1 for tests and the demo.
+#
+#   tools/mpd_sandbox.sh start DIR [--password PW] [--big] [--no-mixer]
+#                              [--port PORT]
+#   tools/mpd_sandbox.sh stop DIR
+#
+# start writes DIR/mpd.conf, links DIR/music to the generated library
+# (made once per machine by tools/make_library.sh and cached under
+# ${TMPDIR:-/tmp}), starts `mpd --no-daemon` in the background (pid in
+# DIR/mpd.pid, log in DIR/mpd.log), waits until the database is loaded and
+# prints the port on stdout. Without --port a free port is chosen. The two
+# null outputs have a software mixer, or none with --no-mixer (MPD then
+# reports no volume).
+# stop ends that MPD and waits for it.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+usage() {
+  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] | stop DIR" >&2
+  exit 2
+}
+[ $# -ge 2 ] || usage
+action=$1
+dir=$2
+shift 2
+
+# alive PID: running and not a zombie (MPD is nobody's child once this
+# script has exited, and a container's init may never reap it).
+alive() {
+  kill -0 "$1" 2>/dev/null || return 1
+  ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
+}
+
+stop_mpd() {
+  [ -f "$dir/mpd.pid" ] || return 0
+  pid=$(cat "$dir/mpd.pid")
+  rm -f "$dir/mpd.pid"
+  alive "$pid" || return 0
+  kill "$pid" 2>/dev/null || return 0
+  i=0
+  while alive "$pid" && [ $i -lt 100 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+if [ "$action" = stop ]; then
+  stop_mpd
+  exit 0
+fi
+[ "$action" = start ] || usage
+
+password=""
+big=""
+port=""
+mixer=software
+while [ $# -gt 0 ]; do
+  case $1 in
+    --password) [ $# -ge 2 ] || usage; password=$2; shift 2 ;;
+    --big) big=--big; shift ;;
+    --no-mixer) mixer=none; shift ;;
+    --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+# The cached library: keyed by the generator's content, made under a lock
+# into a temporary name and renamed into place, so parallel starts share it.
+key=$(cat "$here/make_library.sh" | sha1sum | cut -c1-12)
+cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
+if ! [ -d "$cache/music" ]; then
+  (
+    flock 9
+    if ! [ -d "$cache/music" ]; then
+      work="$cache.tmp.$$"
+      rm -rf "$work"
+      "$here/make_library.sh" "$work" $big
+      rm -rf "$cache"
+      mv "$work" "$cache"
+    fi
+  ) 9>"$cache.lock"
+fi
+
+ln -sfn "$cache/music" "$dir/music"
+mkdir -p "$dir/playlists"
+# Stored playlists are writable per sandbox; start from the generated ones.
+[ -n "$(ls -A "$dir/playlists")" ] || cp "$cache/playlists/"*.m3u "$dir/playlists/"
+# MPD's configuration strings take backslash escapes.
+esc() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
+
+write_conf() {
+  {
+    printf '%s\n' "music_directory \"$(esc "$dir/music")\""
+    printf '%s\n' "playlist_directory \"$(esc "$dir/playlists")\""
+    printf '%s\n' "db_file \"$(esc "$dir/mpd.db")\""
+    printf '%s\n' "log_file \"$(esc "$dir/mpd.log")\""
+    printf '%s\n' "bind_to_address \"127.0.0.1\""
+    printf '%s\n' "port \"$1\""
+    printf '%s\n' "auto_update \"no\""
+    printf '%s\n' "zeroconf_enabled \"no\""
+    printf '%s\n' "filesystem_charset \"UTF-8\""
+    if [ -n "$password" ]; then
+      printf '%s\n' "password \"$(esc "$password")@read,add,control,admin\""
+      printf '%s\n' "default_permissions \"\""
+    fi
+    printf '%s\n' 'audio_output {'
+    printf '%s\n' '  type "null"'
+    printf '%s\n' '  name "Null A"'
+    printf '%s\n' "  mixer_type \"$mixer\""
+    printf '%s\n' '}'
+    printf '%s\n' 'audio_output {'
+    printf '%s\n' '  type "null"'
+    printf '%s\n' '  name "Null \"B\\ out"'
+    printf '%s\n' "  mixer_type \"$mixer\""
+    printf '%s\n' '}'
+  } >"$dir/mpd.conf"
+}
+
+mpc_q() {
+  q_port=$1
+  shift
+  if [ -n "$password" ]; then
+    MPD_HOST="$password@127.0.0.1" MPD_PORT=$q_port timeout 5 mpc "$@"
+  else
+    MPD_HOST=127.0.0.1 MPD_PORT=$q_port timeout 5 mpc "$@"
+  fi
+}
+
+# try PORT: starts MPD on PORT; 0 once it answers, 1 if it exited early
+# (the port was taken), 2 if it runs but never answered.
+try_port() {
+  write_conf "$1"
+  : >"$dir/mpd.log"
+  # MPD's own output goes to its log file; keep the terminal quiet.
+  mpd --no-daemon "$dir/mpd.conf" >>"$dir/mpd.out" 2>&1 </dev/null &
+  echo $! >"$dir/mpd.pid"
+  pid=$!
+  i=0
+  while [ $i -lt 200 ]; do
+    alive "$pid" || { rm -f "$dir/mpd.pid"; return 1; }
+    if mpc_q "$1" status >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+    i=$((i + 1))
+  done
+  stop_mpd
+  return 2
+}
+
+stop_mpd
+started=no
+if [ -n "$port" ]; then
+  # A restart on a known port: the port may need a moment to come free.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rc=0
+    try_port "$port" || rc=$?
+    [ $rc = 0 ] && started=yes
+    [ $rc = 1 ] || break
+    sleep 0.2
+  done
+else
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    port=$(shuf -i 20000-59999 -n 1)
+    ss -Hltn "sport = :$port" | grep -q . && continue
+    rc=0
+    try_port "$port" || rc=$?
+    [ $rc = 0 ] && started=yes
+    [ $rc = 1 ] || break
+  done
+fi
+if [ $started = no ]; then
+  echo "mpd_sandbox: MPD did not start; see $dir/mpd.log" >&2
+  exit 1
+fi
+
+# Wait for the scan of a fresh database (a second or so; at most 60 s):
+# until MPD reports songs and no update job is running.
+scanned() {
+  mpc_q "$port" stats 2>/dev/null | grep -Eq '^Songs: +[1-9]' &&
+    ! mpc_q "$port" status 2>/dev/null | grep -q '^Updating DB'
+}
+i=0
+until scanned; do
+  i=$((i + 1))
+  [ $i -lt 600 ] || { echo "mpd_sandbox: database update timed out" >&2; exit 1; }
+  sleep 0.1
+done
+echo "$port"
