@@ -182,6 +182,8 @@ void ws_begin(struct web_client *c) {
   // 0 asks the layer to complete the handshake; the layer always does.
   call_handler(c, MG_WS_HANDSHAKE);
   c->ws = new ws_state(std::move(c->sock));
+  c->in.clear(); // the HTTP read buffer is not used again
+  c->in.shrink_to_fit();
   configure_stream(c);
   std::shared_ptr<web_client> self = c->self;
   c->ws->stream.async_accept(c->req, [self](boost::system::error_code ec) {

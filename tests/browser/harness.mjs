@@ -170,12 +170,13 @@ export async function startWorld({ mpdArgs = [] } = {}) {
                                { timeout: 15000 });
 
   // Current MPD status as an object: state, volume, random, repeat, single,
-  // consume, song position, elapsed seconds.
+  // consume and the 0-based queue position of the current song (mpc counts
+  // from 1), -1 for none.
   world.status = async () => {
     const out = await world.mpc('status', '%state% %volume% %random% %repeat% %single% %consume% %songpos%');
     const f = out.trim().split('\n').pop().split(/\s+/);
     return { state: f[0], volume: parseInt(f[1], 10), random: f[2], repeat: f[3],
-             single: f[4], consume: f[5], songpos: parseInt(f[6], 10) };
+             single: f[4], consume: f[5], songpos: (parseInt(f[6], 10) || 0) - 1 };
   };
 
   // Fills the queue with the given library paths, in order.
@@ -207,6 +208,8 @@ export async function startWorld({ mpdArgs = [] } = {}) {
     page.on('console', (m) => {
       if (m.type() === 'error') page.consoleErrors.push({ text: m.text(), url: m.location().url });
     });
+    page.requests = [];
+    page.on('request', (r) => page.requests.push(r.url()));
     page.on('response', (r) => page.responses.push({ url: r.url(), status: r.status() }));
     page.on('websocket', (ws) => {
       ws.on('framesent', (f) => page.sent.push(String(f.payload)));

@@ -4,6 +4,10 @@
 // look like markup.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
 import { startWorld, waitFor, waitSent, waitNotification, tableRows, sleep } from './harness.mjs';
 
 let world;
@@ -14,8 +18,10 @@ const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
 const hashOf = (page) => page.url().split('#')[1];
 
 async function rowsAre(page, want, what = 'rows') {
-  return waitFor(async () => JSON.stringify(await titles(page)) === JSON.stringify(want),
-                 { what: `${what} ${JSON.stringify(want)}` });
+  let seen;
+  return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
+                 { what: `${what} ${JSON.stringify(want)}` })
+    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
 }
 
 async function queueFiles() {
@@ -250,25 +256,57 @@ describe('title filter', () => {
     for (const [text, want] of [['da', ['Dawn']], ['DUSK', ['Dusk']], ['basalt', ['Basalt']],
                                 ['s', ['Dusk', 'Basalt', 'Stone', 'Sand']], ['', all]]) {
       await page.fill('#title-filter', text);
+      await page.press('#title-filter', 'End'); // the filter runs on key release
       await rowsAre(page, want, `filter "${text}"`);
     }
   });
 });
 
 describe('texts that look like markup', () => {
+  // A stream served from this test: MPD takes its title, artist and album
+  // from the FLAC tags of the stream while it plays.
+  const markup = '<img src=x onerror=window.__injected=1>';
+  const artist = '<b>Bold</b>';
+  const album = '<i>It</i> & $& {2}';
+  let server;
+  let streamUrl;
+  before(async () => {
+    const file = path.join(world.dir, 'markup.flac');
+    execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', file, 'synth', '120', 'sine', '440']);
+    execFileSync('metaflac', [`--set-tag=TITLE=${markup}`, `--set-tag=ARTIST=${artist}`, `--set-tag=ALBUM=${album}`, file]);
+    const data = await readFile(file);
+    server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'audio/flac', 'Content-Length': data.length });
+      res.end(data);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    streamUrl = `http://127.0.0.1:${server.address().port}/markup.flac`;
+  });
+  after(() => server && server.close());
+
   test('are shown literally in the table, the player and the notification, and run nothing', async () => {
-    const markup = '<img src=x onerror=window.__injected=1>';
     await world.setQueue(['odd/quote.flac']);
-    await world.mpc('add', `http://127.0.0.1:9/${markup}`);
+    await world.mpc('add', streamUrl);
+    await world.mpc('play', '2');
     const page = await world.newPage();
-    await rowsAre(page, ['Oddities', 'Say "hi" \\ now\tthen', '-', markup], 'queue');
-    // MPD makes the stream current even though it cannot open it.
-    await world.mpc('play', '2').catch(() => {});
-    await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e, m) => e.textContent === ` ${m}`, markup),
-                  { what: 'current title' });
+    // (MPD itself turns the tag's tab into a blank)
+    await rowsAre(page, ['Oddities', 'Say "hi" \\ now then', album, markup], 'queue');
+    assert.equal((await tableRows(page))[3][2], artist);
+    await waitFor(() => page.evaluate((m) => $('#carousel-example-generic .currenttrack').get()
+      .every((e) => e.textContent === ` ${m}`), markup), { what: 'current title' });
+    assert.deepEqual(await page.evaluate(() => [$('#carousel-1 .album').text(), $('#carousel-1 .artist').text()]),
+                     [album, artist]);
     await waitNotification(page, markup);
+    const note = await page.$$eval('[data-notify="message"]', (els, m) => els.find((e) => e.textContent.includes(m)).textContent, markup);
+    assert.equal(note, `${markup}${album}${artist}`);
+    // A stream shows a placeholder picture and asks no album-art service.
+    assert.match(await page.$eval('#carousel-1 .cover-art', (e) => e.style.backgroundImage),
+                 /^url\("?\/assets\/no-image[01]\.jpg"?\)$/);
     await sleep(500);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
-    assert.equal(await page.$$eval('body img', (els) => els.length), 0);
+    assert.equal(await page.$$eval('body img, #carousel-example-generic b, #music-table i i', (els) => els.length), 0);
+    // the notification's own markup holds only text
+    assert.equal(await page.$$eval('[data-notify="message"] h4 b *', (els) => els.length), 0);
+    await world.mpc('stop');
   });
 });

@@ -30,7 +30,8 @@ async function playing(pos) {
 describe('playing from the queue', () => {
   test('a click on a row plays it; icons, highlight, counters and seek bars follow', async () => {
     await world.mpc('stop');
-    await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-stop')), { what: 'stopped' });
+    await waitFor(() => page.evaluate(() => last_state !== undefined && last_state.data.state === 1), { what: 'stopped' });
+    assert.ok(await page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-stop')));
     assert.equal(await page.$$eval('.gly-head', (els) => els.length), 0);
 
     const row = page.locator('#music-table tr', { hasText: 'Steady Tone' });
@@ -59,6 +60,9 @@ describe('playing from the queue', () => {
     assert.equal(view.title, ' Steady Tone');
     assert.equal(view.album, 'Long Player');
     assert.match(view.cover, /\/RAM\/cover-art\.jpg\?ver=\d+.*\/long\/folder\.jpg.*\/long\/Folder\.jpg.*\/long\/Ada%20Lane%20-%20Long%20Player\.jpg.*\/assets\/no-image[01]\.jpg/);
+    // The album-art service is off by default: nothing left the appliance.
+    const origin = new URL(world.url).origin;
+    assert.deepEqual(page.requests.filter((u) => !u.startsWith(origin) && !u.startsWith('ws://127.0.0.1')), []);
 
     // The counters move with the next state messages.
     const before = await page.$eval('#carousel-0 .counter', (e) => e.textContent);

@@ -107,6 +107,33 @@ describe('server restart', () => {
   });
 });
 
+describe('gestures', () => {
+  test('a swipe moves between the slides; reaching the player while browsing restores the queue', async () => {
+    const page = await world.newPage();
+    await queueShown(page);
+    await page.click('#queue-button');
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length > 3, { what: 'library' });
+    assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-list')));
+
+    const swipe = async (dx) => {
+      const box = await page.locator('#carousel-example-generic').boundingBox();
+      const x = box.x + box.width / 2, y = box.y + 120;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + dx, y, { steps: 4 });
+      await page.mouse.up();
+    };
+    await swipe(-300);
+    await waitFor(() => page.$eval('#carousel-1', (e) => e.classList.contains('active')), { what: 'player slide' });
+    await queueShown(page);
+    assert.equal(page.url().split('#')[1], '/0');
+    assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-plus-sign')));
+    await sleep(700); // the slide's transition
+    await swipe(300);
+    await waitFor(() => page.$eval('#carousel-0', (e) => e.classList.contains('active')), { what: 'queue slide' });
+  });
+});
+
 describe('layout rule', () => {
   test('table height follows the window; the player buttons move up below 580 px', async () => {
     const page = await world.newPage({ width: 800, height: 500 });

@@ -131,9 +131,11 @@ TEST_F(WebSocket, ManyPagesAtOnceEachGetTheirOwnReply) {
   }
   ASSERT_TRUE(pages[7]->send(kGetHost));
   EXPECT_TRUE(pages[7]->receive_containing(kHostReply));
-  for (int i = 0; i < kPages; i++)
-    if (i != 7)
+  for (int i = 0; i < kPages; i++) {
+    if (i != 7) {
       EXPECT_EQ(host_replies(*pages[i], i == 0 ? 300 : 0), 0) << i;
+    }
+  }
   // Plain HTTP is served alongside the open sockets.
   auto r = http_get(port(), "/css/mpd.css");
   ASSERT_TRUE(r);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,7 +137,8 @@ static void write_fake(const std::string &dir, const std::string &name) {
 
 KelpProcess::KelpProcess() {
   dir_ = make_temp_dir();
-  fs::create_directories(dir_ + "/sysroot");
+  // An appliance always has an /etc/fstab; an empty one has no NAS entry.
+  write_test_file(dir_ + "/sysroot/etc/fstab", "");
   fs::create_directories(dir_ + "/fakes");
   fs::create_directories(dir_ + "/bin");
 }
@@ -230,6 +232,8 @@ struct ChildPlan {
 
 [[noreturn]] static void exec_child(const ChildPlan &plan) {
   setpgid(0, 0);
+  // If the test itself is killed (a ctest time-out), kelp goes with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   int in = open("/dev/null", O_RDONLY);
   int out = open(plan.out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   int err = open(plan.err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);

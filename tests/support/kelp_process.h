@@ -15,7 +15,8 @@ struct KelpOptions {
   // appends "-w 127.0.0.1:PORT" with a free port of its choosing.
   std::vector<std::string> args;
   // Extra environment, NAME and value; overrides the inherited environment.
-  // KELP_SYSROOT defaults to <dir>/sysroot (an empty directory) so that the
+  // KELP_SYSROOT defaults to <dir>/sysroot (holding only an empty
+  // etc/fstab; add files there before start()) so that the
   // binary never touches the machine's /etc/fstab or /home/pi.
   std::vector<std::pair<std::string, std::string>> env;
   // Add "-w 127.0.0.1:PORT" and wait until that port accepts connections.

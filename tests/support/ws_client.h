@@ -16,7 +16,8 @@ class WsClient {
   WsClient(const WsClient &) = delete;
   WsClient &operator=(const WsClient &) = delete;
 
-  // Opens ws://127.0.0.1:port<path>. `headers` are added to the upgrade
+  // Opens ws://127.0.0.1:port<path> (once per WsClient: a closed client
+  // is not reopened). `headers` are added to the upgrade
   // request; a "Host" entry replaces the default "127.0.0.1:port". True
   // once the server answered 101; otherwise handshake_status() tells what
   // it answered (0 when nothing came).

@@ -1,0 +1,159 @@
+// What kelp adds to MPD's own cost for the three listings a page asks for
+// most: a queue page of 500 songs, a directory page of the 1200-entry
+// directory, and a 301-hit search. Each is timed as a round trip through
+// kelp's WebSocket and, alternating with it in the same run, as a plain
+// libmpdclient client making the same MPD request and reading the same
+// songs (the floor). Prints the medians and the ratio kelp/floor.
+//
+//   cmake --build <build> --target bench_listing_overhead
+//   <build>/bench/listing_overhead [rounds]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <mpd/client.h>
+
+#include "kelp_process.h"
+#include "mpd_fixture.h"
+#include "ws_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Reads entities until MPD ends the answer or `limit` were read, then
+// finishes the answer, as kelp's listings do. Returns the count read.
+int read_entities(struct mpd_connection *c, int limit) {
+  int n = 0;
+  struct mpd_entity *e;
+  while (n < limit && (e = mpd_recv_entity(c)) != nullptr) {
+    mpd_entity_free(e);
+    ++n;
+  }
+  mpd_response_finish(c);
+  return n;
+}
+
+int read_songs(struct mpd_connection *c, int limit) {
+  int n = 0;
+  struct mpd_song *s;
+  while (n < limit && (s = mpd_recv_song(c)) != nullptr) {
+    mpd_song_free(s);
+    ++n;
+  }
+  mpd_response_finish(c);
+  return n;
+}
+
+struct Listing {
+  const char *label;
+  std::string command;   // sent to kelp
+  std::string reply;     // how its reply begins
+  std::function<int(struct mpd_connection *)> floor;
+  std::vector<double> kelp_ms, floor_ms;
+};
+
+// One round trip through kelp: the reply to `l`, skipping the pushes.
+bool kelp_round(WsClient &ws, const Listing &l) {
+  if (!ws.send(l.command)) return false;
+  for (int i = 0; i < 50; ++i) {
+    auto m = ws.receive(5000);
+    if (!m) return false;
+    if (m->rfind(l.reply, 0) == 0) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 200;
+  MpdFixture server;
+  if (!server.start()) {
+    fprintf(stderr, "MPD did not start:\n%s\n", server.log().c_str());
+    return 1;
+  }
+  server.set_queue({"exact500"});
+  // Playing keeps the per-second stop hook of the push cycle out of the way.
+  server.command({"repeat 1", "play 0"});
+
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(server.port())};
+  if (!kelp.start(o) || !kelp.wait_for_output("MPD connected.", 5000)) {
+    fprintf(stderr, "kelp did not start:\n%s\n", kelp.err().c_str());
+    return 1;
+  }
+  WsClient ws;
+  if (!ws.connect(kelp.port())) return 1;
+
+  struct mpd_connection *c =
+      mpd_connection_new("127.0.0.1", (unsigned)server.port(), 10000);
+  if (c == nullptr || mpd_connection_get_error(c) != MPD_ERROR_SUCCESS) return 1;
+
+  std::vector<Listing> listings = {
+      {"queue 500 songs", "MPD_API_GET_QUEUE,0", "{\"type\":\"queue\"",
+       [](struct mpd_connection *m) {
+         mpd_send_list_queue_range_meta(m, 0, 500);
+         return read_entities(m, 1 << 30);
+       }, {}, {}},
+      {"browse many/ (500 of 1200)", "MPD_API_GET_BROWSE,0,many",
+       "{\"type\":\"browse\"",
+       [](struct mpd_connection *m) {
+         mpd_send_list_meta(m, "many");
+         return read_entities(m, 501);
+       }, {}, {}},
+      {"search 301 hits", "MPD_API_SEARCH,zenith", "{\"type\":\"search\"",
+       [](struct mpd_connection *m) {
+         mpd_search_db_songs(m, false);
+         mpd_search_add_any_tag_constraint(m, MPD_OPERATOR_DEFAULT, "zenith");
+         mpd_search_commit(m);
+         return read_songs(m, 301);
+       }, {}, {}},
+  };
+
+  for (int r = -5; r < rounds; ++r) { // five rounds to warm up
+    for (auto &l : listings) {
+      auto t = Clock::now();
+      if (!kelp_round(ws, l)) {
+        fprintf(stderr, "no reply from kelp to %s\n", l.command.c_str());
+        return 1;
+      }
+      double k = ms_since(t);
+      t = Clock::now();
+      l.floor(c);
+      double f = ms_since(t);
+      if (mpd_connection_get_error(c) != MPD_ERROR_SUCCESS) {
+        fprintf(stderr, "floor: %s\n", mpd_connection_get_error_message(c));
+        return 1;
+      }
+      if (r >= 0) {
+        l.kelp_ms.push_back(k);
+        l.floor_ms.push_back(f);
+      }
+    }
+  }
+  mpd_connection_free(c);
+
+  printf("%-28s %12s %12s %8s\n", "listing", "kelp ms", "floor ms", "ratio");
+  for (auto &l : listings) {
+    double k = median(l.kelp_ms), f = median(l.floor_ms);
+    printf("%-28s %12.3f %12.3f %8.3f\n", l.label, k, f, f > 0 ? k / f : 0);
+  }
+  printf("(medians of %d alternating rounds; target ratio <= 1.15)\n", rounds);
+  return 0;
+}

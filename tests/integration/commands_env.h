@@ -1,0 +1,111 @@
+// What the command tests share: a real MPD, the real kelp binary linked to
+// it with a recording event script, and WebSocket pages that tell the
+// pushes of the link apart from the replies to their own commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelp_process.h"
+#include "mpd_fixture.h"
+#include "ws_client.h"
+
+// Messages every page gets from the push cycle, whatever it asked.
+inline bool is_push(const std::string &m) {
+  for (const char *t : {"\"type\":\"state\"", "\"type\":\"outputs\"",
+                        "\"type\": \"song_change\"", "\"type\":\"update_queue\"",
+                        "\"type\":\"outputnames\"", "\"type\":\"disconnected\""})
+    if (m.find(t) != std::string::npos) return true;
+  return m.empty();
+}
+
+inline std::string type_of(const std::string &m) {
+  size_t at = m.find("\"type\":\"");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return m.substr(at, m.find('"', at) - at);
+}
+
+// The probe that proves the commands sent before it have run: its reply
+// comes after theirs, on the one thread that runs them all.
+// It runs no hook and finds one song that no test searches for.
+inline const char *const kProbe = "MPD_API_SEARCH2,4,Only d1";
+inline bool is_probe_reply(const std::string &m) {
+  return m.rfind("{\"type\":\"search\"", 0) == 0 &&
+         m.find("\"uri\":\"only_dirs/d1/t.flac\"") != std::string::npos;
+}
+
+struct KelpWithMpd {
+  MpdFixture mpd_server;
+  KelpProcess kelp;
+
+  std::string hook_log() const { return kelp.dir() + "/sysroot/hooks.log"; }
+
+  // Starts MPD (with `mpd_options`) and kelp pointed at it; waits until
+  // kelp's link is up unless `wait_online` is false.
+  bool start(const MpdOptions &mpd_options = {}, bool wait_online = true) {
+    return mpd_server.start(mpd_options) && start_kelp(wait_online);
+  }
+  // Starts kelp against the fixture's port, whether MPD runs or not.
+  bool start_kelp(bool wait_online = true) {
+    write_test_file(kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh",
+                    "#!/bin/sh\necho \"$@\" >> '" + hook_log() + "'\n", 0755);
+    KelpOptions o;
+    o.args = {"-h", "127.0.0.1", "-p", std::to_string(mpd_server.port())};
+    if (!kelp.start(o)) return false;
+    return !wait_online || kelp.wait_for_output("MPD connected.", 5000);
+  }
+
+  // Hook calls recorded so far, other than the "stop" that each tick runs
+  // while MPD is stopped.
+  std::vector<std::string> hooks() const {
+    std::vector<std::string> calls;
+    std::string text = read_test_file(hook_log());
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(at, nl - at);
+      if (line != "stop") calls.push_back(line);
+      at = nl + 1;
+    }
+    return calls;
+  }
+  void clear_hooks() const { write_test_file(hook_log(), ""); }
+
+  bool open(WsClient &ws, const std::string &host = "") const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!host.empty()) headers.push_back({"Host", host});
+    return ws.connect(kelp.port(), "/ws", headers);
+  }
+};
+
+// Sends `text` and then the probe; returns the replies (not pushes) that
+// came before the probe's reply. Fails the test when the probe never comes.
+inline std::vector<std::string> send_and_settle(WsClient &ws,
+                                                const std::string &text) {
+  std::vector<std::string> replies;
+  EXPECT_TRUE(ws.send(text));
+  EXPECT_TRUE(ws.send(kProbe));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = ws.receive(500);
+    if (!m) continue;
+    if (is_probe_reply(*m)) return replies;
+    if (!is_push(*m)) replies.push_back(*m);
+  }
+  ADD_FAILURE() << "no reply to the probe after " << text;
+  return replies;
+}
+
+// The replies among everything the page gets in the next `ms`.
+inline std::vector<std::string> replies_within(WsClient &ws, int ms) {
+  std::vector<std::string> replies;
+  for (auto &m : ws.collect(ms))
+    if (!is_push(m)) replies.push_back(m);
+  return replies;
+}
