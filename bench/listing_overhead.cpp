@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <mpd/client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
@@ -33,6 +36,13 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The floor acknowledges MPD's answer at once, as kelp's listings do, so
+// that neither side waits on a delayed ACK against MPD's Nagle.
+void ack_at_once(struct mpd_connection *c) {
+  int on = 1;
+  setsockopt(mpd_connection_get_fd(c), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // Reads entities until MPD ends the answer or `limit` were read, then
@@ -109,12 +119,14 @@ int main(int argc, char **argv) {
       {"queue 500 songs", "MPD_API_GET_QUEUE,0", "{\"type\":\"queue\"",
        [](struct mpd_connection *m) {
          mpd_send_list_queue_range_meta(m, 0, 500);
+         ack_at_once(m);
          return read_entities(m, 1 << 30);
        }, {}, {}},
       {"browse many/ (500 of 1200)", "MPD_API_GET_BROWSE,0,many",
        "{\"type\":\"browse\"",
        [](struct mpd_connection *m) {
          mpd_send_list_meta(m, "many");
+         ack_at_once(m);
          return read_entities(m, 501);
        }, {}, {}},
       {"search 301 hits", "MPD_API_SEARCH,zenith", "{\"type\":\"search\"",
@@ -122,6 +134,7 @@ int main(int argc, char **argv) {
          mpd_search_db_songs(m, false);
          mpd_search_add_any_tag_constraint(m, MPD_OPERATOR_DEFAULT, "zenith");
          mpd_search_commit(m);
+         ack_at_once(m);
          return read_songs(m, 301);
        }, {}, {}},
   };
@@ -153,7 +166,29 @@ int main(int argc, char **argv) {
   for (auto &l : listings) {
     double k = median(l.kelp_ms), f = median(l.floor_ms);
     printf("%-28s %12.3f %12.3f %8.3f\n", l.label, k, f, f > 0 ? k / f : 0);
+    if (getenv("BENCH_DEBUG")) {
+      std::sort(l.kelp_ms.begin(), l.kelp_ms.end());
+      std::sort(l.floor_ms.begin(), l.floor_ms.end());
+      size_t n = l.kelp_ms.size();
+      printf("  kelp min %.2f p10 %.2f p90 %.2f; floor min %.2f p10 %.2f p90 %.2f\n",
+             l.kelp_ms[0], l.kelp_ms[n / 10], l.kelp_ms[n * 9 / 10], l.floor_ms[0],
+             l.floor_ms[n / 10], l.floor_ms[n * 9 / 10]);
+    }
   }
+  // The browse listing runs the event script's browse hook through the
+  // shell first; what that alone costs here:
+  std::string hook = kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh browse";
+  std::vector<double> hook_ms;
+  for (int r = 0; r < 50; ++r) {
+    auto t = Clock::now();
+    if (system(hook.c_str()) == -1) break;
+    hook_ms.push_back(ms_since(t));
+  }
+  double h = median(hook_ms), bk = median(listings[1].kelp_ms),
+         bf = median(listings[1].floor_ms);
+  printf("%-28s %12.3f\n", "browse hook alone", h);
+  printf("%-28s %12.3f %12.3f %8.3f\n", "browse less its hook", bk - h, bf,
+         bf > 0 ? (bk - h) / bf : 0);
   printf("(medians of %d alternating rounds; target ratio <= 1.15)\n", rounds);
   return 0;
 }

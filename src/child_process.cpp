@@ -45,7 +45,6 @@ static void drain_pipe(int fd, struct child_output *out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     take_bytes(out, chunk, n);
-    if (out->len >= out->size - 1) break;
   }
 }
 

@@ -12,6 +12,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mpd/client.h>
 
 #include "json_emit.h"
@@ -165,6 +169,16 @@ static int request_error(char *buffer) {
   return n;
 }
 
+// A long answer comes in several segments. With our ACKs delayed, MPD's
+// Nagle holds back its last short segment until the delayed ACK fires, about
+// 40 ms later; acknowledging at once keeps a listing at MPD's own speed.
+// The kernel drops the setting again by itself, so it is set per request.
+static void ack_answer_at_once(void) {
+  int on = 1;
+  (void)setsockopt(mpd_connection_get_fd(mpd.conn), IPPROTO_TCP, TCP_QUICKACK,
+                   &on, sizeof on);
+}
+
 int mpd_put_queue(char *buffer, uint32_t offset) {
   uint32_t last = offset > UINT32_MAX - MAX_ELEMENTS_PER_PAGE
                       ? UINT32_MAX
@@ -172,6 +186,7 @@ int mpd_put_queue(char *buffer, uint32_t offset) {
   if (!mpd_send_list_queue_range_meta(mpd.conn, offset, last))
     return request_error(buffer);
 
+  ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
   put_raw(&l, "{\"type\":\"queue\",\"data\":[ ");
@@ -235,6 +250,7 @@ static void put_browse_wrap(struct listing *l, uint32_t count) {
 
 int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   if (!mpd_send_list_meta(mpd.conn, path)) return request_error(buffer);
+  ack_answer_at_once();
 
   static struct listing l;
   listing_init(&l, buffer);
@@ -271,6 +287,7 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
 #define SEARCH_MAX_SONGS 301
 
 char *mpd_search_after(char *buffer) {
+  ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
   put_raw(&l, "{\"type\":\"search\",\"data\":[ ");

@@ -151,6 +151,31 @@ try_port() {
   return 2
 }
 
+# Port reservations: a sandbox keeps its port while its directory exists,
+# also while its MPD is stopped, so that a test that stopped MPD on purpose
+# never finds another test's MPD there. A reservation whose directory is
+# gone is free again.
+ports="${TMPDIR:-/tmp}/kelp-sandbox-ports"
+mkdir -p "$ports"
+reserve() {
+  r="$ports/$1"
+  if mkdir "$r" 2>/dev/null; then
+    printf '%s\n' "$dir" >"$r/owner"
+    return 0
+  fi
+  owner=$(cat "$r/owner" 2>/dev/null || true)
+  [ "$owner" = "$dir" ] && return 0
+  if [ -n "$owner" ] && ! [ -d "$owner" ]; then
+    rm -rf "$r"
+    if mkdir "$r" 2>/dev/null; then
+      printf '%s\n' "$dir" >"$r/owner"
+      return 0
+    fi
+  fi
+  return 1
+}
+release() { rm -rf "${ports:?}/$1"; }
+
 stop_mpd
 started=no
 if [ -n "$port" ]; then
@@ -163,13 +188,17 @@ if [ -n "$port" ]; then
     sleep 0.2
   done
 else
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(shuf -i 20000-59999 -n 1)
-    ss -Hltn "sport = :$port" | grep -q . && continue
+  # Below the kernel's range for ephemeral ports, so that no outgoing
+  # connection or port-0 listener of a parallel test holds it.
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    port=$(shuf -i 20000-32767 -n 1)
+    reserve "$port" || continue
+    if ss -Hltn "sport = :$port" | grep -q .; then release "$port"; continue; fi
     rc=0
     try_port "$port" || rc=$?
     [ $rc = 0 ] && started=yes
-    [ $rc = 1 ] || break
+    [ $rc = 1 ] && { release "$port"; continue; }
+    break
   done
 fi
 if [ $started = no ]; then

@@ -921,23 +921,379 @@ $(document).ready(function () {
 
 /* ------------------------------------------------------------------ */
 /* Device panels: plug-ins, settings, update, dashboard, reboot and    */
-/* power off. Behaviour to be filled in by the device panels' code;    */
-/* these globals are what the markup, the dispatch above and the user  */
-/* script call.                                                        */
+/* power off. Plug-in output and dashboard entries come from the       */
+/* appliance's own scripts and are shown as markup; texts from the NAS */
+/* settings and the logs go in as text.                                */
 /* ------------------------------------------------------------------ */
 
-function plugin_init() {}                              // plug-in menu and user script
-function activatePlugin(menu, icon, path) {}           // open a plug-in (form or run)
-function get_run_param() { return ''; }                // run parameters of #plugin-form
-function plugin_form_ok() {}                           // "OK" of #plugin-form
-function execPlugin(obj) {}                            // "plugin" message
-function getHost() {}                                  // #settings opened
-function execMpdHost(obj) {}                           // "mpdhost" message
-function confirmSettings() {}                          // "OK" of #settings
-function inplaceUpdate() {}                            // #update_button
-function execUpdate(obj) {}                            // "update_start" message
-function getDashboard() {}                             // #dashboard opened
-function execDashboard(obj) {}                         // "dashboard" message
-function dashboard_meter(arm_mhz, core_mhz) {}         // the two gauges
-function systemReboot() {}                             // "OK" of #reboot-confirm
-function systemPowerOff() {}                           // "OK" of #poweroff-confirm
+var PLUGIN_AREA = '/home/pi/plugins/';
+var MENU_FIXED_ITEMS = 3;     // DASHBOARD, a divider, SETTINGS
+var NAV_FIXED_ITEMS = 5;      // volume, settings, xs volume, xs dashboard, xs settings
+var LOG_POLL_MS = 200;
+
+// Only the newest plug-in list is drawn: a page start and a quick plug-in
+// reply can have two requests under way, and both would add their items.
+var plugin_list_seq = 0;
+var arm_chart = null;
+var core_chart = null;
+
+// Form encoding of a query part: blanks as "+", other specials as %XX.
+function form_encode(text) {
+  return encodeURIComponent(String(text)).replace(/%20/g, '+');
+}
+
+function text_member(obj, name) {
+  var v = obj ? obj[name] : undefined;
+  return (v === undefined || v === null) ? '' : String(v);
+}
+
+function remove_plugin_items() {
+  $('#menu > li').slice(MENU_FIXED_ITEMS).remove();
+  $('#nav_links > li').slice(NAV_FIXED_ITEMS).remove();
+}
+
+function add_plugin_items(plugin) {
+  var menu = text_member(plugin, 'menu');
+  var icon = text_member(plugin, 'icon');
+  var path = text_member(plugin, 'path');
+  var open = function (e) {
+    e.preventDefault();
+    activatePlugin(menu, icon, path);
+  };
+  $('#menu').append($('<li class="divider"></li>'),
+                    $('<li>').append($('<a href="#">').attr('data-icon', icon)
+                                                      .text(' ' + menu).on('click', open)));
+  $('#nav_links').append($('<li class="visible-xs menu-icon-xs">')
+    .append($('<a href="#">').attr('title', menu)
+                             .append($('<span class="material-icons">').text(icon))
+                             .on('click', open)));
+}
+
+function plugin_init() {
+  var seq = ++plugin_list_seq;
+  remove_plugin_items();
+  $.ajax({ url: '/p/attach?t=' + Date.now(), dataType: 'text' }).done(function (text) {
+    if (seq !== plugin_list_seq) { return; }
+    var list;
+    try { list = JSON.parse(text); } catch (e) { return; }
+    if (!$.isArray(list)) { return; }
+    remove_plugin_items();
+    $.each(list, function (i, plugin) { add_plugin_items(plugin); });
+  });
+  // The user script runs at page start and again after every plug-in run.
+  $.ajax({ url: '/plugins/user.js', dataType: 'script', cache: false });
+}
+
+function setting_url(input, value) {
+  var $input = $(input);
+  return '/w' + encode_uri($input.attr('uri') || '') + '?' +
+         form_encode($input.attr('key') || '') + '=' + form_encode(value);
+}
+
+function prepare_plugin_form($form) {
+  $form.find('input.run, input.config').addClass('form-control').attr('spellcheck', 'false');
+  $form.find('input.config').each(function () {
+    var input = this;
+    $.ajax({ url: setting_url(input, ''), dataType: 'text' })
+      .done(function (text) { $(input).val(text); });
+  });
+  // A field with a suggestion list empties itself on focus, so that every
+  // suggestion shows, and gets its value back if nothing was chosen.
+  $form.find('input[list]').filter(function () { return this.type === 'text'; })
+    .on('focus', function () {
+      $(this).data('previous-value', $(this).val()).val('');
+    })
+    .on('blur', function () {
+      if ($(this).val() === '') { $(this).val($(this).data('previous-value') || ''); }
+    });
+  $form.find('debug').each(function () {
+    $('<pre class="run-param-preview">run parameters</pre>')
+      .on('click', function () { $(this).text(get_run_param()); })
+      .appendTo(this);
+  });
+}
+
+function activatePlugin(menu, icon, path) {
+  $('#activate-plugin').data({ menu: menu, icon: icon, path: path });
+  $('#activate-plugin-title, #plugin-form-title').text(' ' + menu);
+  $('#activate-plugin-icon, #plugin-form-icon').removeClass().addClass('material-icons').text(icon);
+  $('#plugin-form-msg').text('');
+  $.ajax({ url: '/plugins/' + path + '/form.html?t=' + Date.now(), dataType: 'html' })
+    .done(function (html) {
+      var $body = $('#plugin-form .modal-body');
+      $body.html(html);
+      $('#plugin-form-msg').text('');
+      prepare_plugin_form($body);
+      $('#plugin-form').modal('show');
+    })
+    .fail(function () {
+      // No form: the plug-in runs at once, without parameters.
+      send_command('ACTIVATE_PLUGIN,' + PLUGIN_AREA + path);
+    });
+}
+
+function get_run_param() {
+  var $form = $('#plugin-form');
+  var parts = [];
+  $form.find('input.run').each(function () {
+    if (this.type === 'radio' && this.checked) {
+      var choice = $form.find('input[name="param"]:checked').val();
+      parts.push(choice === undefined ? '' : String(choice));
+    } else {
+      parts.push('"' + $(this).val() + '"');
+    }
+  });
+  return parts.join(' ');
+}
+
+function plugin_form_ok() {
+  var path = $('#activate-plugin').data('path');
+  var params = get_run_param();
+  var $config = $('#plugin-form input.config');
+  var pending = $config.length;
+  // The run script may read the settings just written: it is started only
+  // once every write has been answered (or has failed).
+  var run = function () {
+    if (params !== '') {
+      send_command('ACTIVATE_PLUGIN,' + PLUGIN_AREA + path + ',' + params);
+    }
+  };
+  $config.each(function () {
+    $.ajax({ url: setting_url(this, $(this).val()), dataType: 'text' })
+      .always(function () { if (--pending === 0) { run(); } });
+  });
+  $('#plugin-form').modal('hide');
+  if (pending === 0) { run(); }
+}
+
+function execPlugin(obj) {
+  plugin_init();
+  switch (obj.data) {
+    case 'stdout':
+      $('#activate-plugin .modal-body').html(text_member(obj, 'buf'));
+      $('#activate-plugin').modal('show');
+      break;
+    case 'success':
+      notify('success', 'success');
+      break;
+    case 'error':
+      notify('error', 'danger');
+      break;
+    default:
+      break;
+  }
+}
+
+/* Settings: NAS share and the update check */
+
+function version_text(v) {
+  return ' v' + v.major + '.' + v.minor + '.' + v.revision;
+}
+
+// Only a newer revision of the installed major.minor release is offered.
+function is_update(installed, newest) {
+  var num = function (x) { return Number(x); };
+  return num(newest.major) === num(installed.major) &&
+         num(newest.minor) === num(installed.minor) &&
+         num(newest.revision) > num(installed.revision);
+}
+
+function check_for_update() {
+  var base = String(kelp_settings.release_base || '').replace(/\/+$/, '');
+  if (!base) { return; }   // no maker endpoint set: nothing leaves the appliance
+  $.ajax({ url: base + '/release/v0.9.x/.tnwl-version.json?t=' + Date.now(), dataType: 'json' })
+    .done(function (newest) {
+      $.ajax({ url: '/.version.json?t=' + Date.now(), dataType: 'json' })
+        .done(function (installed) {
+          if (!installed || !newest) { return; }
+          $('#version_applied').text(version_text(installed));
+          if (is_update(installed, newest)) {
+            $('#update_button').prop('disabled', false);
+            $('#version_available').text(version_text(newest) + ' available');
+            $('#update_icon').css('color', 'Red');
+          }
+        });
+    });
+}
+
+function getHost() {
+  send_command('MPD_API_GET_MPDHOST');
+  if (kelp_settings.maker_site) {
+    $('#maker-link').attr('href', kelp_settings.maker_site);
+  } else {
+    $('#maker-link').removeAttr('href');
+  }
+  check_for_update();
+}
+
+function execMpdHost(obj) {
+  var data = obj.data || {};
+  $('#mpdnas').val($.trim(text_member(data, 'nas')));
+  $('#mpdnasuser').val($.trim(text_member(data, 'nasuser')));
+  $('#mpdnaspw').val($.trim(text_member(data, 'naspw')));
+}
+
+function start_setting_spin() {
+  $('#nav_links .setting-icon').addClass('gly-spin');
+}
+
+function dialog_buttons_enabled(enabled) {
+  $('.modal-footer button').prop('disabled', !enabled);
+}
+
+// Loads the log into $body every 200 ms until it ends with one of the
+// endings; then calls done once.
+function poll_log(url, $body, endings, done) {
+  var finished = false;
+  var timer = setInterval(function () {
+    $.ajax({ url: url + '?t=' + Date.now(), dataType: 'text' }).done(function (text) {
+      if (finished) { return; }
+      $body.text(text);
+      for (var i = 0; i < endings.length; i++) {
+        var end = endings[i];
+        if (text.length >= end.length && text.slice(-end.length) === end) {
+          finished = true;
+          clearInterval(timer);
+          done();
+          return;
+        }
+      }
+    });
+  }, LOG_POLL_MS);
+  return timer;
+}
+
+function confirmSettings() {
+  $('#settings').modal('hide');
+  start_setting_spin();
+  dialog_buttons_enabled(false);
+  var $log = $('#nas-progress .modal-body').empty();
+  $('#nas-progress').modal('show');
+  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n'], function () {
+    dialog_buttons_enabled(true);
+    stop_setting_spin();
+    notify('NAS Setting complete :)', 'success');
+  });
+  var password = $('#mpdnaspw').val();
+  send_command('MPD_API_SET_MPDHOST,' + $('#mpdnas').val() + ',' + $('#mpdnasuser').val() +
+               ($.trim(password) !== '' ? ',' + password : ''));
+}
+
+// Enter in a NAS field confirms the dialog, once per key press: bound once
+// here, not at every opening of the dialog.
+$('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
+  if (e.which !== 13) { return; }
+  e.preventDefault();
+  if (e.originalEvent && e.originalEvent.repeat) { return; }
+  confirmSettings();
+});
+
+/* In-place update */
+
+function inplaceUpdate() {
+  $('#update_button').prop('disabled', true);
+  send_command('INPLACE_UPDATE');
+  $('#update_icon').css('color', 'Black');
+  $('#version_available').text('');
+  $('#settings').modal('hide');
+  start_setting_spin();
+}
+
+function execUpdate(obj) {
+  dialog_buttons_enabled(false);
+  var $log = $('#update-progress .modal-body').empty();
+  var finished = false;
+  $('#update-progress').modal('show');
+  // The dialog comes back at the next poll if the user closed it. It is
+  // shown only once fully hidden: a show during the closing fade would be
+  // undone when the fade ends, leaving it hidden for good.
+  var timer = setInterval(function () {
+    var $dialog = $('#update-progress');
+    if (!finished && !$dialog.is(':visible')) { $dialog.modal('show'); }
+  }, LOG_POLL_MS);
+  poll_log('/RAM/.update.log', $log, ['succeeded\n', 'completed\n'], function () {
+    finished = true;
+    clearInterval(timer);
+    dialog_buttons_enabled(true);
+    stop_setting_spin();
+  });
+}
+
+/* Dashboard */
+
+function getDashboard() {
+  $('#canvas_holder').hide().css('background-image', 'none');
+  $('#wait-dashboard').show();
+  send_command('MPD_API_GET_DASHBOARD');
+}
+
+function execDashboard(obj) {
+  $('#wait-dashboard').hide();
+  var t = Date.now();
+  $.ajax({ url: '/RAM/.dashboard.json?t=' + t, dataType: 'json' }).done(function (values) {
+    if (!values || typeof values !== 'object') { return; }
+    var $table = $('#dashboard-contents').empty();
+    $.each(values, function (name, value) {
+      if (name === 'arm_freq' || name === 'core_freq') { return; }
+      // The device script writes these as markup.
+      $table.append($('<tr>').append($('<td>').html(String(name)), $('<td>').html(String(value))));
+    });
+    $('#canvas_holder').css('background-image', 'url(/RAM/.latency.svg?t=' + t + ')').show();
+    dashboard_meter(Math.floor(Number(values.arm_freq) / 1000000) || 0,
+                    Math.floor(Number(values.core_freq) / 1000000) || 0);
+  });
+}
+
+// One gauge: an outer ring of scale marks (one per 100 MHz, the top ones
+// red) over 270 degrees and an inner ring whose first segment is the value.
+function gauge_config(name, value, full, gray_marks, red_marks, gap) {
+  var marks = [], mark_colors = [], mark_borders = [];
+  for (var i = 0; i < gray_marks + red_marks; i++) {
+    marks.push(1);
+    mark_colors.push(i < gray_marks ? 'gray' : 'red');
+    mark_borders.push('white');
+  }
+  marks.push(gap);
+  mark_colors.push('transparent');
+  mark_borders.push('transparent');
+  return {
+    type: 'doughnut',
+    data: {
+      datasets: [
+        { data: marks, backgroundColor: mark_colors, borderColor: mark_borders },
+        { data: [270 * value / full, 270 * (full - value) / full, 90],
+          backgroundColor: ['rgba(153,255,51,0.6)', 'transparent', 'transparent'],
+          borderColor: ['#eaeaea', 'transparent', 'transparent'] }
+      ]
+    },
+    options: {
+      responsive: false,
+      legend: { display: false },
+      tooltips: { enabled: false },
+      title: { display: true, text: [name, String(value)], padding: -74 },
+      rotation: 0.75 * Math.PI,
+      animation: { animateScale: true }
+    }
+  };
+}
+
+function dashboard_meter(arm_mhz, core_mhz) {
+  if (arm_chart) { arm_chart.destroy(); }
+  if (core_chart) { core_chart.destroy(); }
+  arm_chart = new Chart($('#arm')[0].getContext('2d'), gauge_config('ARM', arm_mhz, 1500, 12, 3, 5));
+  core_chart = new Chart($('#core')[0].getContext('2d'), gauge_config('CORE', core_mhz, 600, 4, 2, 2));
+}
+
+/* Reboot and power off */
+
+function systemReboot() {
+  $('#reboot-confirm').modal('hide');
+  send_command('SYSTEM_REBOOT');
+  notify('tonewell reboot... ', 'info');
+}
+
+function systemPowerOff() {
+  $('#poweroff-confirm').modal('hide');
+  send_command('SYSTEM_POWEROFF');
+  notify('tonewell shutdown... ', 'info');
+}

@@ -6,14 +6,14 @@
 // recording systemd-run; an installed version file; and a release
 // information endpoint of the maker, served on 127.0.0.1 by this process.
 //
-// Every call of a device program is recorded as one line of its arguments,
-// each in brackets, so that argument boundaries show.
+// Every call of a device program is recorded as one line: a word, then each
+// argument in brackets, so that argument boundaries show.
 import http from 'node:http';
 import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { REPO } from './harness.mjs';
 
-const RECORD = 'for a in "$@"; do printf \'[%s]\' "$a"; done; echo';
+const RECORD = 'printf call; for a in "$@"; do printf \' [%s]\' "$a"; done; echo';
 
 // Plug-in list of the tests: alpha has a form, beta has none.
 export const PLUGINS = [
@@ -50,8 +50,9 @@ function sh(s) {
   return `'${String(s).replace(/'/g, `'\\''`)}'`;
 }
 
+// "name [arg] [arg]..." back to the arguments.
 function parseRecord(line) {
-  return Array.from(line.matchAll(/\[(.*?)\](?=\[|$)/g), (m) => m[1]);
+  return Array.from(line.matchAll(/ \[(.*?)\](?= \[|$)/g), (m) => m[1]);
 }
 
 async function script(file, body) {
@@ -164,6 +165,9 @@ echo 'downloading' >${sh(updateLog)}
 sleep "$(cat ${sh(path.join(dir, 'delay'))})"
 echo 'succeeded' >>${sh(updateLog)}
 `);
+  // kelp runs "sync" after every plug-in run; the machine's own can take
+  // seconds while other work fills the disk cache.
+  await script(path.join(bin, 'sync'), `{ ${RECORD}; } >>${sh(device.log('sync'))}\n`);
   await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), path.join(bin, 'systemd-run'));
   await chmod(path.join(bin, 'systemd-run'), 0o755);
 
@@ -185,7 +189,7 @@ echo 'succeeded' >>${sh(updateLog)}
       ? path.join(sysroot, 'var', 'log', 'systemd-run.log') : device.log(name);
     const text = await readFile(file, 'utf8').catch(() => '');
     return text.split('\n').filter(Boolean)
-      .map((l) => parseRecord(name === 'systemd-run' ? l.replace(/^systemd-run ?/, '').replace(/\] \[/g, '][') : l));
+      .map(parseRecord);
   };
   device.readLog = (name) => readFile(device.log(name), 'utf8').catch(() => null);
   device.clearCalls = (name) => rm(name === 'systemd-run'

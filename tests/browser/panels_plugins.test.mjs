@@ -99,6 +99,7 @@ describe('plug-in runs', () => {
   test('a plug-in without a form runs at once; its output is shown as markup', async () => {
     const page = await openPage();
     await device.setBeta('markup');
+    await device.clearCalls('beta');
     const from = page.sent.length;
     await menuEntry(page, ' Beta');
     await waitSent(page, 'ACTIVATE_PLUGIN,/home/pi/plugins/beta', { from });
@@ -119,7 +120,8 @@ describe('plug-in runs', () => {
       await device.setBeta(mode);
       await menuEntry(page, ' Beta');
       await waitFor(() => page.$$eval(`[data-notify="container"].alert-${type} [data-notify="message"]`,
-        (els) => els.some((e) => e.textContent === text)), { what: `${type} notification "${text}"` });
+        (els) => els.some((e) => e.textContent === text)),
+      { what: `${type} notification "${text}"; received ${page.received.filter((m) => m.includes('plugin'))} sent ${page.sent.slice(-3)} ${world.kelp.log.slice(-5).join('')}` });
       assert.equal(await page.isVisible('#activate-plugin'), false);
     });
   }
@@ -142,6 +144,7 @@ describe('plug-in runs', () => {
 
     // The suggestion field empties on focus and gets its value back on blur.
     await page.fill('#alpha-words', 'two words');
+    await page.focus('#alpha-greeting');
     await page.focus('#alpha-words');
     assert.equal(await page.inputValue('#alpha-words'), '');
     await page.focus('#alpha-greeting');

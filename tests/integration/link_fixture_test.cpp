@@ -77,6 +77,7 @@ TEST(MpdFixture, RestartKeepsPortAndKillRefuses) {
 
   mpd.stop();
   EXPECT_FALSE(mpd.running());
+  EXPECT_EQ(mpd.command({"status"}), "");
   ASSERT_TRUE(mpd.restart());
   EXPECT_EQ(mpd.port(), port);
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -53,8 +54,10 @@ inline int free_port() {
 }
 
 inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/kelp-web-test-XXXXXX";
-  const char *dir = mkdtemp(tmpl);
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
+                     "/kelp-web-test-XXXXXX";
+  const char *dir = mkdtemp(tmpl.data());
   return dir != nullptr ? dir : "";
 }
 

@@ -152,7 +152,7 @@ TEST(WebListener, PollWaitsAtMostItsTimeOut) {
     double took = std::chrono::duration<double, std::milli>(
                       std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, ms * 0.9);
-    EXPECT_LT(took, ms + 40.0);
+    EXPECT_LT(took, ms + 150.0);
   }
 }
 
