@@ -38,6 +38,7 @@ int inplace_update(char *out) {
   static char script[8192];
   static char line[sizeof script + 16];
   int rc = -1;
+  // The fixed path needs no quoting; one under a test sysroot might.
   if (shell_word(script, sizeof script, path_update_script())) {
     snprintf(line, sizeof line, "systemd-run %s", script);
     rc = system(line);

@@ -55,12 +55,18 @@ static bool fitted(const char *pos, int room, int n) {
   return n < room && pos[n] == '\0';
 }
 
+// The fixed pieces are copied as json_emit_raw_str would write them, but
+// without a formatted print per piece: a listing has thousands of them, and
+// formatting them costs as much as reading the songs from MPD.
 static void put_raw(struct listing *l, const char *text) {
   if (l->full) return;
-  int room = (int)(l->limit - l->pos);
-  int n = json_emit_raw_str(l->pos, room, text);
-  if (fitted(l->pos, room, n)) l->pos += n;
-  else l->full = true;
+  size_t n = strlen(text);
+  if ((ptrdiff_t)n >= l->limit - l->pos) {
+    l->full = true;
+    return;
+  }
+  memcpy(l->pos, text, n + 1);
+  l->pos += n;
 }
 
 static void put_quoted(struct listing *l, const char *text) {

@@ -91,8 +91,11 @@ int nas_set_settings(char *out, const char *share, const char *user,
   snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
   if (user == nullptr) return 0;
   snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);
-  if (password != nullptr)
+  if (password != nullptr) {
+    // No tail of a longer old password may stay behind the new one.
+    explicit_bzero(mpd.nas_password, sizeof mpd.nas_password);
     snprintf(mpd.nas_password, sizeof mpd.nas_password, "%s", password);
+  }
   int status = start_fstab_editor(password != nullptr);
   return snprintf(out, OUT_BUF_SIZE, status == 0 ? NAS_START : NAS_ERROR);
 }

@@ -71,7 +71,7 @@ dir=$(cd "$dir" && pwd)
 
 # The cached library: keyed by the generator's content, made under a lock
 # into a temporary name and renamed into place, so parallel starts share it.
-key=$(cat "$here/make_library.sh" | sha1sum | cut -c1-12)
+key=$(sha1sum <"$here/make_library.sh" | cut -c1-12)
 cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
 if ! [ -d "$cache/music" ]; then
   (
@@ -193,7 +193,11 @@ else
   for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
     port=$(shuf -i 20000-32767 -n 1)
     reserve "$port" || continue
-    if ss -Hltn "sport = :$port" | grep -q .; then release "$port"; continue; fi
+    # (ss may be missing; MPD's failing bind is caught below anyway.)
+    if command -v ss >/dev/null && ss -Hltn "sport = :$port" | grep -q .; then
+      release "$port"
+      continue
+    fi
     rc=0
     try_port "$port" || rc=$?
     [ $rc = 0 ] && started=yes

@@ -166,8 +166,10 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
       send_error_page(c, 413, "Payload Too Large");
     else if (is_parse_error(ec))
       send_error_page(c, 400, "Bad Request");
+    else if (ec == http::error::end_of_stream && c->writing)
+      c->close_after_flush = 1; // the peer only stopped sending: finish
     else
-      mark_closing(c); // the peer closed or the connection broke
+      mark_closing(c); // the peer went away or the connection broke
     return;
   }
   c->last_activity = web_clock::now();

@@ -120,8 +120,7 @@ describe('plug-in runs', () => {
       await device.setBeta(mode);
       await menuEntry(page, ' Beta');
       await waitFor(() => page.$$eval(`[data-notify="container"].alert-${type} [data-notify="message"]`,
-        (els) => els.some((e) => e.textContent === text)),
-      { what: `${type} notification "${text}"; received ${page.received.filter((m) => m.includes('plugin'))} sent ${page.sent.slice(-3)} ${world.kelp.log.slice(-5).join('')}` });
+        (els, want) => els.some((e) => e.textContent === want), text), { what: `${type} notification "${text}"` });
       assert.equal(await page.isVisible('#activate-plugin'), false);
     });
   }

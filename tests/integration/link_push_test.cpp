@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http_client.h"
 #include "kelp_process.h"
 #include "link_pages.h"
 #include "mpd_fixture.h"
@@ -172,6 +173,25 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
   size_t playing_from = events().size();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
   EXPECT_EQ(events().size(), playing_from);
+}
+
+// A plain HTTP connection open across ticks gets none of the push: its
+// next answer is the clean HTTP response, and its first byte is "H".
+TEST_F(Push, PlainHttpConnectionGetsNothing) {
+  HttpClient http;
+  ASSERT_TRUE(http.connect(kelp_->port()));
+  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(http.read_response());
+  WsClient page;
+  open_page(page);
+  ASSERT_FALSE(read_tick(page).empty());
+  ASSERT_FALSE(read_tick(page).empty());  // two ticks with the HTTP one idle
+  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  auto second = http.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(second->raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(http.read_until_close(2000), "");
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ class MpdFixture {
   // first start on a machine generates the library (a few seconds); later
   // starts reuse the cached copy. False on failure (see log()).
   bool start(const MpdOptions &options = {});
-  // Stops MPD cleanly (SIGTERM, waits for its exit). Idempotent.
+  // Stops MPD cleanly (SIGTERM, waits for its exit). Idempotent. The port
+  // stays reserved for this fixture (no other sandbox takes it) until the
+  // fixture is destroyed, so nothing answers there until restart().
   void stop();
   // Starts it again after stop() or kill(): same port, same database,
   // same options. The queue is not kept.

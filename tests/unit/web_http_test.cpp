@@ -286,6 +286,24 @@ TEST_F(DocRoot, HeadGivesHeadersOnlyAndLargeFilesStreamIntact) {
   EXPECT_FALSE(c.closed_by_peer(100));
 }
 
+TEST_F(DocRoot, PeerThatStopsSendingStillGetsEveryAnswer) {
+  // Pipelined requests, then the end of the peer's sending: the read that
+  // meets that end comes while answers are still going out.
+  std::string body = large.substr(0, 200000);
+  write_file(root + "/mid.bin", body);
+  std::string requests, answers;
+  for (int i = 0; i < 30; i++) {
+    requests += get("/mid.bin");
+    answers += ok("text/plain", body);
+  }
+  Client c(&h, 4096);
+  c.send(requests);
+  shutdown(c.fd, SHUT_WR);
+  EXPECT_TRUE(c.closed_by_peer(10000));
+  EXPECT_EQ(c.in.size(), answers.size());
+  EXPECT_TRUE(c.in == answers);
+}
+
 TEST(WebHttp, OversizedRequestsAreRefusedAndClosed) {
   struct Case {
     std::string request, status_line;
