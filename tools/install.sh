@@ -5,7 +5,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages="build-essential cmake pkg-config patch libboost-dev libmpdclient-dev
-libsystemd-dev systemd libgtest-dev googletest nodejs npm mpd mpc sox flac
+libsystemd-dev systemd libgtest-dev googletest mpd mpc sox flac
 chromium nginx-light wrk curl procps"
 
 missing=""
@@ -13,6 +13,10 @@ for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
     missing="$missing $p"
 done
+# Node.js may come from another packaging that bundles npm; only a machine
+# without either gets Debian's.
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive

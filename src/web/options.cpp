@@ -7,12 +7,14 @@
 #include "web/web_internal.h"
 
 // Supplementary groups go first (initgroups), so a service started as root
-// keeps none of root's groups after the switch.
+// keeps none of root's groups after the switch. Only root can set them; any
+// other user has none of root's to shed.
 const char *switch_to_user(const char *user) {
   struct passwd *pw = getpwnam(user);
   if (pw == nullptr)
     return "Unknown user";
-  if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0)
+  if ((geteuid() == 0 && initgroups(pw->pw_name, pw->pw_gid) != 0) ||
+      setgid(pw->pw_gid) != 0)
     return "setgid() failed";
   if (setuid(pw->pw_uid) != 0)
     return "setuid() failed";

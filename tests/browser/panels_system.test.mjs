@@ -96,13 +96,13 @@ describe('NAS settings', () => {
         await closeDialog(page, '#settings');
       }
       await openSettings(page);
-      await waitFor(async () => (await page.inputValue('#mpdnasuser')) === 'alice', { what: 'mpdhost' });
+      await waitFor(async () => (await page.inputValue('#mpdnas')) === '//nas.local/music', { what: 'mpdhost' });
       await page.fill('#mpdnasuser', 'bob');
       await page.fill('#mpdnaspw', password);
       const from = page.sent.length;
       await page.press('#mpdnaspw', 'Enter');
 
-      await shown(page, '#nas-progress');
+      await shown(page, '#nas-progress').catch(async (e) => { console.log('DEBUG', await page.evaluate(() => ['#settings', '#nas-progress'].map(id => [id, $(id).attr('class'), $(id).css('display'), $(id).data('bs.modal') && $(id).data('bs.modal').isShown]).concat([$('.modal-backdrop').length, document.body.className])), page.sent.filter(s => s.startsWith('MPD_API_SET')), page.errors); await screenshot(page, 'debug-nas'); throw e; });
       await waitSent(page, (t) => t.startsWith('MPD_API_SET_MPDHOST,'), { from });
       assert.ok((await footerButtonsDisabled(page)).every(Boolean), 'footer buttons disabled');
       assert.ok((await spinning(page)).every(Boolean), 'settings icons spin');
