@@ -32,7 +32,8 @@ static int read_pipeline(const char *line, char *field, int size, bool echo) {
       fputs(piece, stdout);
       fflush(stdout);
     }
-    snprintf(field, (size_t)size, "%s", piece);
+    // fgets read at most size - 1 bytes, so the piece always fits.
+    memcpy(field, piece, strlen(piece) + 1);
   }
   explicit_bzero(piece, sizeof piece);
   pclose(pipe);

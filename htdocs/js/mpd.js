@@ -1205,11 +1205,13 @@ function execUpdate(obj) {
   var finished = false;
   $('#update-progress').modal('show');
   // The dialog comes back at the next poll if the user closed it. It is
-  // shown only once fully hidden: a show during the closing fade would be
-  // undone when the fade ends, leaving it hidden for good.
+  // shown only once fully hidden: a show during the closing fades would
+  // lose its backdrop to the end of the closing and stay hidden for good.
   var timer = setInterval(function () {
     var $dialog = $('#update-progress');
-    if (!finished && !$dialog.is(':visible')) { $dialog.modal('show'); }
+    if (!finished && !update_dialog_closing && !$dialog.hasClass('in')) {
+      $dialog.modal('show');
+    }
   }, LOG_POLL_MS);
   poll_log('/RAM/.update.log', $log, ['succeeded\n', 'completed\n'], function () {
     finished = true;
@@ -1218,6 +1220,11 @@ function execUpdate(obj) {
     stop_setting_spin();
   });
 }
+
+var update_dialog_closing = false;
+$('#update-progress')
+  .on('hide.bs.modal', function () { update_dialog_closing = true; })
+  .on('hidden.bs.modal', function () { update_dialog_closing = false; });
 
 /* Dashboard */
 

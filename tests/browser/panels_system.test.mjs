@@ -51,9 +51,13 @@ async function openSettings(page) {
   await shown(page, '#settings');
 }
 
+// Closes with the header's cross and waits for the end of the closing
+// fades: a dialog opened again before that loses its backdrop to the old
+// closing and never shows.
 async function closeDialog(page, id) {
-  await page.click(`${id} .modal-header .close`);
-  await hidden(page, id);
+  await page.evaluate((sel) => new Promise((resolve) => {
+    $(sel).one('hidden.bs.modal', resolve).find('.modal-header .close').click();
+  }), id);
 }
 
 function sentSince(page, from, prefix) {
@@ -102,7 +106,7 @@ describe('NAS settings', () => {
       const from = page.sent.length;
       await page.press('#mpdnaspw', 'Enter');
 
-      await shown(page, '#nas-progress').catch(async (e) => { console.log('DEBUG', await page.evaluate(() => ['#settings', '#nas-progress'].map(id => [id, $(id).attr('class'), $(id).css('display'), $(id).data('bs.modal') && $(id).data('bs.modal').isShown]).concat([$('.modal-backdrop').length, document.body.className])), page.sent.filter(s => s.startsWith('MPD_API_SET')), page.errors); await screenshot(page, 'debug-nas'); throw e; });
+      await shown(page, '#nas-progress');
       await waitSent(page, (t) => t.startsWith('MPD_API_SET_MPDHOST,'), { from });
       assert.ok((await footerButtonsDisabled(page)).every(Boolean), 'footer buttons disabled');
       assert.ok((await spinning(page)).every(Boolean), 'settings icons spin');
