@@ -25,14 +25,14 @@ export const PLUGINS = [
 // run input with a suggestion list, a checked radio run input that stands
 // for the choice of the "param" group, and a debug element.
 export const ALPHA_FORM = `
-<div class="alpha-form">
+<div class="alpha-form" style="padding: 15px">
   <p id="plugin-form-msg">left over</p>
   <input type="text" id="alpha-greeting" class="config" key="greeting" uri="/alpha/conf">
   <input type="text" id="alpha-words" class="run" list="alpha-list" value="">
   <datalist id="alpha-list"><option value="first choice"><option value="second choice"></datalist>
   <label><input type="radio" name="param" value="a"> a</label>
   <label><input type="radio" name="param" value="b" checked> b</label>
-  <input type="radio" class="run" name="alpha-slot" checked hidden>
+  <input type="radio" class="run" name="alpha-slot" checked style="display: none">
   <debug></debug>
 </div>`;
 

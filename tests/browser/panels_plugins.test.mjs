@@ -110,6 +110,7 @@ describe('plug-in runs', () => {
     // Markup, quotes and backslash intact, white space of <pre> kept.
     assert.equal(await page.$eval('#beta-output', (e) => e.innerHTML), 'beta <i>says</i> "hi" \\ there');
     assert.equal(await page.textContent('#beta-pre'), 'a  b\tc');
+    await sleep(500);
     await screenshot(page, 'panels-plugin-output');
     assert.deepEqual(await device.calls('beta'), [[]]);
   });
@@ -139,6 +140,7 @@ describe('plug-in runs', () => {
       assert.deepEqual(await page.$eval(id, (e) => [e.classList.contains('form-control'), e.getAttribute('spellcheck')]),
                        [true, 'false'], id);
     }
+    await sleep(500); // past the dialog's opening fade
     await screenshot(page, 'panels-plugin-form');
 
     // The suggestion field empties on focus and gets its value back on blur.

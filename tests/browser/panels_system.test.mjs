@@ -82,7 +82,6 @@ describe('NAS settings', () => {
     await waitFor(async () => (await page.inputValue('#mpdnasuser')) === 'alice', { what: 'mpdhost' });
     assert.equal(await page.inputValue('#mpdnas'), '//nas.local/music');
     assert.equal(await page.inputValue('#mpdnaspw'), '');
-    await screenshot(page, 'panels-settings');
   });
 
   // [password typed, what the command ends with, the editor's arguments]
@@ -146,6 +145,7 @@ describe('update', () => {
       assert.equal(await page.textContent('#version_available'), offered ? ' v0.9.4 available' : '');
       if (offered) {
         assert.equal(await page.$eval('#update_icon', (e) => e.style.color.toLowerCase()), 'red');
+        await screenshot(page, 'panels-settings');
       }
     });
   }

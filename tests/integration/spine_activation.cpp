@@ -76,6 +76,10 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
   first.close();
   // Gone: only the listener is left, and the stop requests begin.
   EXPECT_TRUE(kelp.wait_for_output(kIdleLine, 3000)) << kelp.err();
+  // The line is written just before the stop command starts; give the
+  // recording stand-in a moment to log its call.
+  for (int i = 0; i < 100 && kelp.fake_calls().empty(); i++)
+    sleep_ms(20);
   EXPECT_FALSE(kelp.fake_calls().empty());
 }
 

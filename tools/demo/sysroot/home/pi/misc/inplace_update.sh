@@ -11,11 +11,15 @@ log=$www/RAM/.update.log
 
 mkdir -p "$www/RAM"
 : >"$log"
+version=$(sed -n 's/.*"major": *\([0-9]*\).*"minor": *\([0-9]*\).*"revision": *\([0-9]*\).*/v\1.\2.\3/p' \
+          "$www/.version.json" 2>/dev/null)
+# Short lines: the page shows the log in a small dialog.
 for step in "tonewell online update" \
-            "installed release: $(tr -d '\n' <"$www/.version.json" 2>/dev/null)" \
-            "downloading the newest release... (demo: nothing is downloaded)" \
-            "installing... (demo: nothing is changed)" \
-            "cleaning up"; do
+            "installed: ${version:-unknown}" \
+            "downloading..." \
+            "(demo: nothing downloaded)" \
+            "installing..." \
+            "(demo: nothing changed)"; do
   printf '%s\n' "$step" >>"$log"
   sleep 1
 done
