@@ -713,8 +713,10 @@ function execBrowse(obj) {
 function draw_breadcrumb() {
   var $bc = $('#breadcrump');
   $bc.empty().append($('<li></li>').append($('<a href="#/browse/0/"></a>').text('root')));
+  // A breadcrumb still sliding out (the queue view was shown a moment ago)
+  // ends that slide below its place: it counts as hidden and slides in again.
   $bc.stop(true, true);
-  if ($bc.is(':hidden')) {
+  if ($bc.is(':hidden') || $bc.css('top') !== '0px') {
     $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
     $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
   }

@@ -81,6 +81,23 @@ describe('plug-in menu', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  for (const width of [390, 320]) {
+    test(`at ${width} px the navbar with two plug-in icons keeps one row and covers nothing`, async () => {
+      const page = await openPage({ width, height: 844, isMobile: true });
+      await waitFor(async () => (await page.$$('#nav_links > li.menu-icon-xs .material-icons')).length === 2,
+                    { what: 'plug-in icons' });
+      const box = await page.evaluate(() => ({
+        bar: document.querySelector('.navbar').getBoundingClientRect().height,
+        room: parseFloat(getComputedStyle(document.body).paddingTop),
+        tops: $('#nav_links > li:visible').map((i, e) => e.getBoundingClientRect().top).get(),
+        page: document.documentElement.scrollWidth,
+      }));
+      assert.ok(box.bar <= box.room + 1, `bar ${box.bar} px high, page starts at ${box.room} px`);
+      assert.deepEqual([...new Set(box.tops)], [0], 'every icon in the first row');
+      assert.equal(box.page, width, 'nothing wider than the window');
+    });
+  }
+
   test('an unreadable plug-in list adds nothing and the user script still runs', async () => {
     const list = path.join(world.appliance.sysroot, 'home', 'pi', 'plugins', 'attach.json');
     for (const body of ['', '{"menu": "not a list"}', 'not json']) {

@@ -150,6 +150,55 @@ describe('layout rule', () => {
   });
 });
 
+describe('browse layout', () => {
+  // [a.top, a.bottom] and [b.top, b.bottom] share pixels
+  const overlap = (a, b) => a.top < b.bottom && b.top < a.bottom;
+
+  for (const [width, height, isMobile] of [[390, 844, true], [1280, 800, false]]) {
+    test(`at ${width} px the breadcrumb sits under the buttons, clear of the song's texts`, async () => {
+      await world.mpc('play', '6');
+      const page = await world.newPage({ width, height, isMobile, hash: '#/browse/0/albums/Aurora' });
+      await waitFor(async () => (await tableRows(page)).length === 3, { what: 'Aurora listing' });
+      await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e) => e.textContent.trim() === 'Steady Tone'),
+                    { what: 'current song' });
+      await sleep(500); // the breadcrumb's and the buttons' slides
+      const box = await page.evaluate(() => {
+        const r = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return { top: b.top, bottom: b.bottom }; };
+        return { crumb: r('#breadcrump'), buttons: r('#cover-btn-group'), panel: r('#cover-panel'),
+                 title: r('#carousel-0 .currenttrack'), album: r('#carousel-0 .album'), artist: r('#carousel-0 .artist'),
+                 counter: r('#carousel-0 .counter'), seek: r('#carousel-0 .seekbar .slider-knob') };
+      });
+      for (const name of ['title', 'album', 'artist', 'counter', 'seek', 'buttons']) {
+        assert.ok(!overlap(box.crumb, box[name]), `breadcrumb clear of ${name}: ${JSON.stringify(box)}`);
+      }
+      for (const name of ['title', 'album', 'artist', 'counter', 'seek']) {
+        assert.ok(!overlap(box.buttons, box[name]), `buttons clear of ${name}: ${JSON.stringify(box)}`);
+      }
+      assert.ok(box.crumb.bottom <= box.panel.bottom, 'breadcrumb inside the panel');
+      await world.mpc('stop');
+    });
+  }
+
+  test('back to the library while the breadcrumb is still leaving brings it back in place', async () => {
+    const page = await world.newPage();
+    await queueShown(page);
+    await page.click('#queue-button');
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length > 3, { what: 'library' });
+    await sleep(500);
+    await page.click('#queue-button');
+    await waitFor(() => page.url().endsWith('#/0'), { what: 'queue location' });
+    await page.click('#queue-button'); // within the breadcrumb's 400 ms exit
+    await waitFor(() => page.url().endsWith('#/browse/0/'), { what: 'library location' });
+    await sleep(600);
+    const crumb = await page.evaluate(() => {
+      const c = document.getElementById('breadcrump');
+      const b = c.getBoundingClientRect(), p = document.getElementById('cover-panel').getBoundingClientRect();
+      return { shown: $(c).is(':visible'), top: c.style.top, inside: b.bottom <= p.bottom };
+    });
+    assert.deepEqual(crumb, { shown: true, top: '0px', inside: true });
+  });
+});
+
 describe('screenshots', () => {
   for (const [name, width, height, isMobile] of [['phone', 390, 844, true], ['desktop', 1280, 800, false]]) {
     test(`queue and player slides at ${name} size`, async () => {
