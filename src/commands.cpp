@@ -10,6 +10,7 @@
 #include "device_commands.h"
 #include "json_emit.h"
 #include "mpd_commands.h"
+#include "mpd_link.h"
 #include "nas.h"
 #include "state.h"
 #include "web/web.h"
@@ -61,7 +62,10 @@ static int field_command(int index, const char *text, bool *done) {
   struct cmd_fields f;
   if (!split_fields(text, &f)) return 0;
   int len = 0;
-  if (f.count >= 2 && strcmp(f.field[0], mpd_cmd_strs[index]) == 0) {
+  // The password goes to MPD as a protocol argument at the next connect.
+  bool usable = f.count >= 2 && strcmp(f.field[0], mpd_cmd_strs[index]) == 0 &&
+                (index != CMD_SET_MPDPASS || is_one_protocol_line(f.field[1]));
+  if (usable) {
     const char *third = f.count >= 3 ? f.field[2] : nullptr;
     const char *fourth = f.count >= 4 ? f.field[3] : nullptr;
     *done = true;
@@ -106,7 +110,7 @@ static int report_mpd_error(int len) {
                         mpd_connection_get_error_message(mpd.conn));
   memcpy(out + n, tail, sizeof tail);
   n += (int)sizeof tail - 1;
-  if (!mpd_connection_clear_error(mpd.conn)) mpd.link_state = LINK_FAILED;
+  if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
   return n;
 }
 

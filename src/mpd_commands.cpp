@@ -44,6 +44,10 @@ bool has_fields(const char *text, const char *name, int needed) {
   return ok;
 }
 
+bool is_one_protocol_line(const char *text) {
+  return strchr(text, '\n') == nullptr;
+}
+
 int isolate(struct mg_connection *conn) {
   run_event_hook("isolate");
   // Without a Host header there is no sign of an address the page used, so
@@ -61,7 +65,8 @@ static int get_browse(char *text) {
   struct cmd_fields f;
   if (!split_fields(text, &f)) return 0;
   int len = 0;
-  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_GET_BROWSE]) == 0) {
+  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_GET_BROWSE]) == 0 &&
+      is_one_protocol_line(get_arg2(text))) {
     uint32_t offset = (uint32_t)strtoul(f.field[1], nullptr, 10);
     len = mpd_put_browse(mpd.out_buf, get_arg2(text), offset);
   }
@@ -74,7 +79,8 @@ static int search_tag(char *text) {
   struct cmd_fields f;
   if (!split_fields(text, &f)) return 0;
   int len = 0;
-  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_SEARCH2]) == 0) {
+  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_SEARCH2]) == 0 &&
+      is_one_protocol_line(get_arg2(text))) {
     int tag = (int)strtol(f.field[1], nullptr, 10);
     len = mpd_search_any(mpd.out_buf, tag, get_arg2(text));
   }
@@ -101,6 +107,7 @@ static void get_outputs(struct mg_connection *conn) {
 static int text_command(int index, struct mg_connection *conn, char *text) {
   if (!has_fields(text, mpd_cmd_strs[index], 1)) return 0;
   const char *arg = get_arg1(text);
+  if (!is_one_protocol_line(arg)) return 0;
   switch (index) {
   case CMD_ADD_TRACK: mpd_run_add(mpd.conn, arg); break;
   case CMD_ADD_PLAY_TRACK: add_and_play(conn, arg); break;
@@ -109,6 +116,13 @@ static int text_command(int index, struct mg_connection *conn, char *text) {
   case CMD_SEARCH: return mpd_search(mpd.out_buf, arg);
   }
   return 0;
+}
+
+// A mode switch "NAME,%u": on for any number but 0.
+static void run_switch(const char *text, const char *format,
+                       bool (*run)(struct mpd_connection *, bool)) {
+  unsigned on = 0;
+  if (sscanf(text, format, &on) == 1) run(mpd.conn, on != 0);
 }
 
 // Commands of the numeric forms; each runs only when every number was read.
@@ -153,24 +167,20 @@ static int numeric_command(int index, struct mg_connection *conn,
     }
     break;
   case CMD_TOGGLE_RANDOM:
-    if (sscanf(text, "MPD_API_TOGGLE_RANDOM,%u", &a) == 1)
-      mpd_run_random(c, a != 0);
+    run_switch(text, "MPD_API_TOGGLE_RANDOM,%u", mpd_run_random);
     break;
   case CMD_TOGGLE_CONSUME:
-    if (sscanf(text, "MPD_API_TOGGLE_CONSUME,%u", &a) == 1)
-      mpd_run_consume(c, a != 0);
+    run_switch(text, "MPD_API_TOGGLE_CONSUME,%u", mpd_run_consume);
     break;
   case CMD_TOGGLE_SINGLE:
-    if (sscanf(text, "MPD_API_TOGGLE_SINGLE,%u", &a) == 1)
-      mpd_run_single(c, a != 0);
+    run_switch(text, "MPD_API_TOGGLE_SINGLE,%u", mpd_run_single);
     break;
   case CMD_TOGGLE_CROSSFADE:
     if (sscanf(text, "MPD_API_TOGGLE_CROSSFADE,%u", &a) == 1)
       mpd_run_crossfade(c, a);
     break;
   case CMD_TOGGLE_REPEAT:
-    if (sscanf(text, "MPD_API_TOGGLE_REPEAT,%u", &a) == 1)
-      mpd_run_repeat(c, a != 0);
+    run_switch(text, "MPD_API_TOGGLE_REPEAT,%u", mpd_run_repeat);
     break;
   }
   return 0;

@@ -62,6 +62,11 @@ void free_fields(struct cmd_fields *fields);
 // fields follow. Splits and frees a working copy of its own.
 bool has_fields(const char *text, const char *name, int needed);
 
+// True when `text` can go to MPD as one argument. MPD's protocol is one
+// command per line, so a line feed in a page's text would end the command
+// there and have MPD run the rest as commands of its own.
+bool is_one_protocol_line(const char *text);
+
 // Runs the player, queue or library command `index` (an index of
 // mpd_cmd_strs) on `text`, asked by `conn`. Returns the length of the reply
 // built in mpd.out_buf, 0 for none.

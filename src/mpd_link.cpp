@@ -3,6 +3,7 @@
 // the next tick connects again.
 #include "mpd_link.h"
 
+#include <mpd/async.h>
 #include <mpd/client.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -163,6 +164,15 @@ void push_to_client(struct mg_connection *conn) {
                        sizeof UPDATE_QUEUE_MSG - 1);
     mark->seen_queue_version = mpd.last_queue_version;
   }
+}
+
+// A request too long for libmpdclient's output buffer leaves its error on
+// the connection's lower layer too, where clearing does not reach: every
+// later request fails with it. Such a connection is as good as lost.
+bool mpd_link_clear_error(void) {
+  return mpd_connection_clear_error(mpd.conn) &&
+         mpd_async_get_error(mpd_connection_get_async(mpd.conn)) ==
+             MPD_ERROR_SUCCESS;
 }
 
 int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version) {

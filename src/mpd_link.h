@@ -9,5 +9,8 @@ struct mg_connection;
 void mpd_poll(struct mg_server *server);
 void mpd_disconnect(void);
 void push_to_client(struct mg_connection *conn);
+// Clears the MPD error on the link. False when the connection cannot be
+// used any more, so the caller marks the link failed.
+bool mpd_link_clear_error(void);
 int mpd_put_state(char *buffer, int *current_song_id,
                   uint32_t *queue_version);

@@ -19,6 +19,7 @@
 #include <mpd/client.h>
 
 #include "json_emit.h"
+#include "mpd_link.h"
 #include "mpd_messages.h"
 #include "state.h"
 
@@ -126,11 +127,8 @@ static void put_album_step(struct listing *l, const struct mpd_song *song) {
   l->group_open = true;
 }
 
-// A song of the browse and search listings, inside its album group.
-static void put_library_song(struct listing *l, const struct mpd_song *song) {
-  put_album_step(l, song);
-  put_raw(l, "{\"type\":\"song\",\"uri\":");
-  put_quoted(l, mpd_song_get_uri(song));
+// What every song element ends with, in the queue and in the library.
+static void put_song_tail(struct listing *l, const struct mpd_song *song) {
   put_raw(l, ",\"duration\":");
   put_int(l, (long)mpd_song_get_duration(song));
   put_raw(l, ",\"title\":");
@@ -140,19 +138,21 @@ static void put_library_song(struct listing *l, const struct mpd_song *song) {
   put_raw(l, "}");
 }
 
+// A song of the browse and search listings, inside its album group.
+static void put_library_song(struct listing *l, const struct mpd_song *song) {
+  put_album_step(l, song);
+  put_raw(l, "{\"type\":\"song\",\"uri\":");
+  put_quoted(l, mpd_song_get_uri(song));
+  put_song_tail(l, song);
+}
+
 static void put_queue_song(struct listing *l, const struct mpd_song *song) {
   put_album_step(l, song);
   put_raw(l, "{\"id\":");
   put_int(l, (long)mpd_song_get_id(song));
   put_raw(l, ",\"pos\":");
   put_int(l, (long)mpd_song_get_pos(song));
-  put_raw(l, ",\"duration\":");
-  put_int(l, (long)mpd_song_get_duration(song));
-  put_raw(l, ",\"title\":");
-  put_quoted(l, mpd_get_title(song));
-  put_raw(l, ",\"artist\":");
-  put_quoted(l, mpd_get_artist(song));
-  put_raw(l, "}");
+  put_song_tail(l, song);
 }
 
 static int listing_length(const struct listing *l) {
@@ -171,7 +171,7 @@ static int request_error(char *buffer) {
                         message);
   memcpy(buffer + n, tail, sizeof tail);
   n += (int)sizeof tail - 1;
-  if (!mpd_connection_clear_error(mpd.conn)) mpd.link_state = LINK_FAILED;
+  if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
   return n;
 }
 

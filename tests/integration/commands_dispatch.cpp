@@ -8,16 +8,8 @@
 
 namespace {
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public SharedKelpWithMpd {
  protected:
-  static void SetUpTestSuite() {
-    env_ = new KelpWithMpd();
-    ASSERT_TRUE(env_->start()) << env_->kelp.err() << env_->mpd_server.log();
-  }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
     ASSERT_TRUE(mpd().set_queue(aurora()));
@@ -46,9 +38,7 @@ class Dispatch : public ::testing::Test {
     return at == std::string::npos ? ""
                                    : list.substr(at + 5, list.find('\n', at + 5) - at - 5);
   }
-  static KelpWithMpd *env_;
 };
-KelpWithMpd *Dispatch::env_ = nullptr;
 
 TEST_F(Dispatch, TextsThatDoNotFitAreDroppedSilently) {
   const char *texts[] = {
@@ -136,6 +126,33 @@ TEST_F(Dispatch, TextArgumentsReachMpdUnchanged) {
   auto browsed = send_and_settle(ws, "MPD_API_GET_BROWSE,0,a+b c");
   ASSERT_EQ(browsed.size(), 1u);
   EXPECT_NE(browsed[0].find("\"uri\":\"a+b c/x+y z.flac\""), std::string::npos);
+}
+
+// MPD reads one command per line: a line feed in a text argument would have
+// MPD run the rest as commands of their own and put the link out of step.
+// Such texts are dropped like any text that does not fit its command.
+TEST_F(Dispatch, LineFeedsInTextArgumentsReachNoMpdCommand) {
+  const std::string rest = "x\"\nsetvol 77\n\"";
+  const std::string texts[] = {
+      "MPD_API_ADD_TRACK," + rest,      "MPD_API_ADD_PLAY_TRACK," + rest,
+      "MPD_API_ADD_PLAYLIST," + rest,   "MPD_API_SAVE_QUEUE," + rest,
+      "MPD_API_SEARCH," + rest,         "MPD_API_SEARCH2,1," + rest,
+      "MPD_API_GET_BROWSE,0," + rest,   "MPD_API_SET_MPDPASS," + rest,
+  };
+  WsClient ws;
+  ASSERT_TRUE(env_->open(ws));
+  int connects = env_->kelp.count_output("MPD connected.");
+  for (const std::string &t : texts) {
+    SCOPED_TRACE(t);
+    auto replies = send_and_settle(ws, t);
+    EXPECT_TRUE(replies.empty()) << replies[0];
+    EXPECT_EQ(mpd().status_field("volume"), "20");
+  }
+  // The refused password did not reconnect the link either.
+  for (auto &m : ws.collect(2200))
+    EXPECT_EQ(m.find("disconnected"), std::string::npos);
+  EXPECT_EQ(env_->kelp.count_output("MPD connected."), connects);
+  EXPECT_EQ(files(), aurora());
 }
 
 TEST_F(Dispatch, MpdErrorsGoToTheAskingPageOnly) {
@@ -231,6 +248,38 @@ TEST_F(Dispatch, UnknownBrowsePathReconnectsTheLink) {
   EXPECT_TRUE(env_->kelp.wait_for_output("MPD mpd_send_list_meta: ", 1000));
   EXPECT_GT(env_->kelp.count_output("MPD connected."), connects);
   EXPECT_EQ(send_and_settle(ws, "MPD_API_GET_QUEUE,0").size(), 1u);
+}
+
+// A text longer than one request to MPD may be gets MPD's client library's
+// error, and that error sticks to the connection: the link is dropped
+// quietly and connected again, and no page is told "disconnected".
+TEST_F(Dispatch, OverlongTextArgumentRenewsTheLinkQuietly) {
+  const std::string texts[] = {"MPD_API_SEARCH," + std::string(5000, 'a'),
+                               "MPD_API_ADD_TRACK," + std::string(5000, 'a')};
+  WsClient ws;
+  ASSERT_TRUE(env_->open(ws));
+  for (const std::string &t : texts) {
+    SCOPED_TRACE(t.substr(0, 20));
+    int connects = env_->kelp.count_output("MPD connected.");
+    int failed_reads = env_->kelp.count_output("MPD mpd_run_status: ");
+    ASSERT_TRUE(ws.send(t));
+    std::vector<std::string> replies;
+    bool names = false;
+    for (int i = 0; i < 20 && !names; ++i) {
+      auto m = ws.receive(500);
+      if (!m) continue;
+      EXPECT_EQ(m->find("disconnected"), std::string::npos);
+      names = m->find("\"type\":\"outputnames\"") != std::string::npos;
+      if (!is_push(*m)) replies.push_back(*m);
+    }
+    EXPECT_TRUE(names);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(type_of(replies[0]), "error");
+    EXPECT_GT(env_->kelp.count_output("MPD connected."), connects);
+    EXPECT_EQ(env_->kelp.count_output("MPD mpd_run_status: "), failed_reads);
+    EXPECT_EQ(send_and_settle(ws, "MPD_API_GET_QUEUE,0").size(), 1u);
+  }
+  EXPECT_EQ(files(), aurora());
 }
 
 // Reading only 301 songs of a larger result leaves the link in step: the

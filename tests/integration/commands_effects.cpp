@@ -11,19 +11,7 @@
 
 namespace {
 
-class CommandEffects : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    env_ = new KelpWithMpd();
-    ASSERT_TRUE(env_->start()) << env_->kelp.err() << env_->mpd_server.log();
-  }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
-  static KelpWithMpd *env_;
-};
-KelpWithMpd *CommandEffects::env_ = nullptr;
+class CommandEffects : public SharedKelpWithMpd {};
 
 struct Case {
   const char *name;

@@ -12,6 +12,7 @@
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "suite_env.h"
 #include "ws_client.h"
 
 // Messages every page gets from the push cycle, whatever it asked.
@@ -55,7 +56,7 @@ struct KelpWithMpd {
     write_test_file(kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh",
                     "#!/bin/sh\necho \"$@\" >> '" + hook_log() + "'\n", 0755);
     KelpOptions o;
-    o.args = {"-h", "127.0.0.1", "-p", std::to_string(mpd_server.port())};
+    o.args = mpd_address_args(mpd_server);
     if (!kelp.start(o)) return false;
     return !wait_online || kelp.wait_for_output("MPD connected.", 5000);
   }
@@ -82,6 +83,20 @@ struct KelpWithMpd {
     if (!host.empty()) headers.push_back({"Host", host});
     return ws.connect(kelp.port(), "/ws", headers);
   }
+};
+
+// A suite whose tests share one MPD and one kelp linked to it.
+class SharedKelpWithMpd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new KelpWithMpd();
+    ASSERT_TRUE(env_->start()) << env_->kelp.err() << env_->mpd_server.log();
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  static inline KelpWithMpd *env_ = nullptr;
 };
 
 // Sends `text` and then the probe; returns the replies (not pushes) that

@@ -13,6 +13,7 @@
 #include "kelp_process.h"
 #include "listings_json.h"
 #include "mpd_fixture.h"
+#include "suite_env.h"
 #include "ws_client.h"
 
 namespace {
@@ -26,25 +27,16 @@ const std::string kError = "{\"type\":\"plugin\", \"data\": \"error\"}";
 const char kRecordPlugin[] =
     "{ printf '%s' \"$#\"; printf '[%s]' \"$@\"; printf '\\n'; } >> \"$(dirname \"$0\")/calls\"\n";
 
-std::vector<std::string> mpd_args(const MpdFixture &m) {
-  return {"-h", "127.0.0.1", "-p", std::to_string(m.port())};
-}
-
 class Device : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     mpd_ = new MpdFixture;
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
     world_ = new DeviceWorld;
-    ASSERT_TRUE(world_->start(mpd_args(*mpd_))) << world_->kelp.err();
+    ASSERT_TRUE(world_->start(mpd_address_args(*mpd_))) << world_->kelp.err();
     ASSERT_TRUE(world_->kelp.wait_for_output("MPD connected.\n", 5000)) << world_->kelp.err();
   }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-    delete mpd_;
-    mpd_ = nullptr;
-  }
+  static void TearDownTestSuite() { end_suite(world_, mpd_); }
   void SetUp() override {
     world_->set_systemd_run(0);
     ASSERT_TRUE(page_.connect(world_->kelp.port()));
@@ -189,7 +181,7 @@ TEST(DevicePassword, SetWhileDownBringsTheLinkUp) {
   MpdFixture mpd;
   ASSERT_TRUE(mpd.start({.password = "mpd-secret"})) << mpd.log();
   DeviceWorld world;
-  ASSERT_TRUE(world.start(mpd_args(mpd))) << world.kelp.err();
+  ASSERT_TRUE(world.start(mpd_address_args(mpd))) << world.kelp.err();
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
   for (const auto &m : page.collect(2500))

@@ -10,6 +10,7 @@
 #include "kelp_process.h"
 #include "link_pages.h"
 #include "mpd_fixture.h"
+#include "suite_env.h"
 #include "ws_client.h"
 
 namespace {
@@ -24,16 +25,11 @@ class Push : public ::testing::Test {
         kelp_->dir() + "/sysroot/home/pi/misc/kelp_event.sh",
         "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755));
     KelpOptions o;
-    o.args = {"-h", "127.0.0.1", "-p", std::to_string(server_->port())};
+    o.args = mpd_address_args(*server_);
     ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
     ASSERT_TRUE(kelp_->wait_for_output("MPD connected.\n", 5000)) << kelp_->err();
   }
-  static void TearDownTestSuite() {
-    delete kelp_;
-    kelp_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { end_suite(kelp_, server_); }
 
   void SetUp() override {
     server_->command({"stop", "clear", "repeat 0", "random 0", "single 0",
