@@ -179,9 +179,14 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
     send_error_page(c, 400, "Bad Request");
     return;
   }
-  if (boost::beast::websocket::is_upgrade(c->req))
-    ws_begin(c);
-  else
+  if (boost::beast::websocket::is_upgrade(c->req)) {
+    // The socket passes to the WebSocket stream: answers to requests
+    // pipelined before the upgrade must be out first, or they are cut.
+    if (out_queued(c) > 0)
+      c->upgrade_waiting = 1;
+    else
+      ws_begin(c);
+  } else
     dispatch_plain_request(c);
 }
 

@@ -186,6 +186,9 @@ static void on_flight_done(struct web_client *c) {
   } else if (c->close_after_flush) {
     if (!c->lingering)
       begin_linger(c);
+  } else if (c->upgrade_waiting) {
+    c->upgrade_waiting = 0;
+    ws_begin(c);
   } else if (c->read_paused) {
     c->read_paused = 0;
     http_read_next(c);

@@ -128,6 +128,7 @@ struct web_client {
   struct out_queue out_flight;
   int writing = 0;
   int read_paused = 0; // waits for output to drain before the next request
+  int upgrade_waiting = 0; // an upgrade read while earlier answers go out
 
   int closing = 0;           // marked: closed in this pass's close phase
   int close_after_flush = 0; // no more reading; close once output is out

@@ -119,6 +119,55 @@ TEST(WebSocket, MessagesOver64KiBCloseOnlyThatConnection) {
   EXPECT_EQ(ws_messages(h).size(), 2u); // the oversized message never arrived
 }
 
+// The server side of the one client connection, found among this process's
+// descriptors by the server's port and the client's own port.
+int server_side_of(const Client &c, int server_port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof(mine);
+  getsockname(c.fd, (sockaddr *)&mine, &len);
+  for (int fd = 3; fd < 1024; fd++) {
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof(local), l2 = sizeof(peer);
+    if (fd != c.fd && getsockname(fd, (sockaddr *)&local, &l1) == 0 &&
+        getpeername(fd, (sockaddr *)&peer, &l2) == 0 &&
+        ntohs(local.sin_port) == server_port && peer.sin_port == mine.sin_port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(WebSocket, UpgradePipelinedBehindAnAnswerWaitsForIt) {
+  std::string big(200000, 'b');
+  Harness h;
+  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
+    if (ev == MG_REQUEST && !conn->is_websocket) {
+      mg_send_data(conn, big.data(), (int)big.size());
+      return 1;
+    }
+    return Harness::default_behaviour(conn, ev);
+  };
+  ASSERT_EQ(h.listen(), nullptr);
+  Client c(&h, 4096);
+  c.send(get("/warm-up"));
+  c.take_chunked_answer();
+  // Small buffers on both sides: the answer cannot leave in one write, so
+  // the upgrade behind it is read while it is still going out.
+  int server_fd = server_side_of(c, h.port);
+  ASSERT_GE(server_fd, 0);
+  int small = 4096;
+  setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  c.send(get("/big") + ws_upgrade("/ws", "127.0.0.1:" + std::to_string(h.port)));
+  std::string answer = c.take_chunked_answer();
+  EXPECT_TRUE(answer == "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30D40\r\n" +
+                            big + "\r\n0\r\n\r\n")
+      << answer.size() << " bytes: " << answer.substr(0, 60);
+  std::string handshake = c.take_through("\r\n\r\n");
+  EXPECT_EQ(handshake.rfind("HTTP/1.1 101", 0), 0u) << handshake.substr(0, 60);
+  c.send(ws_frame("after"));
+  EXPECT_TRUE(h.poll_until([&] { return h.count(MG_REQUEST) == 3; }));
+  EXPECT_EQ(h.count(MG_CLOSE), 0);
+}
+
 TEST(WebSocket, ForeignOriginIsRefused) {
   struct Case {
     std::string origin_header;
