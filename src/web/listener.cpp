@@ -1,5 +1,5 @@
 // Listening sockets: taking over the one socket systemd passes, or binding
-// the entries of the listening specification.
+// the entries of the listening option.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -159,8 +159,8 @@ struct web_listener *ns_bind(struct mg_server *server, const char *entry) {
   return l;
 }
 
-const char *set_listening_port(struct mg_server *server, const char *spec) {
-  const char *p = spec;
+const char *set_listening_port(struct mg_server *server, const char *entries) {
+  const char *p = entries;
   while (*p != '\0') {
     const char *comma = strchr(p, ',');
     size_t len = comma != nullptr ? (size_t)(comma - p) : strlen(p);

@@ -168,7 +168,7 @@ static inline int call_handler(struct web_client *c, enum mg_event ev) {
 }
 
 // Listeners (listener.cpp).
-const char *set_listening_port(struct mg_server *server, const char *spec);
+const char *set_listening_port(struct mg_server *server, const char *entries);
 int open_listener(union socket_address *addr, int sock_type);
 struct web_listener *ns_bind(struct mg_server *server, const char *entry);
 

@@ -48,8 +48,8 @@ class PendingError : public ::testing::Test {
     mpd.link_state = LINK_ONLINE;
     web_ = mg_create_server(nullptr, handler);
     port_ = free_loopback_port();
-    std::string spec = "127.0.0.1:" + std::to_string(port_);
-    ASSERT_EQ(mg_set_option(web_, "listening_port", spec.c_str()), nullptr);
+    std::string entries = "127.0.0.1:" + std::to_string(port_);
+    ASSERT_EQ(mg_set_option(web_, "listening_port", entries.c_str()), nullptr);
     poller_ = std::thread([this] {
       while (!stop_) mg_poll_server(web_, 20);
     });

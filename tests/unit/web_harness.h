@@ -121,8 +121,8 @@ struct Harness {
   // Binds 127.0.0.1 on a free port; returns mg_set_option's result.
   const char *listen() {
     port = free_port();
-    std::string spec = "127.0.0.1:" + std::to_string(port);
-    return mg_set_option(server, "listening_port", spec.c_str());
+    std::string entries = "127.0.0.1:" + std::to_string(port);
+    return mg_set_option(server, "listening_port", entries.c_str());
   }
 
   void poll(int ms = 1) { mg_poll_server(server, ms); }

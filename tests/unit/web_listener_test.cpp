@@ -62,7 +62,7 @@ TEST(WebListener, ListeningSpecifications) {
   int in_use = local_port(in_use_fd);
   std::string p1 = std::to_string(free_port()), p2 = std::to_string(free_port());
   struct Case {
-    std::string spec;
+    std::string entries;
     bool ok;
   } cases[] = {
       {"127.0.0.1:" + p1, true},
@@ -84,11 +84,11 @@ TEST(WebListener, ListeningSpecifications) {
   };
   for (const Case &k : cases) {
     Harness h;
-    const char *err = mg_set_option(h.server, "listening_port", k.spec.c_str());
+    const char *err = mg_set_option(h.server, "listening_port", k.entries.c_str());
     if (k.ok)
-      EXPECT_EQ(err, nullptr) << k.spec;
+      EXPECT_EQ(err, nullptr) << k.entries;
     else
-      EXPECT_STREQ(err, "Cannot bind to port") << k.spec;
+      EXPECT_STREQ(err, "Cannot bind to port") << k.entries;
   }
   close(in_use_fd);
 }
@@ -97,10 +97,10 @@ TEST(WebListener, FirstFailingEntryEndsButEarlierStayBound) {
   int in_use_fd = bound_socket(0);
   int free = free_port();
   Harness h;
-  std::string spec = "127.0.0.1:" + std::to_string(free) + ",127.0.0.1:" +
+  std::string entries = "127.0.0.1:" + std::to_string(free) + ",127.0.0.1:" +
                      std::to_string(local_port(in_use_fd)) + ",127.0.0.1:" +
                      std::to_string(free_port());
-  EXPECT_STREQ(mg_set_option(h.server, "listening_port", spec.c_str()),
+  EXPECT_STREQ(mg_set_option(h.server, "listening_port", entries.c_str()),
                "Cannot bind to port");
   EXPECT_TRUE(accepts_on(free));
   close(in_use_fd);
@@ -132,14 +132,14 @@ TEST(WebListener, IdleStopWhenOnlyTheListenerIsLeft) {
 }
 
 TEST(WebListener, NoIdleStopWithTwoListenersOrNone) {
-  for (std::string spec : {std::string(""), "127.0.0.1:" + std::to_string(free_port()) +
+  for (std::string entries : {std::string(""), "127.0.0.1:" + std::to_string(free_port()) +
                                                 ",127.0.0.1:" + std::to_string(free_port())}) {
     Harness h;
-    ASSERT_EQ(mg_set_option(h.server, "listening_port", spec.c_str()), nullptr);
+    ASSERT_EQ(mg_set_option(h.server, "listening_port", entries.c_str()), nullptr);
     for (int i = 0; i < 3; i++)
       h.poll(0);
     mg_destroy_server(&h.server);
-    EXPECT_EQ(h.stop_calls(), 0) << spec;
+    EXPECT_EQ(h.stop_calls(), 0) << entries;
   }
 }
 
