@@ -19,7 +19,7 @@
 // Every word takes at least one character and one separator.
 #define PLUGIN_MAX_ARGS (PLUGIN_TEXT_MAX / 2 + 2)
 // The plug-in area as the page names it.
-#define PLUGIN_AREA "/home/pi/plugins/"
+#define PLUGIN_AREA APPLIANCE_HOME "/plugins/"
 
 #define PLUGIN_STDOUT "{\"type\":\"plugin\", \"data\": \"stdout\", \"buf\": \"%s\" }"
 #define PLUGIN_SUCCESS "{\"type\":\"plugin\", \"data\": \"success\"}"

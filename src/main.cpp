@@ -8,6 +8,7 @@
 #include "front_door.h"
 #include "mpd_link.h"
 #include "nas.h"
+#include "paths.h"
 #include "state.h"
 
 static int force_exit = 0;
@@ -56,7 +57,7 @@ int main(int argc, char **argv) {
   int poll_interval_ms = 200;
   struct mg_server *server = mg_create_server(nullptr, web_event_handler);
   char *webport = strdup("8080");
-  char *document_root = strdup("/home/pi/work/kelp/kelp.v094/htdocs");
+  char *document_root = strdup(DEFAULT_DOCUMENT_ROOT);
   char *run_as_user = nullptr;
   time_t last_tick = 0;
 

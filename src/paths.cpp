@@ -24,10 +24,10 @@ static const char *under_sysroot(std::string &cache, const char *fixed) {
   }
 
 FIXED_PATH(path_fstab, "/etc/fstab")
-FIXED_PATH(path_event_script, "/home/pi/misc/kelp_event.sh")
-FIXED_PATH(path_update_script, "/home/pi/misc/inplace_update.sh")
-FIXED_PATH(path_edit_fstab, "/home/pi/misc/edit_fstab.sh")
-FIXED_PATH(path_plugins_dir, "/home/pi/plugins/")
+FIXED_PATH(path_event_script, APPLIANCE_HOME "/misc/kelp_event.sh")
+FIXED_PATH(path_update_script, APPLIANCE_HOME "/misc/inplace_update.sh")
+FIXED_PATH(path_edit_fstab, APPLIANCE_HOME "/misc/edit_fstab.sh")
+FIXED_PATH(path_plugins_dir, APPLIANCE_HOME "/plugins/")
 
 void run_event_hook(const char *event) {
   // Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
