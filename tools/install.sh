@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages="build-essential cmake pkg-config patch libboost-dev libmpdclient-dev
 libsystemd-dev systemd libgtest-dev googletest mpd mpc sox flac
-chromium nginx-light wrk curl procps"
+chromium nginx-light wrk curl procps ca-certificates"
 
 missing=""
 for p in $packages; do

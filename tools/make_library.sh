@@ -9,7 +9,8 @@
 # DIR/music and DIR/playlists are created (DIR must not hold them yet).
 # Deterministic: the same script always produces the same files. Each
 # distinct tone is made once; files with identical tags are hard links.
-# The layout is described in tests/support/mpd_fixture.h.
+# The layout is described in tests/support/mpd_fixture.h. Tags are written
+# with --no-utf8-convert: they are UTF-8 already, whatever the locale.
 set -eu
 
 [ $# -ge 1 ] || { echo "usage: $0 DIR [--big]" >&2; exit 2; }
@@ -38,7 +39,7 @@ song() {
   cp "$src" "$dst"
   metaflac --remove-all-tags "$dst"
   for t in "$@"; do
-    metaflac --set-tag="$t" "$dst"
+    metaflac --no-utf8-convert --set-tag="$t" "$dst"
   done
 }
 
@@ -107,7 +108,7 @@ mk_link_source() {
   metaflac --remove-all-tags "$tagged/$1.flac"
   shift_name=$1
   shift
-  for t in "$@"; do metaflac --set-tag="$t" "$tagged/$shift_name.flac"; done
+  for t in "$@"; do metaflac --no-utf8-convert --set-tag="$t" "$tagged/$shift_name.flac"; done
 }
 mk_link_source many "ARTIST=Manifold" "ALBUM=Many"
 mk_link_source exact500 "ARTIST=Quincunx" "ALBUM=Five Hundred"
@@ -128,7 +129,7 @@ if [ "$big" = yes ]; then
     n=$(printf %03d "$i")
     f="$music/big/$n.flac"
     cp "$tones/t1.flac" "$f"
-    metaflac --remove-all-tags --set-tag="TITLE=Big $n $pad" \
+    metaflac --no-utf8-convert --remove-all-tags --set-tag="TITLE=Big $n $pad" \
       --set-tag="ARTIST=Bigband" --set-tag="ALBUM=Big" "$f"
     i=$((i + 1))
   done

@@ -5,6 +5,10 @@
 # stops both. Everything the demo writes stays under ./demo-run/.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# mpc converts tag texts to the locale's character set: a system without a
+# UTF-8 locale (a fresh install or container often has none) would show the
+# library's UTF-8 names mangled.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 "$top/tools/install.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
 cmake --build "$top/build" -j "$(nproc)" --target kelp

@@ -273,7 +273,7 @@ describe('texts that look like markup', () => {
   before(async () => {
     const file = path.join(world.dir, 'markup.flac');
     execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', file, 'synth', '120', 'sine', '440']);
-    execFileSync('metaflac', [`--set-tag=TITLE=${markup}`, `--set-tag=ARTIST=${artist}`, `--set-tag=ALBUM=${album}`, file]);
+    execFileSync('metaflac', ['--no-utf8-convert', `--set-tag=TITLE=${markup}`, `--set-tag=ARTIST=${artist}`, `--set-tag=ALBUM=${album}`, file]);
     const data = await readFile(file);
     server = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'audio/flac', 'Content-Length': data.length });
