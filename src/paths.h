@@ -4,9 +4,10 @@
 // Home of the appliance's own user, where its scripts and plug-ins live.
 #define APPLIANCE_HOME "/home/pi"
 
-// Where the appliance keeps the web files that are not compiled in; the
-// default of -d, not subject to KELP_SYSROOT.
-#define DEFAULT_DOCUMENT_ROOT APPLIANCE_HOME "/work/kelp/kelp.v094/htdocs"
+// The appliance's installed work tree, and in it the web files that are not
+// compiled in: the default of -d, not subject to KELP_SYSROOT.
+#define APPLIANCE_WORK APPLIANCE_HOME "/work"
+#define DEFAULT_DOCUMENT_ROOT APPLIANCE_WORK "/kelp/kelp.v094/htdocs"
 
 const char *path_fstab(void);           // /etc/fstab
 const char *path_event_script(void);    // /home/pi/misc/kelp_event.sh
