@@ -11,7 +11,7 @@
 import http from 'node:http';
 import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { REPO } from './harness.mjs';
+import { REPO, startWorld, waitFor, waitSent } from './harness.mjs';
 
 const RECORD = 'printf call; for a in "$@"; do printf \' [%s]\' "$a"; done; echo';
 
@@ -201,4 +201,38 @@ echo 'succeeded' >>${sh(updateLog)}
 
   device.stop = () => new Promise((resolve) => device.release.close(() => resolve()));
   return device;
+}
+
+// The world both panel suites run in: MPD, kelp and Chromium with the
+// recording device side, and a NAS entry in fstab, which kelp reads once at
+// its start.
+export async function startPanelWorld() {
+  const world = await startWorld();
+  const device = await installDevice(world);
+  await device.setFstab('proc /proc proc defaults 0 0\n# NAS Setting\n' +
+                        '//nas.local/music /mnt/NAS cifs ro,username=alice,password=secret\n');
+  await world.restartKelp();
+  return { world, device };
+}
+
+// A page whose connection is open and whose user script has run once.
+export async function openPanelPage(world, opts) {
+  const page = await world.newPage(opts);
+  await waitSent(page, 'MPD_API_GET_OUTPUTS');
+  await waitFor(() => page.evaluate(() => window.user_script_runs === 1), { what: 'user script' });
+  return page;
+}
+
+export async function shown(page, id) {
+  await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: 10000 });
+}
+
+export async function hidden(page, id) {
+  await page.waitForSelector(id, { state: 'hidden', timeout: 10000 });
+}
+
+// Opens the settings drop-down and clicks the entry holding `text`.
+export async function menuEntry(page, text) {
+  await page.click('#nav_links a.dropdown-toggle[title="Settings"]');
+  await page.click(`#menu > li > a:text-is("${text}")`);
 }

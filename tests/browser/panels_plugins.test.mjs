@@ -6,19 +6,14 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { startWorld, waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
-import { installDevice, PLUGINS, ALPHA_FORM } from './device_fixture.mjs';
+import { waitFor, waitSent, screenshot, sleep } from './harness.mjs';
+import { PLUGINS, ALPHA_FORM, startPanelWorld, openPanelPage, shown, hidden, menuEntry } from './device_fixture.mjs';
 
 let world;
 let device;
 
 before(async () => {
-  world = await startWorld();
-  device = await installDevice(world);
-  // The NAS entry is read once, at kelp's start.
-  await device.setFstab('proc /proc proc defaults 0 0\n# NAS Setting\n' +
-                        '//nas.local/music /mnt/NAS cifs ro,username=alice,password=secret\n');
-  await world.restartKelp();
+  ({ world, device } = await startPanelWorld());
 });
 
 after(async () => {
@@ -26,27 +21,7 @@ after(async () => {
   if (world) await world.stop();
 });
 
-// A page whose connection is open and whose user script has run once.
-async function openPage(opts) {
-  const page = await world.newPage(opts);
-  await waitSent(page, 'MPD_API_GET_OUTPUTS');
-  await waitFor(() => page.evaluate(() => window.user_script_runs === 1), { what: 'user script' });
-  return page;
-}
-
-async function shown(page, id) {
-  await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: 10000 });
-}
-
-async function hidden(page, id) {
-  await page.waitForSelector(id, { state: 'hidden', timeout: 10000 });
-}
-
-// Opens the settings drop-down and clicks the entry holding `text`.
-async function menuEntry(page, text) {
-  await page.click('#nav_links a.dropdown-toggle[title="Settings"]');
-  await page.click(`#menu > li > a:text-is("${text}")`);
-}
+const openPage = (opts) => openPanelPage(world, opts);
 
 function sentSince(page, from, prefix) {
   return page.sent.slice(from).filter((t) => t.startsWith(prefix));
