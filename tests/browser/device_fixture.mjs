@@ -223,8 +223,15 @@ export async function openPanelPage(world, opts) {
   return page;
 }
 
+// Waits until the dialog has finished fading in. Bootstrap focuses the
+// dialog itself at that moment, so keys typed earlier would land on the
+// dialog instead of the field that had the focus.
 export async function shown(page, id) {
   await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: 10000 });
+  await page.waitForFunction((sel) => {
+    const dialog = document.querySelector(sel);
+    return dialog.contains(document.activeElement);
+  }, id, { timeout: 10000 });
 }
 
 export async function hidden(page, id) {
