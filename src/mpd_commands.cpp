@@ -58,34 +58,39 @@ int isolate(struct mg_connection *conn) {
   return 0;
 }
 
+// "NAME,number,text": the number read from the second field (as strtoul or
+// strtol reads it) and the text after the second comma, both required.
+static bool number_then_text(char *text, int index, bool is_signed,
+                             long *number, const char **rest) {
+  struct cmd_fields f;
+  if (!split_fields(text, &f)) return false;
+  bool ok = f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[index]) == 0 &&
+            is_one_protocol_line(get_arg2(text));
+  if (ok) {
+    *number = is_signed ? strtol(f.field[1], nullptr, 10)
+                        : (long)strtoul(f.field[1], nullptr, 10);
+    *rest = get_arg2(text);
+  }
+  free_fields(&f);
+  return ok;
+}
+
 // "MPD_API_GET_BROWSE,offset,path": the hook runs before the arguments are
 // looked at, so the appliance sees every browse request.
 static int get_browse(char *text) {
   run_event_hook("browse");
-  struct cmd_fields f;
-  if (!split_fields(text, &f)) return 0;
-  int len = 0;
-  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_GET_BROWSE]) == 0 &&
-      is_one_protocol_line(get_arg2(text))) {
-    uint32_t offset = (uint32_t)strtoul(f.field[1], nullptr, 10);
-    len = mpd_put_browse(mpd.out_buf, get_arg2(text), offset);
-  }
-  free_fields(&f);
-  return len;
+  long offset;
+  const char *path;
+  if (!number_then_text(text, CMD_GET_BROWSE, false, &offset, &path)) return 0;
+  return mpd_put_browse(mpd.out_buf, path, (uint32_t)offset);
 }
 
 // "MPD_API_SEARCH2,tag,text".
 static int search_tag(char *text) {
-  struct cmd_fields f;
-  if (!split_fields(text, &f)) return 0;
-  int len = 0;
-  if (f.count >= 3 && strcmp(f.field[0], mpd_cmd_strs[CMD_SEARCH2]) == 0 &&
-      is_one_protocol_line(get_arg2(text))) {
-    int tag = (int)strtol(f.field[1], nullptr, 10);
-    len = mpd_search_any(mpd.out_buf, tag, get_arg2(text));
-  }
-  free_fields(&f);
-  return len;
+  long tag;
+  const char *what;
+  if (!number_then_text(text, CMD_SEARCH2, true, &tag, &what)) return 0;
+  return mpd_search_any(mpd.out_buf, (int)tag, what);
 }
 
 static void add_and_play(struct mg_connection *conn, const char *uri) {
