@@ -51,9 +51,20 @@ static void replace_copy(char **slot, const char *value) {
   *slot = strdup(value);
 }
 
+// libmpdclient turns every song's modification time into a time_t with
+// mktime(), and glibc, when TZ is unset, stats /etc/localtime on each call to
+// see whether it changed: one system call per song read, about half of
+// what reading a long listing costs. Naming the same file in TZ makes glibc
+// read it once. Child processes inherit the setting and read the same file.
+static void pin_time_zone() {
+  if (getenv("TZ") == nullptr)
+    setenv("TZ", ":/etc/localtime", 0);
+}
+
 int main(int argc, char **argv) {
   // Log lines reach the journal through pipes: keep each line whole and prompt.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  pin_time_zone();
   int poll_interval_ms = 200;
   struct mg_server *server = mg_create_server(nullptr, web_event_handler);
   char *webport = strdup("8080");
