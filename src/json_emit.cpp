@@ -20,9 +20,25 @@ static char escape_letter(unsigned char c) {
   }
 }
 
+// Written by hand rather than with snprintf: a listing has three numbers
+// per song, and formatted printing cost more than the rest of the song.
+// Same contract as snprintf "%ld": the text is cut to size - 1 bytes and
+// always terminated, and the full length is returned.
 int json_emit_int(char *pos, int size, long value) {
   if (size <= 0) return 0;
-  return snprintf(pos, (size_t)size, "%ld", value);
+  char digits[24];
+  int n = 0;
+  // Works on the magnitude as unsigned, so LONG_MIN needs no special case.
+  unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+  do {
+    digits[n++] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[n++] = '-';
+  int stored = n < size ? n : size - 1;
+  for (int i = 0; i < stored; ++i) pos[i] = digits[n - 1 - i];
+  pos[stored] = '\0';
+  return n;
 }
 
 int json_emit_double(char *pos, int size, double value) {

@@ -2,6 +2,8 @@
 // written past the room given (the rest of the buffer keeps its filler).
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -106,6 +108,23 @@ TEST(JsonWriters, NumbersAndRawText) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.w.result, c.result) << c.what;
     EXPECT_EQ(c.w.bytes, expect_bytes(c.stored)) << c.what;
+  }
+}
+
+// The integer writer is hand-made for speed; it must store and return
+// exactly what snprintf "%ld" would, for every value and every cut.
+TEST(JsonWriters, IntMatchesPrintfAtEveryCut) {
+  const long values[] = {0, 7, -7, 10, 99, -100, 123456789, LONG_MAX, LONG_MIN};
+  for (long v : values) {
+    for (int size = 1; size <= 22; ++size) {
+      char want[kBuf], got[kBuf];
+      memset(want, kFill, sizeof want);
+      memset(got, kFill, sizeof got);
+      int want_n = snprintf(want, (size_t)size, "%ld", v);
+      int got_n = json_emit_int(got, size, v);
+      EXPECT_EQ(got_n, want_n) << v << " size " << size;
+      EXPECT_EQ(std::string(got, kBuf), std::string(want, kBuf)) << v << " size " << size;
+    }
   }
 }
 
