@@ -7,6 +7,8 @@
 //
 //   cmake --build <build> --target bench_listing_overhead
 //   <build>/bench/listing_overhead [rounds]
+#include <dirent.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -36,6 +38,54 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// glibc's mktime(), which libmpdclient calls for every song's modification
+// time, stats /etc/localtime on each call unless TZ is set. kelp names that
+// file in TZ for itself; the floor gets the same, so that it stays the
+// cheapest way to read the songs.
+void pin_time_zone() {
+  if (getenv("TZ") == nullptr)
+    setenv("TZ", ":/etc/localtime", 0);
+}
+
+// Pins every thread of `pid` to `cpus`.
+void pin_process(pid_t pid, const cpu_set_t &cpus) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.')
+      sched_setaffinity(atoi(e->d_name), sizeof cpus, &cpus);
+  }
+  closedir(d);
+}
+
+// Left to the scheduler, kelp is often woken on MPD's CPU and the two
+// share it while MPD streams the answer, which doubles kelp's time per
+// chunk and says nothing about kelp. With four CPUs or more, the bench
+// (client and floor), kelp and MPD each get CPUs of their own.
+// Returns a description of what was done.
+std::string separate_cpus(pid_t kelp_pid, pid_t mpd_pid) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "not pinned";
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  if (cpus.size() < 4) return "not pinned (fewer than 4 CPUs)";
+  cpu_set_t bench, kelp, mpd;
+  CPU_ZERO(&bench);
+  CPU_ZERO(&kelp);
+  CPU_ZERO(&mpd);
+  CPU_SET(cpus[1], &bench);
+  CPU_SET(cpus[2], &kelp);
+  for (size_t i = 3; i < cpus.size(); ++i) CPU_SET(cpus[i], &mpd);
+  pin_process(getpid(), bench);
+  pin_process(kelp_pid, kelp);
+  pin_process(mpd_pid, mpd);
+  return "bench on CPU " + std::to_string(cpus[1]) + ", kelp on CPU " +
+         std::to_string(cpus[2]) + ", MPD on the " +
+         std::to_string(cpus.size() - 3) + " CPUs from " + std::to_string(cpus[3]);
 }
 
 // The floor acknowledges MPD's answer at once, as kelp's listings do, so
@@ -92,6 +142,7 @@ bool kelp_round(WsClient &ws, const Listing &l) {
 
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 200;
+  pin_time_zone();
   MpdFixture server;
   if (!server.start()) {
     fprintf(stderr, "MPD did not start:\n%s\n", server.log().c_str());
@@ -110,6 +161,9 @@ int main(int argc, char **argv) {
   }
   WsClient ws;
   if (!ws.connect(kelp.port())) return 1;
+  std::string placement = getenv("BENCH_NO_PIN") != nullptr
+                              ? std::string("not pinned (BENCH_NO_PIN)")
+                              : separate_cpus(kelp.pid(), server.pid());
 
   struct mpd_connection *c =
       mpd_connection_new("127.0.0.1", (unsigned)server.port(), 10000);
@@ -189,6 +243,7 @@ int main(int argc, char **argv) {
   printf("%-28s %12.3f\n", "browse hook alone", h);
   printf("%-28s %12.3f %12.3f %8.3f\n", "browse less its hook", bk - h, bf,
          bf > 0 ? (bk - h) / bf : 0);
-  printf("(medians of %d alternating rounds; target ratio <= 1.15)\n", rounds);
+  printf("(medians of %d alternating rounds; target ratio <= 1.15; %s)\n", rounds,
+         placement.c_str());
   return 0;
 }
