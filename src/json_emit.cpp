@@ -5,25 +5,25 @@
 #include "json_emit.h"
 
 #include <stdio.h>
+#include <string.h>
 
-// The escape letter for a byte that JSON strings must escape, or 0.
-static char escape_letter(unsigned char c) {
-  switch (c) {
-  case '"': return '"';
-  case '\\': return '\\';
-  case '\b': return 'b';
-  case '\f': return 'f';
-  case '\n': return 'n';
-  case '\r': return 'r';
-  case '\t': return 't';
-  default: return 0;
+// The escape letter for each byte that JSON strings must escape, else 0.
+// A table, because the quoted writer asks for every byte of every text.
+static constexpr struct escape_table {
+  char letter[256] = {};
+  constexpr escape_table() {
+    letter['"'] = '"';
+    letter['\\'] = '\\';
+    letter['\b'] = 'b';
+    letter['\f'] = 'f';
+    letter['\n'] = 'n';
+    letter['\r'] = 'r';
+    letter['\t'] = 't';
   }
-}
+} escapes;
 
-// Written by hand rather than with snprintf: a listing has three numbers
-// per song, and formatted printing cost more than the rest of the song.
-// Same contract as snprintf "%ld": the text is cut to size - 1 bytes and
-// always terminated, and the full length is returned.
+static char escape_letter(unsigned char c) { return escapes.letter[c]; }
+
 int json_emit_int(char *pos, int size, long value) {
   if (size <= 0) return 0;
   char digits[24];
@@ -51,29 +51,35 @@ int json_emit_raw_str(char *pos, int size, const char *text) {
   return snprintf(pos, (size_t)size, "%s", text);
 }
 
-// Every byte is tested for room on its own, so a cut may fall between a
-// backslash and its letter; the count stored is what the caller advances by.
+// The text is the prefix of '"', the escaped text, '"' and the NUL that
+// fits into `size` bytes, so a cut may fall between a backslash and its
+// letter; the count stored, less the NUL, is what the caller advances by.
+// Runs of bytes that need no escape are copied whole: titles and paths are
+// almost all plain, and a listing writes thousands of them.
 int json_emit_quoted_str(char *pos, int size, const char *text) {
+  if (size <= 0) return 0;
+  const unsigned char *s = (const unsigned char *)text;
   int n = 0;
-#define PUT(byte)                                                              \
-  do {                                                                         \
-    if (n < size) pos[n++] = (char)(byte);                                     \
-  } while (0)
-  PUT('"');
-  for (const unsigned char *s = (const unsigned char *)text; *s != 0 && n < size;
-       ++s) {
-    char letter = escape_letter(*s);
-    if (letter != 0) {
-      PUT('\\');
-      PUT(letter);
-    } else {
-      PUT(*s);
+  pos[n++] = '"';
+  while (n < size) {
+    const unsigned char *run = s;
+    while (*s != 0 && escape_letter(*s) == 0) ++s;
+    int len = (int)(s - run);
+    if (len >= size - n) {
+      memcpy(pos + n, run, (size_t)(size - n));
+      n = size;
+      break;
     }
+    memcpy(pos + n, run, (size_t)len);
+    n += len;
+    if (*s == 0) break;
+    pos[n++] = '\\';
+    if (n < size) pos[n++] = escape_letter(*s);
+    ++s;
   }
-  PUT('"');
-  PUT('\0');
-#undef PUT
-  return n > 0 ? n - 1 : 0;
+  if (n < size) pos[n++] = '"';
+  if (n < size) pos[n++] = '\0';
+  return n - 1;
 }
 
 // The contents of a JSON string for printf-built messages. An escape pair

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "json_emit.h"
@@ -72,6 +73,34 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"cut_inside_escape", "a\"b", 3, "\"a\\", 2},
         QuotedCase{"exact_fit", "ab", 5, "\"ab\"\0"s, 4}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The quoted writer stores the prefix of '"', the escaped text, '"' and a
+// NUL that fits, and returns the count stored less one; checked at every
+// size for texts with escapes at the start, the middle and the end.
+TEST(JsonWriters, QuotedIsAPrefixAtEveryCut) {
+  const std::string texts[] = {"", "plain text", "\"quoted\"", "a\\b\nc\td",
+                               "\r\f\b", "trailing\\", "\xc3\xa9t\xc3\xa9 \x01\x1f"};
+  for (const std::string &text : texts) {
+    std::string full = "\"";
+    for (char ch : text) {
+      const char *esc = strchr("\"\\\b\f\n\r\t", ch);
+      if (ch != 0 && esc != nullptr) {
+        full += '\\';
+        full += "\"\\bfnrt"[esc - "\"\\\b\f\n\r\t"];
+      } else {
+        full += ch;
+      }
+    }
+    full += "\"";
+    full += '\0';
+    for (int size = 0; size <= (int)full.size() + 2; ++size) {
+      Written w = run([&](char *b) { return json_emit_quoted_str(b, size, text.c_str()); });
+      size_t stored = std::min((size_t)size, full.size());
+      EXPECT_EQ(w.bytes, expect_bytes(full.substr(0, stored))) << text << " size " << size;
+      EXPECT_EQ(w.result, stored > 0 ? (int)stored - 1 : 0) << text << " size " << size;
+    }
+  }
+}
 
 TEST(JsonWriters, NumbersAndRawText) {
   struct Case {
