@@ -4,6 +4,8 @@
 // kelp's WebSocket and, alternating with it in the same run, as a plain
 // libmpdclient client making the same MPD request and reading the same
 // songs (the floor). Prints the medians and the ratio kelp/floor.
+// With four CPUs or more, the bench, kelp and MPD each run on CPUs of their
+// own; BENCH_NO_PIN=1 leaves the placement to the scheduler.
 //
 //   cmake --build <build> --target bench_listing_overhead
 //   <build>/bench/listing_overhead [rounds]
