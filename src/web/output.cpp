@@ -153,21 +153,26 @@ static void advance(struct out_queue *q, size_t sent) {
   }
 }
 
+// A completion handler for a read or a wait on a plain connection: goes on
+// with `next` unless the connection has gone meanwhile or the operation
+// failed, which ends the connection.
+static auto then(struct web_client *c, void (*next)(struct web_client *)) {
+  return [self = c->self, next](boost::system::error_code ec, auto...) {
+    web_client *cl = self.get();
+    if (cl->closed)
+      return;
+    if (ec)
+      mark_closing(cl);
+    else
+      next(cl);
+  };
+}
+
 // Drains what the peer still sends after the answer, so that closing with
 // unread input does not reset the connection and destroy the answer
 // before the peer has read it.
 static void discard_input(struct web_client *c) {
-  std::shared_ptr<web_client> self = c->self;
-  c->sock.async_read_some(net::buffer(c->server->scratch),
-                          [self](boost::system::error_code ec, size_t) {
-                            web_client *cl = self.get();
-                            if (cl->closed)
-                              return;
-                            if (ec)
-                              mark_closing(cl);
-                            else
-                              discard_input(cl);
-                          });
+  c->sock.async_read_some(net::buffer(c->server->scratch), then(c, discard_input));
 }
 
 static void begin_linger(struct web_client *c) {
@@ -198,17 +203,7 @@ static void on_flight_done(struct web_client *c) {
 static void out_pump(struct web_client *c);
 
 static void wait_writable(struct web_client *c) {
-  std::shared_ptr<web_client> self = c->self;
-  c->sock.async_wait(tcp::socket::wait_write,
-                     [self](boost::system::error_code ec) {
-                       web_client *cl = self.get();
-                       if (cl->closed)
-                         return;
-                       if (ec)
-                         mark_closing(cl);
-                       else
-                         out_pump(cl);
-                     });
+  c->sock.async_wait(tcp::socket::wait_write, then(c, out_pump));
 }
 
 static void out_pump(struct web_client *c) {
