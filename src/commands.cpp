@@ -74,7 +74,7 @@ static int field_command(int index, const char *text, bool *done) {
     else if (index == CMD_SET_MPDHOST)
       len = nas_set_settings(mpd.out_buf, f.field[1], third, fourth);
     else
-      set_mpd_password(f.field[1]);
+      mpd_link_set_password(f.field[1]);
   }
   free_fields(&f);
   return len;

@@ -1,5 +1,5 @@
 // Commands that act on the appliance: reboot, power off, plug-in runs, the
-// in-place update, the dashboard refresh and the MPD password.
+// in-place update and the dashboard refresh.
 #include "device_commands.h"
 
 #include <stdio.h>
@@ -49,16 +49,6 @@ int inplace_update(char *out) {
 int get_dashboard(char *out) {
   run_event_hook("dashboard");
   return snprintf(out, OUT_BUF_SIZE, "{\"type\":\"dashboard\"}");
-}
-
-void set_mpd_password(const char *password) {
-  // The old password is wiped, so no stale copy lingers in freed memory.
-  if (mpd.password != nullptr) {
-    explicit_bzero(mpd.password, strlen(mpd.password));
-    free(mpd.password);
-  }
-  mpd.password = strdup(password);
-  mpd.link_state = LINK_RECONNECT;
 }
 
 static bool has_dotdot_segment(const char *path) {

@@ -8,4 +8,3 @@ void system_poweroff(void);
 int activate_plugin(char *out, const char *dir, const char *params);
 int inplace_update(char *out);
 int get_dashboard(char *out);
-void set_mpd_password(const char *password);

@@ -22,10 +22,20 @@ static const char UPDATE_QUEUE_MSG[] = "{\"type\":\"update_queue\"}";
 // holds the broadcast text that the pages still to be visited must get.
 static char page_buf[OUT_BUF_SIZE];
 
+// A password from a page waits here until a connect has tried it. MPD
+// accepting it makes it the link's password; MPD refusing it discards it,
+// so that the link comes back with the password in force before.
+static char *trial_password;
+
 static void drop_link(void) {
   if (mpd.conn != NULL) mpd_connection_free(mpd.conn);
   mpd.conn = NULL;
   mpd.link_state = LINK_CONNECT;
+}
+
+static void drop_failed_link(void) {
+  fputs("MPD connection failed.\n", stderr);
+  drop_link();
 }
 
 // The broadcast of out_buf (or the link's state) to every connection.
@@ -57,6 +67,43 @@ static void connection_failed(struct mg_server *server) {
   mpd.link_state = LINK_FAILED;
 }
 
+// Wiped before it is freed, so no copy lingers in freed memory.
+static void forget_password(char **password) {
+  if (*password == NULL) return;
+  explicit_bzero(*password, strlen(*password));
+  free(*password);
+  *password = NULL;
+}
+
+void mpd_link_set_password(const char *password) {
+  forget_password(&trial_password);
+  trial_password = strdup(password);
+  mpd.link_state = LINK_RECONNECT;
+}
+
+// Sends the password to try, or the one in force. A page's password that
+// MPD refuses is dropped together with the connection at once, so that the
+// next tick connects again with the one in force before.
+static bool send_password(struct mg_server *server) {
+  const char *password = trial_password != NULL ? trial_password : mpd.password;
+  if (password == NULL || mpd_run_password(mpd.conn, password)) {
+    if (trial_password != NULL) {
+      forget_password(&mpd.password);
+      mpd.password = trial_password;
+      trial_password = NULL;
+    }
+    return true;
+  }
+  bool refused = trial_password != NULL &&
+                 mpd_connection_get_error(mpd.conn) == MPD_ERROR_SERVER;
+  connection_failed(server);
+  if (refused) {
+    forget_password(&trial_password);
+    drop_failed_link();
+  }
+  return false;
+}
+
 static void link_connect(struct mg_server *server) {
   printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
   mpd.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
@@ -69,10 +116,7 @@ static void link_connect(struct mg_server *server) {
     connection_failed(server);
     return;
   }
-  if (mpd.password != NULL && !mpd_run_password(mpd.conn, mpd.password)) {
-    connection_failed(server);
-    return;
-  }
+  if (!send_password(server)) return;
   fputs("MPD connected.\n", stderr);
   mpd_connection_set_timeout(mpd.conn, 10000);
   mpd.link_state = LINK_ONLINE;
@@ -100,8 +144,7 @@ void mpd_poll(struct mg_server *server) {
     link_publish(server);
     break;
   case LINK_FAILED:
-    fputs("MPD connection failed.\n", stderr);
-    drop_link();
+    drop_failed_link();
     break;
   default: // LINK_RECONNECT, LINK_CLOSE
     drop_link();

@@ -9,6 +9,10 @@ struct mg_connection;
 void mpd_poll(struct mg_server *server);
 void mpd_disconnect(void);
 void push_to_client(struct mg_connection *conn);
+// Takes a password from a page: the link reconnects and sends it. When MPD
+// accepts it, it replaces the password in force; when MPD refuses it, the
+// pages get MPD's message once and the link comes back with the old one.
+void mpd_link_set_password(const char *password);
 // Clears the MPD error on the link. False when the connection cannot be
 // used any more, so the caller marks the link failed.
 bool mpd_link_clear_error(void);

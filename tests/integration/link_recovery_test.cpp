@@ -2,6 +2,7 @@
 // mixer: what pages get and what the log says, through the real binary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,62 @@ TEST(LinkRecovery, WrongThenRightPassword) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), LINK_OUTPUTNAMES_MSG);
   EXPECT_TRUE(settle(page));
+}
+
+// A password that MPD refuses is not kept: each page gets MPD's refusal
+// once, and the link comes back with the password in force before (none,
+// or the right one), so states flow again within three seconds.
+TEST(LinkRecovery, RefusedPasswordGivesWayToTheOneBefore) {
+  const char kIncorrect[] = "{\"type\":\"error\",\"data\":\"incorrect password\"}";
+  for (std::string before : {"", "right"}) {
+    SCOPED_TRACE("password before: \"" + before + "\"");
+    MpdFixture server;
+    ASSERT_TRUE(server.start({.password = before, .big = false, .no_mixer = false}))
+        << server.log();
+    KelpProcess kelp;
+    ASSERT_TRUE(start_kelp(kelp, server.port())) << kelp.err();
+    WsClient page;
+    ASSERT_TRUE(page.connect(kelp.port()));
+    if (!before.empty()) {
+      ASSERT_TRUE(page.send("MPD_API_SET_MPDPASS," + before));
+    }
+    ASSERT_TRUE(settle(page));
+
+    ASSERT_TRUE(page.send("MPD_API_SET_MPDPASS,wrong"));
+    auto refusal = page.receive_containing("\"type\":\"error\"", 5000);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, kIncorrect);
+    auto refused_at = std::chrono::steady_clock::now();
+    std::vector<std::string> got;
+    while (auto m = page.receive(3500)) {
+      got.push_back(*m);
+      if (is_type(*m, "state")) break;
+    }
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - refused_at);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(is_type(got.back(), "state")) << ::testing::PrintToString(got);
+    EXPECT_LT(gap.count(), 3000);
+    EXPECT_EQ(got.front(), LINK_OUTPUTNAMES_MSG);
+    // Online for good: after the rest of this tick, the next ones bring
+    // states and no further refusal.
+    ASSERT_FALSE(read_tick(page).empty());
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> tick = read_tick(page);
+      ASSERT_FALSE(tick.empty());
+      EXPECT_TRUE(is_type(tick.front(), "state"));
+    }
+    EXPECT_EQ(kelp.count_output("MPD connection: incorrect password\n"), 1);
+    EXPECT_EQ(kelp.count_output("wrong"), 0);
+
+    if (!before.empty()) {
+      ASSERT_TRUE(page.send("MPD_API_SET_MPDPASS," + before));
+      got = until(page, LINK_OUTPUTNAMES_MSG, 4000);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), LINK_OUTPUTNAMES_MSG);
+      EXPECT_TRUE(settle(page));
+    }
+  }
 }
 
 // An MPD without a mixer reports no volume: "state" carries -1.
