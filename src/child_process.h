@@ -1,5 +1,7 @@
-// Starting the appliance's programs that get text from a page: always as an
-// argument vector, never through a shell, and waited for.
+// Starting the appliance's programs as argument vectors, never through a
+// shell: spawned in a process group of their own, waited for up to a time
+// limit, their output collected; and the word splitting of the parameter
+// texts that plug-ins get.
 #pragma once
 
 #include <stddef.h>
@@ -18,18 +20,21 @@ struct child_output {
 // Starts argv[0] with the NULL-terminated `argv` (argv[0] looked up on PATH
 // when `search_path`), and waits for it. Its standard input and error are
 // the server's; its standard output is read into `output` when given, else
-// it is the server's too. Nothing else of the server is inherited. Returns
-// the wait status, or -1 when the program could not be started at all.
+// it is the server's too. Nothing else of the server is inherited.
+//
+// The child leads a process group of its own. When it has not ended (or,
+// with `output`, not closed its output) `limit_ms` after the start, the
+// whole group is killed with SIGKILL, the line "command timed out: <label>"
+// goes to standard error (`label` NULL: argv[0]), and the output read so
+// far stays in `output`.
+//
+// Returns the wait status (that of a child killed by SIGKILL after a time
+// out), or -1 when the program could not be started at all.
 int child_run(const char *const argv[], bool search_path,
-              struct child_output *output);
+              struct child_output *output, int limit_ms, const char *label);
 
 // Splits `text` in place into words at blanks and tabs. A double quote opens
 // or closes a stretch in which blanks belong to the word; the quotes are
 // removed, so "" gives an empty word, and an unbalanced quote runs to the
 // end. Stores at most `max` word pointers into `words`; returns the count.
 int split_words(char *text, char *words[], int max);
-
-// Writes `word` into `dst` as one shell word: as it is when it holds only
-// characters the shell takes literally, else in single quotes. Returns false
-// (dst empty) when it does not fit.
-bool shell_word(char *dst, size_t size, const char *word);

@@ -3,12 +3,12 @@
 #include "device_commands.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "child_process.h"
 #include "json_emit.h"
 #include "paths.h"
+#include "shell_programs.h"
 #include "state.h"
 
 // Directory and parameter texts longer than this are refused, not cut: a
@@ -20,19 +20,18 @@
 #define PLUGIN_MAX_ARGS (PLUGIN_TEXT_MAX / 2 + 2)
 // The plug-in area as the page names it.
 #define PLUGIN_AREA APPLIANCE_HOME "/plugins/"
+// A plug-in may install or fetch something; past this it is taken as hung.
+#define PLUGIN_RUN_LIMIT_MS 60000
 
 #define PLUGIN_STDOUT "{\"type\":\"plugin\", \"data\": \"stdout\", \"buf\": \"%s\" }"
 #define PLUGIN_SUCCESS "{\"type\":\"plugin\", \"data\": \"success\"}"
 #define PLUGIN_ERROR "{\"type\":\"plugin\", \"data\": \"error\"}"
 
-static void run_ignoring_status(const char *line) {
-  int rc = system(line);
-  (void)rc;
+void system_reboot(void) { shell_run("systemd-run reboot", SYSTEMD_RUN_LIMIT_MS); }
+
+void system_poweroff(void) {
+  shell_run("systemd-run poweroff", SYSTEMD_RUN_LIMIT_MS);
 }
-
-void system_reboot(void) { run_ignoring_status("systemd-run reboot"); }
-
-void system_poweroff(void) { run_ignoring_status("systemd-run poweroff"); }
 
 int inplace_update(char *out) {
   static char script[8192];
@@ -41,13 +40,13 @@ int inplace_update(char *out) {
   // The fixed path needs no quoting; one under a test sysroot might.
   if (shell_word(script, sizeof script, path_update_script())) {
     snprintf(line, sizeof line, "systemd-run %s", script);
-    rc = system(line);
+    rc = shell_run(line, SYSTEMD_RUN_LIMIT_MS);
   }
   return snprintf(out, OUT_BUF_SIZE, "{\"type\":\"update_start\", \"data\": \"%d\"}", rc);
 }
 
 int get_dashboard(char *out) {
-  run_event_hook("dashboard");
+  run_event_hook_within("dashboard", DASHBOARD_LIMIT_MS);
   return snprintf(out, OUT_BUF_SIZE, "{\"type\":\"dashboard\"}");
 }
 
@@ -91,7 +90,7 @@ static int run_plugin(const char *script, const char *params, char *output) {
   for (int i = 0; i < count; ++i) argv[i + 1] = words[i];
   argv[count + 1] = nullptr;
   struct child_output out = {output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
-  return child_run(argv, false, &out);
+  return child_run(argv, false, &out, PLUGIN_RUN_LIMIT_MS, script);
 }
 
 int activate_plugin(char *out, const char *dir, const char *params) {
@@ -107,7 +106,7 @@ int activate_plugin(char *out, const char *dir, const char *params) {
           params ? params : "");
   output[0] = '\0';
   int status = run_plugin(script, params, output);
-  run_ignoring_status("sync");
+  shell_run("sync", SYNC_LIMIT_MS);
 
   if (output[0] != '\0') {
     // The escaped output is at most twice the 4095 bytes; out_buf holds it.

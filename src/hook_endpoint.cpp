@@ -3,12 +3,28 @@
 // page reads the plug-in list and plug-in settings this way.
 #include "hook_endpoint.h"
 
+#include <ctype.h>
+#include <stdio.h>
+
 #include "child_process.h"
 #include "paths.h"
 #include "web/web.h"
 
 // At most 4095 bytes of output reach the reply.
 #define HOOK_REPLY_SIZE 4096
+// The page waits for the answer, and so does every other page meanwhile.
+#define HOOK_ENDPOINT_LIMIT_MS 3000
+
+// What the time-out line calls the run: the script and the request's one
+// character, when that is a plain letter or digit (the rest of the request
+// is the page's text and stays out of the log).
+static const char *time_out_label(const char *selector) {
+  static char label[4200];
+  bool plain = isalnum((unsigned char)selector[0]) != 0;
+  snprintf(label, sizeof label, "%s%s%s", path_event_script(), plain ? " " : "",
+           plain ? selector : "");
+  return label;
+}
 
 int hook_endpoint(struct mg_connection *conn) {
   static char reply[HOOK_REPLY_SIZE];
@@ -19,8 +35,9 @@ int hook_endpoint(struct mg_connection *conn) {
                         conn->query_string != nullptr ? conn->query_string : "",
                         nullptr};
   struct child_output out = {reply, HOOK_REPLY_SIZE, 0, '\n'};
-  // A script that cannot be started leaves nothing collected: an empty body.
-  child_run(argv, false, &out);
+  // A script that cannot be started leaves nothing collected: an empty body;
+  // one that runs out of time leaves what it printed so far.
+  child_run(argv, false, &out, HOOK_ENDPOINT_LIMIT_MS, time_out_label(selector));
   mg_send_header(conn, "Content-Type", "application/json");
   mg_send_data(conn, reply, out.len);
   return 1;

@@ -14,7 +14,7 @@
 #include "mpd_link.h"
 #include "mpd_listings.h"
 #include "mpd_messages.h"
-#include "paths.h"
+#include "shell_programs.h"
 #include "state.h"
 #include "web/web.h"
 
@@ -46,16 +46,6 @@ bool has_fields(const char *text, const char *name, int needed) {
 
 bool is_one_protocol_line(const char *text) {
   return strchr(text, '\n') == nullptr;
-}
-
-int isolate(struct mg_connection *conn) {
-  run_event_hook("isolate");
-  // Without a Host header there is no sign of an address the page used, so
-  // the zeroconf responder is left alone, as for a ".local" name.
-  const char *host = mg_get_header(conn, "Host");
-  if (host != nullptr && strstr(host, ".local") == nullptr)
-    run_event_hook("stop-avahi");
-  return 0;
 }
 
 // "NAME,number,text": the number read from the second field (as strtoul or

@@ -71,7 +71,3 @@ bool is_one_protocol_line(const char *text);
 // mpd_cmd_strs) on `text`, asked by `conn`. Returns the length of the reply
 // built in mpd.out_buf, 0 for none.
 int run_mpd_command(int index, struct mg_connection *conn, char *text);
-
-// The playback-start hook: "isolate", then "stop-avahi" unless the page was
-// opened through a ".local" name.
-int isolate(struct mg_connection *conn);

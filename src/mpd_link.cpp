@@ -11,7 +11,7 @@
 
 #include "json_emit.h"
 #include "mpd_messages.h"
-#include "paths.h"
+#include "shell_programs.h"
 #include "state.h"
 #include "web/web.h"
 

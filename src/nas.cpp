@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "child_process.h"
 #include "json_emit.h"
 #include "paths.h"
+#include "shell_programs.h"
 #include "state.h"
 
 // The mount line after the marker, its words re-joined by single blanks.
@@ -20,31 +23,11 @@
 #define NAS_START "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}"
 #define NAS_ERROR "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}"
 
-// Runs one pipeline and keeps the last piece of its output in `field`.
-// Pieces are echoed to standard output unless the field is secret.
-static int read_pipeline(const char *line, char *field, int size, bool echo) {
-  FILE *pipe = popen(line, "r");
-  if (pipe == nullptr) return -1;
-  char piece[128];
-  field[0] = '\0';
-  while (fgets(piece, size, pipe) != nullptr) {
-    if (echo) {
-      fputs(piece, stdout);
-      fflush(stdout);
-    }
-    // fgets read at most size - 1 bytes, so the piece always fits.
-    memcpy(field, piece, strlen(piece) + 1);
-  }
-  explicit_bzero(piece, sizeof piece);
-  pclose(pipe);
-  return 0;
-}
-
 static int run_fstab_pipeline(const char *format, const char *fstab, char *field,
                               int size, bool echo) {
   static char line[8192 + 256];
   snprintf(line, sizeof line, format, fstab);
-  return read_pipeline(line, field, size, echo);
+  return shell_read(line, field, size, echo);
 }
 
 int nas_read_fstab_file(const char *path) {
@@ -80,7 +63,9 @@ static int start_fstab_editor(bool with_password) {
   const char *argv[] = {"systemd-run", path_edit_fstab(), mpd.nas_share,
                         mpd.nas_user, with_password ? mpd.nas_password : nullptr,
                         nullptr};
-  int status = child_run(argv, true, nullptr);
+  // The time-out line names the editor, never its arguments.
+  std::string label = std::string("systemd-run ") + path_edit_fstab();
+  int status = child_run(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str());
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
           mpd.nas_share, mpd.nas_user);
   return status;

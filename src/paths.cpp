@@ -1,7 +1,5 @@
 #include "paths.h"
 
-#include "child_process.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -28,14 +26,3 @@ FIXED_PATH(path_event_script, APPLIANCE_HOME "/misc/kelp_event.sh")
 FIXED_PATH(path_update_script, APPLIANCE_HOME "/misc/inplace_update.sh")
 FIXED_PATH(path_edit_fstab, APPLIANCE_HOME "/misc/edit_fstab.sh")
 FIXED_PATH(path_plugins_dir, APPLIANCE_HOME "/plugins/")
-
-void run_event_hook(const char *event) {
-  // Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
-  // a sysroot with blanks or quotes in its name is quoted for the shell.
-  char script[4200];
-  if (!shell_word(script, sizeof script, path_event_script()))
-    return;
-  std::string line = std::string(script) + " " + event;
-  int rc = system(line.c_str());
-  (void)rc; // the hooks' exit status is never looked at
-}

@@ -1,8 +1,8 @@
 // The idle stop: when nothing but the listening socket is left, ask systemd
 // to stop the service; its socket unit starts it again at the next visit.
 #include <stdio.h>
-#include <stdlib.h>
 
+#include "shell_programs.h"
 #include "web/web_internal.h"
 
 void apply_idle_stop(struct mg_server *server) {
@@ -10,6 +10,6 @@ void apply_idle_stop(struct mg_server *server) {
   if (head == nullptr || head->next != nullptr || !head->is_listening)
     return;
   fputs("connection is nothing. stop kelp.\n", stderr);
-  int status = system("systemd-run systemctl stop kelp");
-  (void)status; // a failed stop is retried by the next pass
+  // A failed stop is retried by the next pass.
+  shell_run("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS);
 }

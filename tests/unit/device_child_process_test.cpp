@@ -1,5 +1,6 @@
 // Starting the appliance's programs: the parameter words of a plug-in, shell
-// words for fixed paths, and the spawn-and-collect of a child's output.
+// words for fixed paths, the pipeline reader, and the spawn-and-collect of
+// a child's output within its time limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,8 +16,12 @@
 
 #include "child_process.h"
 #include "kelp_process.h"
+#include "shell_programs.h"
 
 namespace {
+
+// A limit that no test child comes near.
+const int kNoHurry = 20000;
 
 std::vector<std::string> words_of(const std::string &text) {
   std::vector<char> buf(text.begin(), text.end());
@@ -100,7 +106,7 @@ class ChildRun : public ::testing::Test {
     const char *argv[] = {path.c_str(), arg, nullptr};
     char buf[4096];
     struct child_output out = {buf, sizeof buf, 0, drop};
-    int status = child_run(argv, false, &out);
+    int status = child_run(argv, false, &out, kNoHurry, nullptr);
     EXPECT_EQ(out.len, (int)strlen(buf));
     *text = std::string(buf, (size_t)out.len);
     return status;
@@ -146,11 +152,11 @@ TEST_F(ChildRun, ProgramThatCannotStartGivesMinusOne) {
 
 TEST_F(ChildRun, SearchesPathOnlyWhenAsked) {
   const char *argv[] = {"sh", "-c", "exit 4", nullptr};
-  int status = child_run(argv, true, nullptr);
+  int status = child_run(argv, true, nullptr, kNoHurry, nullptr);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
   std::string old_cwd = get_current_dir_name();
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  EXPECT_EQ(child_run(argv, false, nullptr), -1);
+  EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr), -1);
   ASSERT_EQ(chdir(old_cwd.c_str()), 0);
 }
 
@@ -168,7 +174,7 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
                         nullptr};
   char buf[4096];
   struct child_output out = {buf, sizeof buf, 0, -1};
-  child_run(argv, false, &out);
+  child_run(argv, false, &out, kNoHurry, nullptr);
   std::string text(buf, (size_t)out.len);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   close(leaked);
@@ -176,6 +182,106 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   // SIGPIPE is signal 13: bit 0x1000 of the mask.
   unsigned long ignored = strtoul(text.substr(text.find(':') + 1).c_str(), nullptr, 16);
   EXPECT_EQ(ignored & 0x1000UL, 0UL) << text;
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its reaper).
+bool has_ended(const std::string &pid) {
+  std::string stat = read_test_file("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+bool ends_soon(const std::string &pid) {
+  for (int i = 0; i < 100 && !has_ended(pid); ++i) usleep(20000);
+  return has_ended(pid);
+}
+
+double seconds_since(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A child that outlives its limit: its whole group is killed (a background
+// job still holding the output included), one line names the command, the
+// output printed so far is kept and the status is that of a killed child.
+// The same with the output left to the server and with a child that closes
+// its output early and runs on.
+TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
+  std::string pid_file = dir_ + "/job.pid";
+  struct Case {
+    const char *what;
+    std::string body;
+    bool collect;
+    const char *printed;
+  } cases[] = {
+      {"job holds the output", "printf 'so far'\nsleep 60 &\necho $! > '" + pid_file +
+       "'\nwait\n", true, "so far"},
+      {"output not collected", "sleep 60 &\necho $! > '" + pid_file + "'\nwait\n",
+       false, ""},
+      {"output closed early", "printf 'x'\nexec >&-\nsleep 60 &\necho $! > '" +
+       pid_file + "'\nwait\n", true, "x"},
+  };
+  for (const auto &c : cases) {
+    remove(pid_file.c_str());
+    std::string path = script(c.body);
+    const char *argv[] = {path.c_str(), nullptr};
+    char buf[64];
+    struct child_output out = {buf, sizeof buf, 0, -1};
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    testing::internal::CaptureStderr();
+    int status = child_run(argv, false, c.collect ? &out : nullptr, 300, "the job");
+    std::string err = testing::internal::GetCapturedStderr();
+    double took = seconds_since(start);
+    EXPECT_GE(took, 0.29) << c.what;
+    EXPECT_LT(took, 2.0) << c.what;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what;
+    EXPECT_EQ(err, "command timed out: the job\n") << c.what;
+    if (c.collect) {
+      EXPECT_EQ(std::string(buf, (size_t)out.len), c.printed) << c.what;
+    }
+    std::string job = read_test_file(pid_file);
+    while (!job.empty() && job.back() == '\n') job.pop_back();
+    ASSERT_FALSE(job.empty()) << c.what;
+    EXPECT_TRUE(ends_soon(job)) << c.what << ": job " << job << " still runs";
+  }
+}
+
+TEST_F(ChildRun, ChildWithinItsLimitIsNotTouched) {
+  std::string text;
+  testing::internal::CaptureStderr();
+  const char *argv[] = {"/bin/sh", "-c", "sleep 0.2; printf done; exit 5", nullptr};
+  char buf[64];
+  struct child_output out = {buf, sizeof buf, 0, -1};
+  int status = child_run(argv, false, &out, 3000, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+  EXPECT_STREQ(buf, "done");
+}
+
+// A fixed line through the shell: its status as system() gives it, and the
+// time-out line names the line.
+TEST(ShellRun, StatusAndTimeOut) {
+  int status = shell_run("exit 7", 3000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  testing::internal::CaptureStderr();
+  status = shell_run("sleep 60", 200);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "command timed out: sleep 60\n");
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+// Pieces as long as the caller's field, whatever its size; the last stays.
+TEST(ShellRead, LastPieceOfTheFieldsOwnSize) {
+  char field[300];
+  memset(field, 'F', sizeof field);
+  ASSERT_EQ(shell_read("printf '%0250d' 0", field, sizeof field, false), 0);
+  EXPECT_EQ(std::string(field), std::string(250, '0'));
+  ASSERT_EQ(shell_read("printf '%0310d' 0; printf 'tail'", field, sizeof field, false), 0);
+  EXPECT_EQ(std::string(field), std::string(11, '0') + "tail");
+  ASSERT_EQ(shell_read("true", field, sizeof field, false), 0);
+  EXPECT_STREQ(field, "");
 }
 
 } // namespace

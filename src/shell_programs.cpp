@@ -1,0 +1,95 @@
+// Programs started through /bin/sh: fixed command lines waited for within a
+// time limit, the start-up pipelines read over popen, shell quoting of fixed
+// paths, and the event script's hooks.
+#include "shell_programs.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "paths.h"
+#include "web/web.h"
+
+int shell_run(const char *line, int limit_ms) {
+  const char *argv[] = {"/bin/sh", "-c", line, nullptr};
+  return child_run(argv, false, nullptr, limit_ms, line);
+}
+
+int shell_read(const char *line, char *field, int size, bool echo) {
+  FILE *pipe = popen(line, "r");
+  if (pipe == nullptr) return -1;
+  // Each piece is read straight into the field, so no second copy of a
+  // secret is left anywhere, and the last piece stays: fgets leaves the
+  // field as it is when nothing more comes.
+  field[0] = '\0';
+  while (fgets(field, size, pipe) != nullptr) {
+    if (echo) {
+      fputs(field, stdout);
+      fflush(stdout);
+    }
+  }
+  // After a read error fgets leaves the field undefined.
+  if (ferror(pipe)) field[0] = '\0';
+  pclose(pipe);
+  return 0;
+}
+
+// Characters that no shell gives a meaning to.
+static bool shell_literal(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || strchr("/._-+,:@%", c) != nullptr;
+}
+
+bool shell_word(char *dst, size_t size, const char *word) {
+  if (size == 0) return false;
+  bool plain = *word != '\0';
+  for (const char *p = word; *p != '\0'; ++p)
+    if (!shell_literal(*p)) plain = false;
+  size_t n = 0;
+  auto put = [&](const char *s) {
+    size_t len = strlen(s);
+    if (n + len >= size) return false;
+    memcpy(dst + n, s, len);
+    n += len;
+    return true;
+  };
+  bool ok = true;
+  if (plain) {
+    ok = put(word);
+  } else {
+    ok = put("'");
+    for (const char *p = word; ok && *p != '\0'; ++p) {
+      char one[2] = {*p, '\0'};
+      ok = *p == '\'' ? put("'\\''") : put(one);
+    }
+    ok = ok && put("'");
+  }
+  dst[ok ? n : 0] = '\0';
+  return ok;
+}
+
+void run_event_hook_within(const char *event, int limit_ms) {
+  // Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
+  // a sysroot with blanks or quotes in its name is quoted for the shell.
+  char script[4200];
+  if (!shell_word(script, sizeof script, path_event_script()))
+    return;
+  std::string line = std::string(script) + " " + event;
+  shell_run(line.c_str(), limit_ms); // the hooks' exit status is never looked at
+}
+
+void run_event_hook(const char *event) {
+  run_event_hook_within(event, EVENT_HOOK_LIMIT_MS);
+}
+
+int isolate(struct mg_connection *conn) {
+  run_event_hook("isolate");
+  // Without a Host header there is no sign of an address the page used, so
+  // the zeroconf responder is left alone, as for a ".local" name.
+  const char *host = mg_get_header(conn, "Host");
+  if (host != nullptr && strstr(host, ".local") == nullptr)
+    run_event_hook("stop-avahi");
+  return 0;
+}
