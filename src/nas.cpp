@@ -15,7 +15,9 @@
 #include "state.h"
 
 // The mount line after the marker, its words re-joined by single blanks.
-#define NAS_LINE "echo $(/bin/sed -n '/# NAS Setting/{n;p}' %s)"
+// "set -f" keeps the shell from expanding a "*", "?" or "[" of the entry
+// as a file name pattern: the words are re-joined as written.
+#define NAS_LINE "set -f;echo $(/bin/sed -n '/# NAS Setting/{n;p}' %s)"
 #define NAS_SHARE_PIPE NAS_LINE "|grep -oP '^[^ ]* '|tr -d '\\n'"
 #define NAS_USER_PIPE NAS_LINE "|grep -oP 'username=[^ ].*,'|grep -oP '=.*'|tr -d ',=\\n'"
 #define NAS_PASSWORD_PIPE NAS_LINE "|grep -oP 'password=.*$'|grep -oP '=.*'|tr ',=\\n' ' '"

@@ -3,6 +3,7 @@
 // reply, and the fstab editor started under a recording systemd-run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,25 @@ TEST(NasWithoutEntry, FieldsStayEmpty) {
   ASSERT_TRUE(page.connect(world.kelp.port()));
   page.send("MPD_API_GET_MPDHOST");
   EXPECT_EQ(page.receive_containing("\"mpdhost\"").value_or("<none>"), mpdhost("", ""));
+}
+
+// Pattern characters in the entry are text, not file names to look up: a
+// share of eight "/*" levels (which, expanded, walks the whole file system)
+// is read as written and kelp listens as quickly as with any other share.
+TEST(NasPatterns, ShareUserAndPasswordAreReadAsWritten) {
+  DeviceWorld world;
+  world.write_fstab("# NAS Setting\n/*/*/*/*/*/*/*/* /mnt/nas cifs "
+                    "ro,username=u?[a-z]*,password=p*\n");
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(world.start(no_mpd())) << world.kelp.err();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  EXPECT_LT(took.count(), 1000);
+  WsClient page;
+  ASSERT_TRUE(page.connect(world.kelp.port()));
+  page.send("MPD_API_GET_MPDHOST");
+  EXPECT_EQ(page.receive_containing("\"mpdhost\"").value_or("<none>"),
+            mpdhost("/*/*/*/*/*/*/*/* ", "u?[a-z]*"));
 }
 
 } // namespace

@@ -58,6 +58,9 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
       {"marker on the last line", "//nas/m /mnt cifs username=bob,password=pw\n# NAS Setting\n",
        "", "", ""},
       {"a single word after the marker", "# NAS Setting\n//nas/m\n", "", "", ""},
+      {"file name patterns read as written",
+       "# NAS Setting\n/*/* /mnt cifs username=a*,password=[p]?\n", "/*/* ", "a*",
+       " [p]? "},
       // Pieces of 127: the last one is what stays.
       {"share longer than the field",
        "# NAS Setting\n" + share200 + " /mnt cifs username=u,password=p\n",
