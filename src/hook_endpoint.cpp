@@ -12,8 +12,6 @@
 
 // At most 4095 bytes of output reach the reply.
 #define HOOK_REPLY_SIZE 4096
-// The page waits for the answer, and so does every other page meanwhile.
-#define HOOK_ENDPOINT_LIMIT_MS 3000
 
 // What the time-out line calls the run: the script and the request's one
 // character, when that is a plain letter or digit (the rest of the request
