@@ -275,11 +275,14 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
     mpd_entity_free(entity);
     ++i;
   }
+  // A directory MPD refuses (a stale link, a typo) leaves its error on the
+  // connection: the dispatcher sends the page MPD's text and renews the
+  // link only when the error cannot be cleared, so a refusal does not cost
+  // the commands of the next seconds.
   if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS ||
       !mpd_response_finish(mpd.conn)) {
     fprintf(stderr, "MPD mpd_send_list_meta: %s\n",
             mpd_connection_get_error_message(mpd.conn));
-    mpd.link_state = LINK_FAILED;
     return 0;
   }
   // Without an open group the last byte is the comma or space that ends the

@@ -228,26 +228,27 @@ TEST_F(Dispatch, HooksThatRunWhateverTheArguments) {
   EXPECT_EQ(mpd().status_field("state"), "stop");
 }
 
-// MPD refuses the listing: nothing reaches the page, the link is dropped
-// and connected again, which every page sees by "outputnames".
-TEST_F(Dispatch, UnknownBrowsePathReconnectsTheLink) {
-  WsClient ws;
-  ASSERT_TRUE(env_->open(ws));
+// MPD refuses the listing: the asking page gets MPD's text as an "error",
+// the link stays connected, and the very next command is carried out.
+TEST_F(Dispatch, UnknownBrowsePathIsReportedAndTheLinkStays) {
+  WsClient asking, other;
+  ASSERT_TRUE(env_->open(asking));
+  ASSERT_TRUE(env_->open(other));
   int connects = env_->kelp.count_output("MPD connected.");
-  ASSERT_TRUE(ws.send("MPD_API_GET_BROWSE,0,no/such/dir"));
-  std::vector<std::string> replies;
-  bool names = false;
-  for (int i = 0; i < 20 && !names; ++i) {
-    auto m = ws.receive(500);
-    if (!m) continue;
-    names = m->find("\"type\":\"outputnames\"") != std::string::npos;
-    if (!is_push(*m)) replies.push_back(*m);
-  }
-  EXPECT_TRUE(names);
-  EXPECT_TRUE(replies.empty()) << replies[0];
+  auto replies = send_and_settle(asking, "MPD_API_GET_BROWSE,0,no/such/dir");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "{\"type\":\"error\", \"data\": \"No such directory\"}");
   EXPECT_TRUE(env_->kelp.wait_for_output("MPD mpd_send_list_meta: ", 1000));
-  EXPECT_GT(env_->kelp.count_output("MPD connected."), connects);
-  EXPECT_EQ(send_and_settle(ws, "MPD_API_GET_QUEUE,0").size(), 1u);
+  EXPECT_TRUE(send_and_settle(asking, "MPD_API_SET_VOLUME,34").empty());
+  EXPECT_EQ(mpd().status_field("volume"), "34");
+  auto queue = send_and_settle(asking, "MPD_API_GET_QUEUE,0");
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(type_of(queue[0]), "queue");
+  // No renewal: no page is sent "outputnames" again.
+  for (const std::string &m : other.collect(2500))
+    EXPECT_EQ(m.find("\"type\":\"outputnames\""), std::string::npos) << m;
+  EXPECT_EQ(env_->kelp.count_output("MPD connected."), connects);
+  EXPECT_TRUE(replies_within(other, 100).empty());
 }
 
 // A text longer than one request to MPD may be gets MPD's client library's

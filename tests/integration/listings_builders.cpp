@@ -280,13 +280,20 @@ TEST_F(Listings, BrowsePagesOf500WithWrap) {
   }
 }
 
-TEST_F(Listings, BrowseOfAnUnknownPathFailsTheLink) {
+// The refusal stays on the connection for the dispatcher to report; the
+// link itself is still good once the error is cleared.
+TEST_F(Listings, BrowseOfAnUnknownPathLeavesMpdsErrorPending) {
   testing::internal::CaptureStderr();
   std::string text = browse("no/such/dir", 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "");
-  EXPECT_EQ(mpd.link_state, LINK_FAILED);
+  EXPECT_EQ(mpd.link_state, LINK_ONLINE);
   EXPECT_NE(err.find("MPD mpd_send_list_meta: "), std::string::npos) << err;
+  ASSERT_EQ(mpd_connection_get_error(mpd.conn), MPD_ERROR_SERVER);
+  EXPECT_NE(std::string(mpd_connection_get_error_message(mpd.conn)).find("No such directory"),
+            std::string::npos) << mpd_connection_get_error_message(mpd.conn);
+  ASSERT_TRUE(mpd_connection_clear_error(mpd.conn));
+  expect_link_usable();
 }
 
 TEST_F(Listings, TextsFromMpdAreEscaped) {
