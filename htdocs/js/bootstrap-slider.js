@@ -9,11 +9,17 @@
  *                      as an integer from 0 to 100.
  *
  * The fill's text is left to the caller (the volume bar shows "40%").
+ *
+ * The knob is the slider for keyboard and screen reader: it takes the focus,
+ * is named by the element's "data-label" and carries its value; the arrow
+ * keys move it by 1, Page Up and Page Down by 10, Home and End to the ends,
+ * and each key press raises "slider.newValue" as a release does.
  */
 (function ($) {
   'use strict';
 
   var KNOB_SHIFT_PX = 10;
+  var PAGE_STEP = 10;
 
   function clamp(v) {
     v = Number(v);
@@ -41,6 +47,24 @@
     return clamp(100 * (page_x - s.$fill.offset().left) / width);
   }
 
+  // Value as a screen reader reads it.
+  function show_value(s) {
+    s.$knob.attr({ 'aria-valuenow': Math.round(s.value),
+                   'aria-valuetext': Math.round(s.value) + '%' });
+  }
+
+  function key_value(s, key) {
+    switch (key) {
+      case 37: case 40: return s.value - 1;          // left, down
+      case 39: case 38: return s.value + 1;          // right, up
+      case 34: return s.value - PAGE_STEP;           // page down
+      case 33: return s.value + PAGE_STEP;           // page up
+      case 36: return 0;                             // home
+      case 35: return 100;                           // end
+      default: return null;
+    }
+  }
+
   function page_x_of(e) {
     var oe = e.originalEvent || e;
     if (oe.changedTouches && oe.changedTouches.length) { return oe.changedTouches[0].pageX; }
@@ -51,7 +75,9 @@
     var $el = $(el);
     var $bar = $('<div class="progress slider-bar"></div>');
     var $fill = $('<div class="progress-bar"></div>').css('transition', 'none');
-    var $knob = $('<div class="btn btn-default slider-knob"></div>');
+    var $knob = $('<div class="btn btn-default slider-knob" role="slider" tabindex="0"' +
+                  ' aria-valuemin="0" aria-valuemax="100"></div>')
+      .attr('aria-label', $el.attr('data-label') || 'Slider');
     $bar.append($fill, $knob);
     $el.empty().append($bar);
 
@@ -82,8 +108,18 @@
         if (s.on_knob && !s.moved) { draw(s, s.value); return; }
         s.value = pointer_value(s, page_x_of(u));
         draw(s, s.value);
+        show_value(s);
         $el.trigger($.Event('slider.newValue', { val: Math.round(s.value) }));
       });
+    });
+    $knob.on('keydown', function (e) {
+      var v = key_value(s, e.which);
+      if (v === null || s.dragging) { return; }
+      e.preventDefault();
+      s.value = Math.round(clamp(v));
+      draw(s, s.value);
+      show_value(s);
+      $el.trigger($.Event('slider.newValue', { val: s.value }));
     });
     return s;
   }
@@ -95,6 +131,7 @@
       if (s.dragging) { return; }
       s.value = clamp(value);
       draw(s, s.value);
+      show_value(s);
     });
   };
 }(jQuery));

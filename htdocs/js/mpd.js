@@ -47,8 +47,39 @@ function escape_html(text) {
   });
 }
 
+// Notifications shown at the moment, oldest first. At most this many stand
+// at once, so that a run of short songs does not cover the table and the
+// seek bar; a newcomer closes the oldest.
+var open_notices = [];
+var MAX_OPEN_NOTICES = 3;
+
 function notify_html(html, type, options) {
-  return $.notify({ message: html }, $.extend({ type: type || 'info' }, options || {}));
+  type = type || 'info';
+  options = options || {};
+  var key = type + '\n' + html;
+  // The same text twice at once tells the user nothing new. A notification
+  // with a close hook always shows: its hook has work to do.
+  if (!options.onClose) {
+    for (var i = 0; i < open_notices.length; i++) {
+      if (open_notices[i].key === key) { return open_notices[i].notice; }
+    }
+  }
+  while (open_notices.length >= MAX_OPEN_NOTICES) {
+    open_notices.shift().notice.close();
+  }
+  var entry = { key: key, notice: null };
+  var own_on_close = options.onClose;
+  var settings = $.extend({}, options, {
+    type: type,
+    onClose: function () {
+      var at = $.inArray(entry, open_notices);
+      if (at >= 0) { open_notices.splice(at, 1); }
+      if (own_on_close) { own_on_close.apply(this, arguments); }
+    }
+  });
+  entry.notice = $.notify({ message: html }, settings);
+  open_notices.push(entry);
+  return entry.notice;
 }
 
 function notify(text, type, options) {
@@ -231,12 +262,26 @@ function reset_view() {
   browsepath = '';
 }
 
+function hide_breadcrumb() {
+  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
+  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+}
+
+// A library location reached without the queue button (a page opened
+// there, the browser's history) sets the button as if it had been used:
+// its next click leads back to the queue.
+function queue_button_to_library() {
+  var $icon = $('#queue-icon');
+  if (!$icon.hasClass('glyphicon-plus-sign')) { return; }
+  $('#queue-button').attr('href', window.location.hash || '#/browse/0/');
+  $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
+}
+
 function queue_route(offset) {
   reset_view();
   pagination = offset;
   current_app = 'queue';
-  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
-  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  hide_breadcrumb();
   send_command('MPD_API_GET_QUEUE,' + pagination);
 }
 
@@ -245,7 +290,18 @@ function browse_route(offset, path) {
   browsepath = path;
   pagination = offset;
   current_app = 'browse';
+  queue_button_to_library();
   draw_breadcrumb();
+}
+
+// Search results have no pages and no place in the directory tree: the
+// pager and the breadcrumb of an earlier listing go.
+function search_route(command) {
+  current_app = 'search';
+  $('#music-table-pager .page-btn').addClass('hide');
+  if ($('#breadcrump').is(':visible')) { hide_breadcrumb(); }
+  queue_button_to_library();
+  send_command(command);
 }
 
 app = $.sammy(function () {
@@ -256,15 +312,13 @@ app = $.sammy(function () {
     browse_route(parseInt(this.params.splat[0], 10), this.params.splat[1]);
   });
   this.get(/#\/search\/(.*)/, function () {
-    current_app = 'search';
-    send_command('MPD_API_SEARCH,' + this.params.splat[0]);
+    search_route('MPD_API_SEARCH,' + this.params.splat[0]);
   });
   this.get('/', function (context) {
     context.redirect('#/0');
   });
   this.get(/#\/search2\/(\d+)\/(.*)/, function () {
-    current_app = 'search';
-    send_command('MPD_API_SEARCH2,' + this.params.splat[0] + ',' + this.params.splat[1]);
+    search_route('MPD_API_SEARCH2,' + this.params.splat[0] + ',' + this.params.splat[1]);
   });
 });
 
@@ -507,15 +561,17 @@ function row_cell(cls) {
   return $('<td></td>').addClass(cls);
 }
 
-function action_link(icon, href) {
-  var $a = $('<a class="row-action"></a>').append($('<span class="glyphicon"></span>').addClass(icon));
-  if (href) { $a.attr('href', href); }
+// The icon link at the end of a row; label names it for a screen reader.
+function action_link(icon, label, href) {
+  var $a = $('<a class="row-action" role="button"></a>').attr('aria-label', label)
+    .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(icon));
+  if (href) { $a.attr('href', href); } else { $a.attr('tabindex', '0'); }
   return $a;
 }
 
 function queue_song_row(song, r) {
-  var $tr = $('<tr></tr>').attr('sid', r).attr('trackid', song.id);
-  var $trash = action_link('glyphicon-trash', '#/');
+  var $tr = $('<tr tabindex="0"></tr>').attr('sid', r).attr('trackid', song.id);
+  var $trash = action_link('glyphicon-trash', 'Remove ' + song.title + ' from the queue', '#/');
   $trash.on('click', function (e) {
     // Removed at once; the link then leads to the first queue page, whose
     // listing shows the true queue.
@@ -533,13 +589,15 @@ function queue_song_row(song, r) {
 
 function outAlbumHeader(album, first, end) {
   var $tr = $('<tr class="alb-text"></tr>');
-  var $toggle = $('<a class="album-toggle"></a>').append(
-    $('<span class="glyphicon glyphicon-circle-arrow-up"></span>').attr('id', first + '-' + end));
+  var $toggle = $('<a class="album-toggle" role="button" tabindex="0" aria-expanded="true"></a>')
+    .attr('aria-label', 'Show or hide the songs of ' + album)
+    .append($('<span class="glyphicon glyphicon-circle-arrow-up" aria-hidden="true"></span>')
+              .attr('id', first + '-' + end));
   $toggle.on('click', function (e) {
     e.preventDefault();
     albumToggle(this);
   });
-  var $trash = action_link('glyphicon-trash');
+  var $trash = action_link('glyphicon-trash', 'Remove the album ' + album + ' from the queue');
   $trash.on('click', function (e) {
     e.preventDefault();
     e.stopPropagation();
@@ -560,6 +618,7 @@ function albumToggle(link) {
   var collapse = $icon.hasClass('glyphicon-circle-arrow-up');
   $icon.toggleClass('glyphicon-circle-arrow-up', !collapse)
        .toggleClass('glyphicon-circle-arrow-down', collapse);
+  $icon.closest('.album-toggle').attr('aria-expanded', String(!collapse));
   $('#music-table > tr[sid]').each(function () {
     var sid = parseInt($(this).attr('sid'), 10);
     if (sid >= first && sid < end) { $(this).toggle(!collapse); }
@@ -602,7 +661,7 @@ function execQueue(obj) {
 }
 
 function library_row(cls, path, icon, label) {
-  return $('<tr></tr>').addClass(cls).attr('uri', encode_uri(path)).append(
+  return $('<tr tabindex="0"></tr>').addClass(cls).attr('uri', encode_uri(path)).append(
     row_cell('col-icon text-center').append($('<span class="glyphicon"></span>').addClass(icon)),
     row_cell('col-title').append($('<a class="entry-name"></a>').text(label)),
     row_cell('col-artist hidden-xs'),
@@ -611,7 +670,7 @@ function library_row(cls, path, icon, label) {
 }
 
 function library_song_row(song) {
-  return $('<tr class="song"></tr>').attr('uri', encode_uri(song.uri)).append(
+  return $('<tr class="song" tabindex="0"></tr>').attr('uri', encode_uri(song.uri)).append(
     row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-music"></span>'),
     row_cell('col-title').text(song.title),
     row_cell('col-artist hidden-xs').text(song.artist),
@@ -686,13 +745,13 @@ function execBrowse(obj) {
         break;
     }
   });
-  if (pagination > 0) { $('#prev').removeClass('hide'); }
+  if (current_app === 'browse' && pagination > 0) { $('#prev').removeClass('hide'); }
   $body.append(rows);
   fit_table_header();
 
   $body.children('tr.dir, tr.plist, tr.song').each(function () {
     var $tr = $(this);
-    var $plus = action_link('glyphicon-plus');
+    var $plus = action_link('glyphicon-plus', 'Add ' + row_title($tr) + ' to the queue');
     $plus.on('click', function (e) {
       e.preventDefault();
       e.stopPropagation();
@@ -825,9 +884,15 @@ function saveQueue() {
 /* Controls bound while the script loads                               */
 /* ------------------------------------------------------------------ */
 
-$('.btn-prev').on('click', function () { send_command('MPD_API_SET_PREV'); $(this).blur(); });
-$('.btn-next').on('click', function () { send_command('MPD_API_SET_NEXT'); $(this).blur(); });
-$('.btn-play').on('click', function () { clickPlay(); $(this).blur(); });
+// A pointer click drops the focus, so that the button does not stay marked;
+// a click from the keyboard (detail 0) keeps the user's place.
+function blur_after_pointer(e, el) {
+  if (e.originalEvent && e.originalEvent.detail > 0) { $(el).blur(); }
+}
+
+$('.btn-prev').on('click', function (e) { send_command('MPD_API_SET_PREV'); blur_after_pointer(e, this); });
+$('.btn-next').on('click', function (e) { send_command('MPD_API_SET_NEXT'); blur_after_pointer(e, this); });
+$('.btn-play').on('click', function (e) { clickPlay(); blur_after_pointer(e, this); });
 $('.volume-down').on('click', function () { send_volume(volume_minus(1)); });
 $('.volume-up').on('click', function () { send_volume(volume_plus(1)); });
 
@@ -843,17 +908,39 @@ $('#music-table-pager .page-btn').on('click', page_button_click);
 $('.open-dashboard').on('click', function () { getDashboard(); });
 $('.open-settings').on('click', function () { getHost(); });
 
-$('#queue-button').on('click', function () {
+$('#queue-button').on('click', function (e) {
   toggleQueue();
-  $(this).blur();
+  blur_after_pointer(e, this);
 });
 $('#trash .clear-queue').on('click', function (e) {
   e.preventDefault();
   send_command('MPD_API_RM_ALL');
 });
 
+// Keys that the focused control uses itself are left to it: typing in a
+// field, Space and Enter on a button, link or row, arrows on a slider.
+var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[tabindex]';
+
+function key_is_for_control(e) {
+  var $t = $(e.target);
+  if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
+  if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
+  if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
+  return false;
+}
+
+// Controls that are not buttons by nature (row actions, table rows, the
+// volume cells) act on Enter and Space as a button does.
+$(document).on('keydown', '[role="button"]:not(button, a[href]), a[role="button"][href], tr[tabindex]', function (e) {
+  if (e.target !== this) { return; }
+  if (e.which === 32 || (e.which === 13 && !$(this).is('a[href]'))) {
+    e.preventDefault();
+    $(this).trigger('click');
+  }
+});
+
 $(document).keydown(function (e) {
-  if ($(e.target).is('input, textarea, select')) { return; }
+  if (key_is_for_control(e)) { return; }
   switch (e.which) {
     case 37: send_command('MPD_API_SET_PREV'); break;
     case 39: send_command('MPD_API_SET_NEXT'); break;
@@ -877,7 +964,14 @@ $.notifyDefaults({
   newest_on_top: true,
   placement: { from: 'bottom', align: 'left' },
   animate: { enter: 'animated fadeInUp', exit: 'animated fadeOutUp' },
-  icon_type: 'class'
+  icon_type: 'class',
+  // The library's own layout, with a close button that a screen reader can
+  // name and reach, and without the empty link and unnamed bar it never uses.
+  template: '<div data-notify="container" class="col-xs-11 col-sm-4 alert alert-{0}" role="alert">' +
+            '<button type="button" class="close" data-notify="dismiss" aria-label="Close">' +
+            '<span aria-hidden="true">&times;</span></button>' +
+            '<span data-notify="icon"></span> <span data-notify="title">{1}</span> ' +
+            '<span data-notify="message">{2}</span></div>'
 });
 
 $(document).ready(function () {
@@ -918,7 +1012,12 @@ $(document).ready(function () {
       app.setLocation('#/');
     }
   });
-  $('.navbar-brand').on('click', function () { $carousel.carousel(1); });
+  // The brand loads the page afresh: the router, which takes every link
+  // to one of its routes, must not see this click.
+  $('.navbar-brand').on('click', function (e) {
+    e.stopPropagation();
+    $carousel.carousel(1);
+  });
 });
 
 /* ------------------------------------------------------------------ */
@@ -966,8 +1065,8 @@ function add_plugin_items(plugin) {
                     $('<li>').append($('<a href="#">').attr('data-icon', icon)
                                                       .text(' ' + menu).on('click', open)));
   $('#nav_links').append($('<li class="visible-xs menu-icon-xs">')
-    .append($('<a href="#">').attr('title', menu)
-                             .append($('<span class="material-icons">').text(icon))
+    .append($('<a href="#">').attr({ title: menu, 'aria-label': menu })
+                             .append($('<span class="material-icons" aria-hidden="true">').text(icon))
                              .on('click', open)));
 }
 
@@ -1144,7 +1243,7 @@ function dialog_buttons_enabled(enabled) {
 }
 
 // Loads the log into $body every 200 ms until it ends with one of the
-// endings; then calls done once.
+// endings; then calls done once, with the ending found.
 function poll_log(url, $body, endings, done) {
   var finished = false;
   var timer = setInterval(function () {
@@ -1156,7 +1255,7 @@ function poll_log(url, $body, endings, done) {
         if (text.length >= end.length && text.slice(-end.length) === end) {
           finished = true;
           clearInterval(timer);
-          done();
+          done(end);
           return;
         }
       }
@@ -1171,10 +1270,16 @@ function confirmSettings() {
   dialog_buttons_enabled(false);
   var $log = $('#nas-progress .modal-body').empty();
   $('#nas-progress').modal('show');
-  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n'], function () {
+  // A set-up that fails ends its log with "failed": the page is given back
+  // to the user as after a success, and told.
+  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
     dialog_buttons_enabled(true);
     stop_setting_spin();
-    notify('NAS Setting complete :)', 'success');
+    if (end === 'succeeded\n') {
+      notify('NAS Setting complete :)', 'success');
+    } else {
+      notify('NAS Setting failed', 'danger');
+    }
   });
   var password = $('#mpdnaspw').val();
   send_command('MPD_API_SET_MPDHOST,' + $('#mpdnas').val() + ',' + $('#mpdnasuser').val() +

@@ -27,8 +27,8 @@ export const PLUGINS = [
 export const ALPHA_FORM = `
 <div class="alpha-form" style="padding: 15px">
   <p id="plugin-form-msg">left over</p>
-  <input type="text" id="alpha-greeting" class="config" key="greeting" uri="/alpha/conf">
-  <input type="text" id="alpha-words" class="run" list="alpha-list" value="">
+  <input type="text" id="alpha-greeting" aria-label="Greeting" class="config" key="greeting" uri="/alpha/conf">
+  <input type="text" id="alpha-words" aria-label="Words" class="run" list="alpha-list" value="">
   <datalist id="alpha-list"><option value="first choice"><option value="second choice"></datalist>
   <label><input type="radio" name="param" value="a"> a</label>
   <label><input type="radio" name="param" value="b" checked> b</label>
@@ -156,8 +156,12 @@ exit 0
 { ${RECORD}; } >>${sh(device.log('edit_fstab'))}
 echo 'tuning the network' >${sh(nasLog)}
 sleep "$(cat ${sh(path.join(dir, 'delay'))})"
-echo 'succeeded' >>${sh(nasLog)}
+cat ${sh(path.join(dir, 'nas.result'))} >>${sh(nasLog)}
 `);
+  // The last line of the NAS log: "succeeded", or "failed" for a set-up
+  // that went wrong.
+  device.setNasResult = (word) => writeFile(path.join(dir, 'nas.result'), `${word}\n`);
+  await device.setNasResult('succeeded');
   const updateLog = path.join(ram, '.update.log');
   await script(path.join(misc, 'inplace_update.sh'), `
 { ${RECORD}; } >>${sh(device.log('update'))}

@@ -1,0 +1,334 @@
+// The page as a keyboard and screen-reader user meets it, and the faults a
+// user runs into: axe-core over every view and dialog, a walk with the Tab
+// key alone, and the brand link, a failing NAS set-up, a page opened in the
+// library, a refused directory, the notification stack and the layout at a
+// desktop and a phone size.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { REPO, waitFor, waitSent, waitNotification, notifications, tableRows, sleep } from './harness.mjs';
+import { startPanelWorld, openPanelPage, shown, menuEntry } from './device_fixture.mjs';
+
+const AXE = await readFile(path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+let world;
+let device;
+before(async () => {
+  ({ world, device } = await startPanelWorld());
+  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+});
+after(async () => {
+  if (device) await device.stop();
+  if (world) await world.stop();
+});
+
+const openPage = (opts) => openPanelPage(world, opts);
+
+async function queueShown(page) {
+  await waitFor(async () => (await tableRows(page)).length === 9, { what: 'the queue page' });
+}
+
+// Violations of impact serious or critical inside `context` (a selector),
+// as "rule: target" lines.
+async function seriousViolations(page, context) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ content: AXE });
+  }
+  const found = await page.evaluate(async (ctx) => {
+    const result = await window.axe.run(ctx ? document.querySelector(ctx) : document);
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  }, context);
+  return found;
+}
+
+// Presses Tab until the focused element matches `selector`; returns it.
+async function tabTo(page, selector, { limit = 80, shift = false } = {}) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+    if (await page.evaluate((sel) => document.activeElement && document.activeElement.matches(sel), selector)) {
+      return true;
+    }
+  }
+  throw new Error(`Tab never reached ${selector}`);
+}
+
+// The focus ring drawn around the focused element, "none" when there is none.
+const focusOutline = (page) => page.evaluate(() => {
+  const s = getComputedStyle(document.activeElement);
+  return s.outlineStyle === 'none' || parseFloat(s.outlineWidth) === 0 ? 'none' : s.outlineStyle;
+});
+
+describe('axe-core finds nothing serious', () => {
+  test('in the queue view, the library view and on the player slide', async () => {
+    const page = await openPage();
+    await queueShown(page);
+    await sleep(600);
+    assert.deepEqual(await seriousViolations(page), [], 'queue view');
+
+    await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2, { what: 'albums listing' });
+    await sleep(600);
+    assert.deepEqual(await seriousViolations(page), [], 'library view');
+
+    await page.click('.right.carousel-control');
+    await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+    await sleep(800);
+    assert.deepEqual(await seriousViolations(page), [], 'player slide');
+  });
+
+  test('in the settings dialog and a plug-in dialog', async () => {
+    const page = await openPage();
+    await menuEntry(page, 'SETTINGS');
+    await shown(page, '#settings');
+    await sleep(300);
+    assert.deepEqual(await seriousViolations(page, '#settings'), []);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settings', { state: 'hidden' });
+
+    await menuEntry(page, ' Alpha tools');
+    await shown(page, '#plugin-form');
+    await sleep(300);
+    assert.deepEqual(await seriousViolations(page, '#plugin-form'), []);
+  });
+});
+
+describe('keyboard only', () => {
+  test('Tab reaches the navbar controls, Enter opens them, each focus is shown', async () => {
+    const page = await openPage();
+    await queueShown(page);
+    await page.focus('body');
+
+    // Volume: the drop-down opens on Enter, its cells and slider follow.
+    await tabTo(page, 'a.dropdown-toggle[title="Volume"]');
+    assert.notEqual(await focusOutline(page), 'none', 'volume toggle shows its focus');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.volume-menu', { state: 'visible' });
+    await world.mpc('volume', '50');
+    await waitFor(() => page.evaluate(() => shown_volume() === 50), { what: 'volume 50 shown' });
+    await tabTo(page, '.volume-menu .volume-up');
+    const from = page.sent.length;
+    await page.keyboard.press('Space');
+    await waitSent(page, 'MPD_API_SET_VOLUME,51', { from });
+    // Space on a control is its own, not the play/pause shortcut.
+    await sleep(300);
+    assert.ok(!page.sent.slice(from).some((t) => t === 'MPD_API_SET_PLAY' || t === 'MPD_API_SET_PAUSE'));
+
+    // Settings drop-down: Dashboard and Settings by Enter.
+    await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#menu', { state: 'visible' });
+    await tabTo(page, '#menu a.open-dashboard');
+    await page.keyboard.press('Enter');
+    await shown(page, '#dashboard');
+    await waitSent(page, 'MPD_API_GET_DASHBOARD');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#dashboard', { state: 'hidden' });
+
+    await page.focus('body');
+    await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
+    await page.keyboard.press('Enter');
+    await tabTo(page, '#menu a.open-settings');
+    await page.keyboard.press('Enter');
+    await shown(page, '#settings');
+    await waitSent(page, 'MPD_API_GET_MPDHOST');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settings', { state: 'hidden' });
+
+    // A plug-in entry of the menu.
+    await page.focus('body');
+    await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
+    await page.keyboard.press('Enter');
+    await tabTo(page, '#menu a[data-icon="build"]');
+    await page.keyboard.press('Enter');
+    await shown(page, '#plugin-form');
+  });
+
+  test('Tab reaches the player buttons and sliders; arrows move a slider and send', async () => {
+    const page = await openPage();
+    await queueShown(page);
+    await world.mpc('play', '6');   // the ten-minute song
+    await world.mpc('pause');
+    await waitFor(() => page.evaluate(() => current_song.totalTime === 600), { what: 'the long song' });
+    await page.focus('body');
+
+    await tabTo(page, '#cover-btn-group .btn-play');
+    assert.notEqual(await focusOutline(page), 'none', 'play button shows its focus');
+    let from = page.sent.length;
+    await page.keyboard.press('Space');
+    await waitSent(page, 'MPD_API_SET_PLAY', { from });
+    await sleep(300);
+    assert.deepEqual(page.sent.slice(from).filter((t) => /SET_P(LAY|AUSE)/.test(t)), ['MPD_API_SET_PLAY'],
+                     'the button ran once, the shortcut not at all');
+    assert.ok(await page.evaluate(() => document.activeElement.matches('#cover-btn-group .btn-play')),
+              'the focus stays on the button');
+
+    await tabTo(page, '#cover-panel .seekbar [role="slider"]', { shift: true });
+    assert.equal(await page.getAttribute('#cover-panel .seekbar [role="slider"]', 'aria-label'),
+                 'Position in the song');
+    assert.notEqual(await focusOutline(page), 'none', 'slider shows its focus');
+    const now = Number(await page.getAttribute('#cover-panel .seekbar [role="slider"]', 'aria-valuenow'));
+    from = page.sent.length;
+    await page.keyboard.press('ArrowRight');
+    const seek = await waitSent(page, (t) => t.startsWith('MPD_API_SET_SEEK,'), { from });
+    const id = await page.evaluate(() => current_song.currentSongId);
+    assert.equal(seek, `MPD_API_SET_SEEK,${id},${Math.ceil((now + 1) / 100 * 600)}`);
+    await page.keyboard.press('End');
+    await waitSent(page, `MPD_API_SET_SEEK,${id},600`, { from });
+    // The arrow moved the slider, not the song: no next or previous.
+    assert.ok(!page.sent.slice(from).some((t) => t === 'MPD_API_SET_NEXT' || t === 'MPD_API_SET_PREV'));
+
+    // The volume slider in its drop-down.
+    await page.focus('body');
+    await tabTo(page, 'a.dropdown-toggle[title="Volume"]');
+    await page.keyboard.press('Enter');
+    await tabTo(page, '.volume-menu [role="slider"]');
+    const volume = Number(await page.getAttribute('.volume-menu [role="slider"]', 'aria-valuenow'));
+    from = page.sent.length;
+    await page.keyboard.press('ArrowLeft');
+    await waitSent(page, `MPD_API_SET_VOLUME,${volume - 1}`, { from });
+    await world.mpc('stop');
+  });
+
+  test('rows and their actions work from the keyboard', async () => {
+    const page = await openPage();
+    await queueShown(page);
+    await page.focus('body');
+    await tabTo(page, '#music-table tr[trackid]');
+    const id = await page.evaluate(() => document.activeElement.getAttribute('trackid'));
+    const from = page.sent.length;
+    await page.keyboard.press('Enter');
+    await waitSent(page, `MPD_API_PLAY_TRACK,${id}`, { from });
+    // The album header's toggle folds its group.
+    await page.focus('#music-table tr.alb-text .album-toggle');
+    await page.keyboard.press('Space');
+    assert.equal(await page.getAttribute('#music-table tr.alb-text .album-toggle', 'aria-expanded'), 'false');
+    assert.equal((await tableRows(page)).length, 6);
+    await world.mpc('stop');
+  });
+});
+
+describe('faults a user met', () => {
+  test('the brand link loads the page afresh', async () => {
+    const page = await openPage();
+    await queueShown(page);
+    await page.evaluate(() => { window.loaded_before = true; });
+    await page.click('.navbar-brand');
+    await waitFor(() => page.evaluate(() => window.loaded_before === undefined).catch(() => false),
+                  { what: 'a fresh page' });
+    await waitFor(() => page.url().endsWith('/#/0'), { what: 'the first queue page' });
+  });
+
+  test('a NAS set-up whose log ends "failed" gives the page back and says so', async () => {
+    await device.setNasResult('failed');
+    try {
+      const page = await openPage();
+      await menuEntry(page, 'SETTINGS');
+      await shown(page, '#settings');
+      await waitFor(async () => (await page.inputValue('#mpdnas')) !== '', { what: 'mpdhost' });
+      await page.click('#settings .btn-primary');
+      await shown(page, '#nas-progress');
+      await waitNotification(page, 'NAS Setting failed', { timeout: 15000 });
+      assert.ok((await page.$$eval('.modal-footer button', (bs) => bs.every((b) => !b.disabled))),
+                'footer buttons enabled again');
+      assert.ok(await page.$$eval('#nav_links .setting-icon', (es) => es.every((e) => !e.classList.contains('gly-spin'))),
+                'spinning stopped');
+      assert.ok(!(await notifications(page)).some((t) => t.includes('complete')));
+      const polls = () => page.responses.filter((r) => r.url.includes('/RAM/.nas_setting.log')).length;
+      const n = polls();
+      await sleep(600);
+      assert.equal(polls(), n, 'the poll stopped');
+    } finally {
+      await device.setNasResult('succeeded');
+    }
+  });
+
+  test('a page opened in the library goes to the queue at the first click of the queue button', async () => {
+    const page = await openPage({ hash: '#/browse/0/albums' });
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2, { what: 'albums listing' });
+    assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-list')));
+    await page.click('#queue-button');
+    await queueShown(page);
+    assert.equal(page.url().split('#')[1], '/0');
+    // ... and the next click returns to where the page was opened.
+    await page.click('#queue-button');
+    await waitFor(() => page.url().endsWith('#/browse/0/albums'), { what: 'back in the library' });
+  });
+
+  test('a directory that MPD refuses is reported, and the next click still works', async () => {
+    const page = await openPage({ hash: '#/browse/0/no/such/dir' });
+    await waitNotification(page, 'No such directory');
+    const from = page.sent.length;
+    await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
+    await waitSent(page, 'MPD_API_GET_BROWSE,0,albums', { from });
+    await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2,
+                  { timeout: 1500, what: 'the listing asked for right after' });
+  });
+
+  test('the search view drops the breadcrumb and the pager of the last directory', async () => {
+    const page = await openPage({ hash: '#/browse/0/many' });
+    await page.waitForSelector('#next:not(.hide) a', { timeout: 10000 });
+    await page.click('#next a');
+    await page.waitForSelector('#prev:not(.hide) a', { timeout: 10000 });
+    await page.evaluate(() => { location.hash = '#/search/Dawn'; });
+    await waitFor(async () => (await tableRows(page)).some((r) => r[1] === 'Dawn'), { what: 'search results' });
+    await sleep(500);
+    assert.equal(await page.isVisible('#breadcrump'), false);
+    assert.equal(await page.isVisible('#next'), false);
+    assert.equal(await page.isVisible('#prev'), false);
+  });
+
+  test('three notifications at most, oldest first out, no twin, long words wrap', async () => {
+    const page = await openPage({ width: 390, height: 844, isMobile: true });
+    await page.evaluate(() => {
+      for (const t of ['one', 'two', 'two', 'three', 'four']) notify(t);
+      notify('x'.repeat(300), 'danger');
+    });
+    // Those that are closing fade out for a moment yet.
+    const shownNow = await page.$$eval('[data-notify="container"]:not(.fadeOutUp) [data-notify="message"]',
+                                       (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shownNow.sort(), ['four', 'three', 'x'.repeat(300)].sort());
+    await sleep(1200); // the closing fades
+    assert.ok((await page.$$('[data-notify="container"]')).length <= 3);
+    const box = await page.evaluate(() => {
+      const el = [...document.querySelectorAll('[data-notify="container"]')].find((e) => e.textContent.includes('xxxx'));
+      const r = el.getBoundingClientRect();
+      return { right: r.right, scroll: el.scrollWidth, client: el.clientWidth, width: innerWidth };
+    });
+    assert.ok(box.right <= box.width, `box inside the window: ${JSON.stringify(box)}`);
+    assert.ok(box.scroll <= box.client, `text inside its box: ${JSON.stringify(box)}`);
+  });
+
+  for (const [width, height, isMobile] of [[1280, 800, false], [390, 844, true]]) {
+    test(`at ${width}x${height} the page does not scroll and the pager is in sight`, async () => {
+      const page = await openPage({ width, height, isMobile });
+      await queueShown(page);
+      await page.evaluate(() => $('#next, #prev').removeClass('hide'));
+      const m = await page.evaluate(() => ({
+        next: document.querySelector('#next a').getBoundingClientRect().bottom,
+        view: document.documentElement.clientHeight,
+        page: document.documentElement.scrollHeight,
+      }));
+      assert.ok(m.next <= m.view, `Next inside the window: ${JSON.stringify(m)}`);
+      assert.ok(m.page <= m.view, `no page scroll: ${JSON.stringify(m)}`);
+    });
+  }
+
+  test('a phone navbar holds three plug-in icons without cutting any', async () => {
+    const page = await openPage({ width: 390, height: 844, isMobile: true });
+    await page.route('**/p/attach*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify([
+      { menu: 'A', icon: 'build', path: 'a' }, { menu: 'B', icon: 'star', path: 'b' },
+      { menu: 'C', icon: 'radio', path: 'c' }]) }));
+    await page.evaluate(() => plugin_init());
+    await waitFor(() => page.$$eval('#nav_links .material-icons', (es) => es.length === 3), { what: 'three icons' });
+    const m = await page.evaluate(() => {
+      const nav = document.querySelector('#nav_links');
+      const last = [...nav.querySelectorAll('.material-icons')].pop().getBoundingClientRect();
+      return { scroll: nav.scrollWidth, client: nav.clientWidth, lastRight: last.right,
+               navRight: nav.getBoundingClientRect().right };
+    });
+    assert.ok(m.scroll <= m.client, `nothing scrolled off: ${JSON.stringify(m)}`);
+    assert.ok(m.lastRight <= m.navRight, `last icon whole: ${JSON.stringify(m)}`);
+  });
+});
