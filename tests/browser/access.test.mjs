@@ -115,34 +115,39 @@ describe('keyboard only', () => {
     await sleep(300);
     assert.ok(!page.sent.slice(from).some((t) => t === 'MPD_API_SET_PLAY' || t === 'MPD_API_SET_PAUSE'));
 
-    // Settings drop-down: Dashboard and Settings by Enter.
-    await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#menu', { state: 'visible' });
-    await tabTo(page, '#menu a.open-dashboard');
-    await page.keyboard.press('Enter');
-    await shown(page, '#dashboard');
-    await waitSent(page, 'MPD_API_GET_DASHBOARD');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('#dashboard', { state: 'hidden' });
+    // The settings drop-down by Enter, and each of its entries by Enter:
+    // [entry, the dialog it opens, the command that dialog sends or null].
+    const entries = [['#menu a.open-dashboard', '#dashboard', 'MPD_API_GET_DASHBOARD'],
+                     ['#menu a.open-settings', '#settings', 'MPD_API_GET_MPDHOST'],
+                     ['#menu a[data-icon="build"]', '#plugin-form', null]];
+    for (const [entry, dialog, command] of entries) {
+      await page.focus('body');
+      await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#menu', { state: 'visible' });
+      await tabTo(page, entry);
+      const sentBefore = page.sent.length;
+      await page.keyboard.press('Enter');
+      await shown(page, dialog);
+      if (command) await waitSent(page, command, { from: sentBefore });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(dialog, { state: 'hidden' });
+    }
 
+    // Reboot, from a menu entry as a user script adds it: the dialog's OK
+    // by Tab and Enter.
+    await page.evaluate(() => $('#menu').append(
+      '<li><a href="#" class="user-reboot" data-toggle="modal" data-target="#reboot-confirm">REBOOT</a></li>'));
     await page.focus('body');
     await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
     await page.keyboard.press('Enter');
-    await tabTo(page, '#menu a.open-settings');
+    await tabTo(page, '#menu a.user-reboot');
     await page.keyboard.press('Enter');
-    await shown(page, '#settings');
-    await waitSent(page, 'MPD_API_GET_MPDHOST');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('#settings', { state: 'hidden' });
-
-    // A plug-in entry of the menu.
-    await page.focus('body');
-    await tabTo(page, 'a.dropdown-toggle[title="Settings"]');
+    await shown(page, '#reboot-confirm');
+    await tabTo(page, '#reboot-confirm .btn-danger');
+    const sentBefore = page.sent.length;
     await page.keyboard.press('Enter');
-    await tabTo(page, '#menu a[data-icon="build"]');
-    await page.keyboard.press('Enter');
-    await shown(page, '#plugin-form');
+    await waitSent(page, 'SYSTEM_REBOOT', { from: sentBefore });
   });
 
   test('Tab reaches the player buttons and sliders; arrows move a slider and send', async () => {
