@@ -148,6 +148,8 @@ describe('keyboard only', () => {
     const sentBefore = page.sent.length;
     await page.keyboard.press('Enter');
     await waitSent(page, 'SYSTEM_REBOOT', { from: sentBefore });
+    // None of these links was taken by the router for a route of its own.
+    assert.equal(page.url().split('#')[1], '/0');
   });
 
   test('Tab reaches the player buttons and sliders; arrows move a slider and send', async () => {
