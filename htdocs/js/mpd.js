@@ -904,6 +904,11 @@ if ($('#btncrossfade').length) {
   $('#btncrossfade').on('click', function () { toggle_command('MPD_API_TOGGLE_CROSSFADE', $(this)); });
 }
 
+// A screen reader hears whether a navbar drop-down is open.
+$('#nav_links').on('shown.bs.dropdown hidden.bs.dropdown', '.dropdown', function (e) {
+  $(this).children('.dropdown-toggle').attr('aria-expanded', String(e.type === 'shown'));
+});
+
 $('#music-table-pager .page-btn').on('click', page_button_click);
 $('.open-dashboard').on('click', function () { getDashboard(); });
 $('.open-settings').on('click', function () { getHost(); });

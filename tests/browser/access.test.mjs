@@ -105,6 +105,7 @@ describe('keyboard only', () => {
     assert.notEqual(await focusOutline(page), 'none', 'volume toggle shows its focus');
     await page.keyboard.press('Enter');
     await page.waitForSelector('.volume-menu', { state: 'visible' });
+    assert.equal(await page.getAttribute('a.dropdown-toggle[title="Volume"]', 'aria-expanded'), 'true');
     await world.mpc('volume', '50');
     await waitFor(() => page.evaluate(() => shown_volume() === 50), { what: 'volume 50 shown' });
     await tabTo(page, '.volume-menu .volume-up');
