@@ -107,6 +107,10 @@ static bool set_request_fields(struct web_client *c) {
 // Ends the chunked answer the handler began; an answer it never began
 // becomes an empty 200.
 static void finish_chunked_answer(struct web_client *c) {
+  if (c->answer == ANSWER_WHOLE) {
+    c->answer = ANSWER_NONE;
+    return;
+  }
   if (c->answer == ANSWER_NONE)
     append_literal(c, STATUS_200);
   if (c->answer != ANSWER_BODY)
@@ -211,7 +215,7 @@ void http_start(struct web_client *c) {
 void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_BODY)
+  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_WHOLE)
     return; // no header can follow the body
   if (c->answer == ANSWER_NONE)
     append_literal(c, STATUS_200);
@@ -225,7 +229,7 @@ void mg_send_header(struct mg_connection *conn, const char *name,
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr)
+  if (c->ws != nullptr || c->answer == ANSWER_WHOLE)
     return 0;
   if (c->answer == ANSWER_NONE)
     append_literal(c, STATUS_200);
@@ -240,6 +244,31 @@ size_t mg_send_data(struct mg_connection *conn, const void *data,
   out_append_static(c, static_cast<const char *>(data), (size_t)data_len);
   out_append(c, "\r\n", 2);
   return (size_t)data_len;
+}
+
+// Statuses whose answers never carry a body (RFC 9110, section 6.4.1).
+static bool status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+void mg_send_answer(struct mg_connection *conn, int status, const char *reason,
+                    const char *headers, const void *body, size_t body_len) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr || c->answer != ANSWER_NONE)
+    return;
+  bool has_body = status_has_body(status);
+  char line[96];
+  int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, reason);
+  out_append(c, line, (size_t)n);
+  append_literal(c, headers);
+  if (has_body) {
+    n = snprintf(line, sizeof(line), "Content-Length: %zu\r\n", body_len);
+    out_append(c, line, (size_t)n);
+  }
+  out_append(c, "\r\n", 2);
+  if (has_body && !c->head_only)
+    out_append_static(c, static_cast<const char *>(body), body_len);
+  c->answer = ANSWER_WHOLE;
 }
 
 static void build_header_copy(struct web_client *c) {

@@ -71,6 +71,15 @@ void mg_send_header(struct mg_connection *conn, const char *name,
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len);
 
+// A whole answer in one call, for answers that need their own status or
+// headers: the status line, `headers` (complete "Name: value\r\n" lines,
+// or ""), Content-Length (left out for 1xx, 204 and 304), the empty line
+// and the body (left out for HEAD and for those statuses). The handler
+// then returns 1; later mg_send_header/mg_send_data calls for the same
+// request are ignored. Ignored itself once an answer has begun.
+void mg_send_answer(struct mg_connection *conn, int status, const char *reason,
+                    const char *headers, const void *body, size_t body_len);
+
 // Queues one complete text frame (bytes copied). Returns the bytes queued.
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len);

@@ -71,8 +71,9 @@ struct web_listener {
   std::optional<net::steady_timer> pause_timer; // back-off when out of fds
 };
 
-// Where a plain HTTP answer stands.
-enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY };
+// Where a plain HTTP answer stands. ANSWER_WHOLE: mg_send_answer sent it
+// complete, nothing is added to it.
+enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_WHOLE };
 
 // Outgoing bytes of a plain connection, in order: copies (kept in
 // `bytes`), pieces of the embedded assets (sent from where they are), and
