@@ -2,7 +2,7 @@
 # Generates the music library used by the tests and the demo: short FLAC
 # tones (sox) with tags (metaflac), laid out to exercise the listings:
 # albums, songs with missing tags, awkward names, long texts, and large
-# directories. Stored playlists go into DIR/playlists.
+# directories, and cover pictures. Stored playlists go into DIR/playlists.
 #
 #   tools/make_library.sh DIR [--big]
 #
@@ -12,6 +12,8 @@
 # The layout is described in tests/support/mpd_fixture.h. Tags are written
 # with --no-utf8-convert: they are UTF-8 already, whatever the locale.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+pictures="$here/library" # small one-colour pictures, see solid_pictures.py
 
 [ $# -ge 1 ] || { echo "usage: $0 DIR [--big]" >&2; exit 2; }
 out=$1
@@ -76,6 +78,18 @@ for n in "1 Cloud" "2 Rain"; do
     "GENRE=Ambient" "COMPOSER=Dora Quill" "PERFORMER=Eli Brook" \
     "TRACKNUMBER=${n%% *}"
 done
+
+# Covers: Aurora's songs carry an embedded picture (red JPEG), Basalt has a
+# cover file (blue), Cirrus has both (an embedded green PNG, which MPD
+# prefers, and a yellow cover file). No other directory has a picture.
+for f in "$music"/albums/Aurora/*.flac; do
+  metaflac --import-picture-from="$pictures/aurora-embedded.jpg" "$f"
+done
+cp "$pictures/basalt-cover.jpg" "$music/albums/Basalt/cover.jpg"
+for f in "$music"/albums/Cirrus/*.flac; do
+  metaflac --import-picture-from="$pictures/cirrus-embedded.png" "$f"
+done
+cp "$pictures/cirrus-cover.jpg" "$music/albums/Cirrus/cover.jpg"
 
 song "odd/no title.flac" t1 "ARTIST=Ada Lane" "ALBUM=Oddities"
 song "odd/no artist.flac" t1 "TITLE=Nobody Sings" "ALBUM=Oddities"

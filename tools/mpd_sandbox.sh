@@ -2,7 +2,7 @@
 # A private MPD on 127.0.0.1 for tests and the demo.
 #
 #   tools/mpd_sandbox.sh start DIR [--password PW] [--big] [--no-mixer]
-#                              [--port PORT]
+#                              [--port PORT] [--music MUSICDIR]
 #   tools/mpd_sandbox.sh stop DIR
 #
 # start writes DIR/mpd.conf, links DIR/music to the generated library
@@ -11,13 +11,14 @@
 # DIR/mpd.pid, log in DIR/mpd.log), waits until the database is loaded and
 # prints the port on stdout. Without --port a free port is chosen. The two
 # null outputs have a software mixer, or none with --no-mixer (MPD then
-# reports no volume).
+# reports no volume). --music links DIR/music to MUSICDIR instead of the
+# generated library (it must hold at least one song).
 # stop ends that MPD and waits for it.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] | stop DIR" >&2
+  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] [--music MUSICDIR] | stop DIR" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -55,6 +56,7 @@ fi
 password=""
 big=""
 port=""
+music=""
 mixer=software
 while [ $# -gt 0 ]; do
   case $1 in
@@ -62,6 +64,7 @@ while [ $# -gt 0 ]; do
     --big) big=--big; shift ;;
     --no-mixer) mixer=none; shift ;;
     --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
+    --music) [ $# -ge 2 ] || usage; music=$(cd "$2" && pwd); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -69,11 +72,12 @@ done
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# The cached library: keyed by the generator's content, made under a lock
-# into a temporary name and renamed into place, so parallel starts share it.
-key=$(sha1sum <"$here/make_library.sh" | cut -c1-12)
+# The cached library: keyed by the generator's content and its pictures,
+# made under a lock into a temporary name and renamed into place, so
+# parallel starts share it.
+key=$(cat "$here/make_library.sh" "$here"/library/* | sha1sum | cut -c1-12)
 cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
-if ! [ -d "$cache/music" ]; then
+if [ -z "$music" ] && ! [ -d "$cache/music" ]; then
   (
     flock 9
     if ! [ -d "$cache/music" ]; then
@@ -86,10 +90,11 @@ if ! [ -d "$cache/music" ]; then
   ) 9>"$cache.lock"
 fi
 
-ln -sfn "$cache/music" "$dir/music"
+ln -sfn "${music:-$cache/music}" "$dir/music"
 mkdir -p "$dir/playlists"
 # Stored playlists are writable per sandbox; start from the generated ones.
-[ -n "$(ls -A "$dir/playlists")" ] || cp "$cache/playlists/"*.m3u "$dir/playlists/"
+[ -n "$music" ] || [ -n "$(ls -A "$dir/playlists")" ] ||
+  cp "$cache/playlists/"*.m3u "$dir/playlists/"
 # MPD's configuration strings take backslash escapes.
 esc() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
 

@@ -183,6 +183,10 @@ bool MpdFixture::run_sandbox(const std::vector<std::string> &extra) {
   }
   if (options_.big) argv.push_back("--big");
   if (options_.no_mixer) argv.push_back("--no-mixer");
+  if (!music_.empty()) {
+    argv.push_back("--music");
+    argv.push_back(music_);
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   int status = -1;
   std::string out = run_program(argv, 120000, &status);

@@ -12,6 +12,10 @@
 //   albums/Cirrus/01 Cloud.flac, 02 Rain.flac
 //       artist "Cleo Marsh", album "Cirrus", album artist "Various Skies",
 //       genre "Ambient", composer "Dora Quill", performer "Eli Brook", 1 s
+//   Pictures (copies of tools/library/): Aurora's songs embed
+//       aurora-embedded.jpg, albums/Basalt/cover.jpg is basalt-cover.jpg,
+//       Cirrus's songs embed cirrus-embedded.png and albums/Cirrus/cover.jpg
+//       is cirrus-cover.jpg; nothing else has a picture.
 //   odd/no title.flac        artist, album "Oddities", no title tag
 //   odd/no artist.flac       title "Nobody Sings", album "Oddities"
 //   odd/no album.flac        title "Loose Track", artist "Ada Lane"
@@ -76,6 +80,9 @@ class MpdFixture {
   // first start on a machine generates the library (a few seconds); later
   // starts reuse the cached copy. False on failure (see log()).
   bool start(const MpdOptions &options = {});
+  // Before start(): serve `dir` (a test's own music directory holding at
+  // least one song) in place of the generated library.
+  void use_music_dir(const std::string &dir) { music_ = dir; }
   // Stops MPD cleanly (SIGTERM, waits for its exit). Idempotent. The port
   // stays reserved for this fixture (no other sandbox takes it) until the
   // fixture is destroyed, so nothing answers there until restart().
@@ -118,6 +125,7 @@ class MpdFixture {
 
   std::string dir_;
   MpdOptions options_;
+  std::string music_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
