@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "albumart.h"
 #include "commands.h"
 #include "embedded_files.h"
 #include "hook_endpoint.h"
@@ -43,6 +44,8 @@ int callback_http(struct mg_connection *conn) {
   }
   if (is_hook_path(conn->uri))
     return hook_endpoint(conn);
+  if (strcmp(conn->uri, "/albumart") == 0)
+    return albumart_request(conn); // shadows a document-root file of that name
   return 0; // the web layer serves it from the document root
 }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "albumart.h"
 #include "json_emit.h"
 #include "mpd_messages.h"
 #include "shell_programs.h"
@@ -119,6 +120,7 @@ static void link_connect(struct mg_server *server) {
   if (!send_password(server)) return;
   fputs("MPD connected.\n", stderr);
   mpd_connection_set_timeout(mpd.conn, 10000);
+  mpd_raise_binary_limit();
   mpd.link_state = LINK_ONLINE;
 
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);

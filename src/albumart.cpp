@@ -1,0 +1,274 @@
+#include "albumart.h"
+
+#include <mpd/client.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "mpd_link.h"
+#include "picture_cache.h"
+#include "state.h"
+#include "web/web.h"
+
+// --- the request ----------------------------------------------------------
+
+static int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The value of "uri=" among the "&"-separated parameters, up to its end.
+static const char *find_uri_param(const char *query, size_t *len) {
+  for (const char *p = query; p != NULL; p = strchr(p, '&')) {
+    if (*p == '&') p++;
+    if (strncmp(p, "uri=", 4) == 0) {
+      p += 4;
+      *len = strcspn(p, "&");
+      return p;
+    }
+  }
+  return NULL;
+}
+
+// Percent-decodes `len` bytes into `out` (`size` bytes with the NUL).
+// Returns the length, or -1 for a bad escape or too long a result.
+static int decode_param(const char *in, size_t len, char *out, size_t size,
+                        bool *has_control) {
+  size_t o = 0;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char byte = (unsigned char)in[i];
+    if (byte == '%') {
+      if (i + 2 >= len) return -1;
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return -1;
+      byte = (unsigned char)(hi * 16 + lo);
+      i += 2;
+    }
+    if (byte < 0x20 || byte == 0x7f) *has_control = true;
+    if (o + 1 >= size) return -1;
+    out[o++] = (char)byte;
+  }
+  out[o] = '\0';
+  return (int)o;
+}
+
+static bool has_dot_dot_segment(const char *uri) {
+  for (const char *p = uri; p != NULL; p = strchr(p, '/')) {
+    if (*p == '/') p++;
+    if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+      return true;
+  }
+  return false;
+}
+
+enum albumart_uri albumart_song_uri(const char *query_string, char *out,
+                                    size_t size) {
+  size_t len = 0;
+  const char *param = query_string != NULL ? find_uri_param(query_string, &len)
+                                           : NULL;
+  if (param == NULL || len == 0) return ALBUMART_URI_BAD;
+  size_t room = size < ALBUMART_MAX_URI + 1 ? size : ALBUMART_MAX_URI + 1;
+  bool has_control = false;
+  int n = decode_param(param, len, out, room, &has_control);
+  if (n < 0) {
+    out[0] = '\0';
+    return ALBUMART_URI_BAD;
+  }
+  if (has_control || out[0] == '/' || has_dot_dot_segment(out) ||
+      strstr(out, "://") != NULL)
+    return ALBUMART_URI_REFUSED;
+  return ALBUMART_URI_OK;
+}
+
+// --- the picture's type -----------------------------------------------------
+
+// MPD passes on what the song file's tag says. Only plain raster types
+// are taken from it: a tag saying text/html or image/svg+xml would have
+// the browser run what the file holds as this site's page.
+static const char *const TRUSTED_TYPES[] = {
+    "image/jpeg", "image/jpg", "image/png", "image/gif", "image/webp",
+    "image/bmp",  "image/avif", "image/tiff",
+};
+
+const char *albumart_picture_type(const unsigned char *data, size_t len,
+                                  const char *mpd_type) {
+  if (mpd_type != NULL)
+    for (const char *type : TRUSTED_TYPES)
+      if (strcasecmp(mpd_type, type) == 0) return type;
+  if (len >= 3 && memcmp(data, "\xff\xd8\xff", 3) == 0) return "image/jpeg";
+  if (len >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
+  if (len >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0))
+    return "image/gif";
+  if (len >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WEBP", 4) == 0)
+    return "image/webp";
+  return "application/octet-stream";
+}
+
+// --- reading through MPD --------------------------------------------------
+
+enum fetch_result { FETCH_PICTURE, FETCH_NONE, FETCH_LINK_LOST };
+
+struct picture {
+  unsigned char *data; // malloc'd once the size is known
+  size_t len;          // the size MPD announced
+  size_t have;         // bytes read so far
+  char type[64];       // MPD's "type", "" without one
+};
+
+typedef bool (*send_picture_fn)(struct mpd_connection *, const char *, unsigned);
+
+// After a failed request: an MPD refusal leaves the link usable and means
+// no picture from this source; anything else means the link is gone.
+static enum fetch_result after_failure(void) {
+  return mpd_link_clear_error() ? FETCH_NONE : FETCH_LINK_LOST;
+}
+
+enum { CHUNK_FAILED = -1, CHUNK_NONE = -2 };
+
+// Reads the pairs of one chunk's answer up to "binary". Returns the chunk
+// length, CHUNK_NONE for an answer without a picture, or CHUNK_FAILED.
+static long long read_chunk_head(struct picture *pic) {
+  struct mpd_pair *pair;
+  while ((pair = mpd_recv_pair(mpd.conn)) != NULL) {
+    bool is_binary = strcmp(pair->name, "binary") == 0;
+    unsigned long long value = strtoull(pair->value, NULL, 10);
+    if (strcmp(pair->name, "size") == 0 && pic->have == 0)
+      pic->len = (size_t)value;
+    else if (strcmp(pair->name, "type") == 0)
+      snprintf(pic->type, sizeof pic->type, "%s", pair->value);
+    mpd_return_pair(mpd.conn, pair);
+    if (is_binary) return (long long)value;
+  }
+  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS) return CHUNK_FAILED;
+  return mpd_response_finish(mpd.conn) ? CHUNK_NONE : CHUNK_FAILED;
+}
+
+// Where the chunk's bytes go: into the picture when it is within the cap
+// and the chunk as announced, else into `*scratch` to be dropped (the
+// bytes must be read all the same: they stand before the answer's end).
+static unsigned char *chunk_target(struct picture *pic, size_t chunk,
+                                   unsigned char **scratch) {
+  bool keep = chunk > 0 && pic->len <= ALBUMART_MAX_PICTURE &&
+              pic->have + chunk <= pic->len;
+  if (keep && pic->data == NULL) pic->data = (unsigned char *)malloc(pic->len);
+  if (keep && pic->data != NULL) return pic->data + pic->have;
+  *scratch = (unsigned char *)malloc(chunk > 0 ? chunk : 1);
+  return *scratch;
+}
+
+// One chunk, from `pic->have` on. Sets `*done` when no chunk follows.
+static enum fetch_result read_chunk(send_picture_fn send, const char *uri,
+                                    struct picture *pic, bool *done) {
+  *done = true;
+  if (!send(mpd.conn, uri, (unsigned)pic->have)) return after_failure();
+  long long chunk = read_chunk_head(pic);
+  if (chunk == CHUNK_FAILED) return after_failure();
+  if (chunk == CHUNK_NONE) return FETCH_NONE;
+  if (chunk > ALBUMART_CHUNK_LIMIT) return FETCH_LINK_LOST; // not MPD's way
+  unsigned char *scratch = NULL;
+  unsigned char *into = chunk_target(pic, (size_t)chunk, &scratch);
+  if (into == NULL) return FETCH_LINK_LOST; // the answer cannot be read
+  bool received = mpd_recv_binary(mpd.conn, into, (size_t)chunk);
+  bool dropped = scratch != NULL; // too large, empty, or inconsistent
+  free(scratch);
+  if (!received || !mpd_response_finish(mpd.conn)) return after_failure();
+  if (dropped) return FETCH_NONE;
+  pic->have += (size_t)chunk;
+  *done = pic->have == pic->len;
+  return FETCH_PICTURE;
+}
+
+static enum fetch_result fetch(send_picture_fn send, const char *uri,
+                               struct picture *pic) {
+  memset(pic, 0, sizeof *pic);
+  bool done = false;
+  enum fetch_result result;
+  do {
+    result = read_chunk(send, uri, pic, &done);
+  } while (result == FETCH_PICTURE && !done);
+  if (result != FETCH_PICTURE) {
+    free(pic->data);
+    pic->data = NULL;
+  }
+  return result;
+}
+
+// The embedded picture first, else the directory's cover file.
+static enum fetch_result fetch_picture(const char *uri, struct picture *pic) {
+  enum fetch_result result = fetch(mpd_send_readpicture, uri, pic);
+  if (result != FETCH_NONE) return result;
+  return fetch(mpd_send_albumart, uri, pic);
+}
+
+void mpd_raise_binary_limit(void) {
+  if (!mpd_run_binarylimit(mpd.conn, ALBUMART_CHUNK_LIMIT))
+    mpd_connection_clear_error(mpd.conn);
+}
+
+// --- the answer -------------------------------------------------------------
+
+static long long monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int send_status(struct mg_connection *conn, int status,
+                       const char *reason) {
+  char body[64];
+  int len = snprintf(body, sizeof body, "%d %s\n", status, reason);
+  mg_send_answer(conn, status, reason, "Content-Type: text/plain\r\n", body,
+                 (size_t)len);
+  return 1;
+}
+
+// The browser may keep a picture for an hour and then asks again with its
+// entity tag, which costs only a 304.
+static int send_picture(struct mg_connection *conn,
+                        const struct cached_picture *pic) {
+  char headers[256];
+  const char *known = mg_get_header(conn, "If-None-Match");
+  if (known != NULL && (strcmp(known, "*") == 0 || strstr(known, pic->etag) != NULL)) {
+    snprintf(headers, sizeof headers,
+             "ETag: %s\r\nCache-Control: max-age=3600\r\n", pic->etag);
+    mg_send_answer(conn, 304, "Not Modified", headers, NULL, 0);
+    return 1;
+  }
+  snprintf(headers, sizeof headers,
+           "Content-Type: %s\r\nETag: %s\r\nCache-Control: max-age=3600\r\n"
+           "X-Content-Type-Options: nosniff\r\n",
+           pic->type, pic->etag);
+  mg_send_answer(conn, 200, "OK", headers, pic->data, pic->len);
+  return 1;
+}
+
+int albumart_request(struct mg_connection *conn) {
+  char uri[ALBUMART_MAX_URI + 1];
+  enum albumart_uri check = albumart_song_uri(conn->query_string, uri, sizeof uri);
+  if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
+  if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
+  if (mpd.link_state != LINK_ONLINE || mpd.conn == NULL)
+    return send_status(conn, 503, "Service Unavailable");
+
+  long long now = monotonic_ms();
+  const struct cached_picture *cached = picture_cache_find(uri, now);
+  if (cached == NULL) {
+    struct picture pic;
+    enum fetch_result result = fetch_picture(uri, &pic);
+    if (result == FETCH_LINK_LOST) {
+      mpd.link_state = LINK_FAILED;
+      return send_status(conn, 503, "Service Unavailable");
+    }
+    size_t len = pic.data != NULL ? pic.len : 0;
+    const char *type = albumart_picture_type(pic.data, len,
+                                             pic.type[0] != '\0' ? pic.type : NULL);
+    cached = picture_cache_store(uri, pic.data, len, type, now);
+  }
+  if (cached == NULL || cached->data == NULL)
+    return send_status(conn, 404, "Not Found");
+  return send_picture(conn, cached);
+}

@@ -1,0 +1,46 @@
+// GET /albumart?uri=<percent-encoded song uri>: the song's cover picture,
+// read through MPD (the picture embedded in the song file first, else the
+// cover file of its directory) and kept in the picture cache.
+#pragma once
+
+#include <stddef.h>
+
+struct mg_connection;
+
+enum {
+  ALBUMART_MAX_URI = 2048,               // longer uris are refused (400)
+  ALBUMART_MAX_PICTURE = 3 * 1024 * 1024, // larger pictures are not served
+  // MPD's binary chunk size, raised from its default of 8 KiB so that a
+  // usual picture comes in one chunk.
+  ALBUMART_CHUNK_LIMIT = 1024 * 1024,
+};
+
+// What albumart_song_uri found.
+enum albumart_uri {
+  ALBUMART_URI_OK = 0,
+  ALBUMART_URI_BAD = 1,     // missing, empty, too long or badly encoded: 400
+  ALBUMART_URI_REFUSED = 2, // not a song of the music directory: 404
+};
+
+// Reads the "uri" parameter of the raw query string (NULL: none) into
+// `out` (`size` bytes, ALBUMART_MAX_URI + 1 suffice), percent-decoded ("+"
+// stays "+"). Refused: a NUL or other control character (a line feed would
+// end MPD's command line), a leading "/", a ".." segment (MPD's albumart
+// would follow it out of the music directory), or a "://" (MPD would fetch
+// a remote stream for it).
+enum albumart_uri albumart_song_uri(const char *query_string, char *out,
+                                    size_t size);
+
+// The content type to send for a picture: MPD's type when it is an image
+// type that browsers only ever show as a picture, else one found from the
+// picture's first bytes (JPEG, PNG, GIF, WebP), else
+// "application/octet-stream".
+const char *albumart_picture_type(const unsigned char *data, size_t len,
+                                  const char *mpd_type);
+
+// Answers the request on `conn` (always returns 1).
+int albumart_request(struct mg_connection *conn);
+
+// Raises the binary chunk size on a new MPD connection. An MPD without the
+// command keeps its default; the link stays usable either way.
+void mpd_raise_binary_limit(void);

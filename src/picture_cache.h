@@ -1,0 +1,39 @@
+// A small memory cache of the cover pictures that pages asked for lately,
+// so that every page showing the same song costs MPD one read. Songs
+// without a picture are kept too, so their absence is not asked again.
+#pragma once
+
+#include <stddef.h>
+
+enum {
+  PICTURE_CACHE_ENTRIES = 32,              // songs kept at most
+  PICTURE_CACHE_BYTES = 16 * 1024 * 1024,  // picture bytes kept at most
+  PICTURE_CACHE_MS = 5 * 60 * 1000,        // an entry is read again after this
+};
+
+struct cached_picture {
+  char *uri;           // the song's uri (heap); NULL: a free slot
+  unsigned char *data; // the picture (heap); NULL: the song has none
+  size_t len;
+  char type[64];       // content type, "" when there is no picture
+  char etag[40];       // quoted entity tag, "" when there is no picture
+  long long stored_ms;
+  unsigned long long last_use;
+};
+
+// The fresh entry for `uri`, or NULL.
+const struct cached_picture *picture_cache_find(const char *uri,
+                                                long long now_ms);
+
+// Stores what MPD gave for `uri` (data NULL and len 0: no picture), taking
+// over `data` (from malloc), and evicts the least recently used entries
+// until the bounds hold. Returns the entry, or NULL when there was no
+// memory for it or the picture alone exceeds the bytes bound (`data` is
+// freed then).
+const struct cached_picture *picture_cache_store(const char *uri,
+                                                 unsigned char *data,
+                                                 size_t len, const char *type,
+                                                 long long now_ms);
+
+// Frees every entry.
+void picture_cache_clear(void);
