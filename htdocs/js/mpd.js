@@ -417,15 +417,19 @@ function execState(obj) {
 }
 
 // The cover is the first of these pictures that exists: a picture the
-// device places in RAM, folder pictures next to the music file, a picture
-// named after artist and album, the album-art service's, a placeholder.
+// device places in RAM, the song's own picture as MPD finds it (embedded or
+// the cover file of its directory; streams have none), folder pictures
+// next to the music file, a picture named after artist and album, the
+// album-art service's, a placeholder.
 function cover_layers(uri, artist, album, service_url, n) {
   var parts = String(uri).split('/');
   parts.pop();
   var dir = '/' + $.map(parts, css_url_component).join('/') + (parts.length ? '/' : '');
-  var layers = ['url(/RAM/cover-art.jpg?ver=' + Date.now() + ')',
-                'url(' + dir + 'folder.jpg)',
-                'url(' + dir + 'Folder.jpg)'];
+  var layers = ['url(/RAM/cover-art.jpg?ver=' + Date.now() + ')'];
+  if (String(uri).indexOf('http') !== 0) {
+    layers.push('url(/albumart?uri=' + css_url_component(String(uri)) + ')');
+  }
+  layers.push('url(' + dir + 'folder.jpg)', 'url(' + dir + 'Folder.jpg)');
   if (typeof artist === 'string' && typeof album === 'string') {
     layers.push('url(' + dir + css_url_component(artist) + '%20-%20' + css_url_component(album) + '.jpg)');
   }

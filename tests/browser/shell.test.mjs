@@ -5,9 +5,10 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
 
-// Pictures that the cover layers look for in the document root; their
-// absence is expected (the placeholder layer then shows).
-const COVER_LAYER = /\/RAM\/cover-art\.jpg|\/[Ff]older\.jpg|%20-%20[^/]*\.jpg/;
+// Pictures that the cover layers look for (the song's own through kelp,
+// the others in the document root); their absence is expected (the
+// placeholder layer then shows).
+const COVER_LAYER = /\/RAM\/cover-art\.jpg|\/albumart\?uri=|\/[Ff]older\.jpg|%20-%20[^/]*\.jpg/;
 
 let world;
 before(async () => {
