@@ -72,6 +72,16 @@ class Albumart : public ::testing::Test {
     return client_.read_response(5000);
   }
 
+  // Every target gets exactly the plain-text answer `raw`.
+  void expect_answers(const std::vector<std::string> &targets, const std::string &raw) {
+    for (const std::string &target : targets) {
+      SCOPED_TRACE(target.substr(0, 80));
+      auto r = ask(target);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->raw, raw);
+    }
+  }
+
   static MpdFixture *mpd_;
   static KelpProcess *kelp_;
   HttpClient client_;
@@ -147,7 +157,7 @@ TEST_F(Albumart, EntityTagsRevalidate) {
 // Nothing, or nothing that kelp lets MPD look up: "404 Not Found". The
 // album-directory forms would get Basalt's cover from MPD's albumart.
 TEST_F(Albumart, NoPictureOrRefusedUriIsNotFound) {
-  const char *targets[] = {
+  expect_answers({
       "/albumart?uri=odd%2Fquote.flac",              // a song without one
       "/albumart?uri=nowhere%2Fnothing.flac",        // no such directory
       "/albumart?uri=..%2Falbums%2FBasalt%2F01%20Stone.flac",
@@ -160,14 +170,8 @@ TEST_F(Albumart, NoPictureOrRefusedUriIsNotFound) {
       "/albumart?uri=albums%2FBasalt%2F01%20Stone.flac%00",
       "/albumart?uri=albums%2FBasalt%2Fx.flac%0Aclear",
       "/albumart?uri=http%3A%2F%2F127.0.0.1%3A1%2Fstream",
-  };
-  for (const char *target : targets) {
-    SCOPED_TRACE(target);
-    auto r = ask(target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->raw, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
-                      "Content-Length: 14\r\n\r\n404 Not Found\n");
-  }
+  }, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+     "Content-Length: 14\r\n\r\n404 Not Found\n");
   // A name that only looks like a climb is an ordinary name.
   auto r = ask("/albumart?uri=albums%2FBasalt%2F..x.flac");
   ASSERT_TRUE(r);
@@ -175,7 +179,7 @@ TEST_F(Albumart, NoPictureOrRefusedUriIsNotFound) {
 }
 
 TEST_F(Albumart, MissingOrMalformedUriIsBadRequest) {
-  const std::string targets[] = {
+  expect_answers({
       "/albumart",
       "/albumart?",
       "/albumart?url=albums%2FBasalt%2F01%20Stone.flac",
@@ -184,14 +188,8 @@ TEST_F(Albumart, MissingOrMalformedUriIsBadRequest) {
       "/albumart?uri=albums%2FBasalt%2F%zz.flac",
       "/albumart?uri=albums%2FBasalt%2F01.flac%2",
       "/albumart?uri=" + std::string(2100, 'a'),
-  };
-  for (const std::string &target : targets) {
-    SCOPED_TRACE(target.substr(0, 60));
-    auto r = ask(target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->raw, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
-                      "Content-Length: 16\r\n\r\n400 Bad Request\n");
-  }
+  }, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+     "Content-Length: 16\r\n\r\n400 Bad Request\n");
   // Other parameters around it are left alone.
   auto r = ask("/albumart?v=2&uri=albums%2FBasalt%2F01%20Stone.flac&x");
   ASSERT_TRUE(r);
