@@ -88,9 +88,10 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
 
 // MPD passes on what the song file's tag says. Only plain raster types
 // are taken from it: a tag saying text/html or image/svg+xml would have
-// the browser run what the file holds as this site's page.
+// the browser run what the file holds as this site's page. (The common
+// misspelling "image/jpg" is left to the magic bytes, which name it right.)
 static const char *const TRUSTED_TYPES[] = {
-    "image/jpeg", "image/jpg", "image/png", "image/gif", "image/webp",
+    "image/jpeg", "image/png", "image/gif",  "image/webp",
     "image/bmp",  "image/avif", "image/tiff",
 };
 

@@ -87,6 +87,7 @@ TEST(AlbumartType, MpdTypeWhenSafeElseMagicBytes) {
       // MPD's type from the tag wins when it is a plain picture type...
       {"\xFF\xD8\xFF\xE0", "image/png", "image/png"},
       {"\xFF\xD8\xFF\xE0", "IMAGE/JPEG", "image/jpeg"},
+      {"\xFF\xD8\xFF\xE0", "image/jpg", "image/jpeg"},
       // ...and is ignored when a browser could run it as a page.
       {"<html><script>", "text/html", "application/octet-stream"},
       {"\x89PNG\r\n\x1A\n", "image/svg+xml", "image/png"},
