@@ -6,6 +6,12 @@
 #include "web/web_internal.h"
 
 void apply_idle_stop(struct mg_server *server) {
+  // Only a kelp that systemd started with its socket can be started again
+  // by the next visit. Started by hand (or a service started without its
+  // socket), the stop would end an installed service from outside, or end
+  // this one for good; without systemd it would only fail on every pass.
+  if (!server->took_passed_socket)
+    return;
   web_node *head = server->head;
   if (head == nullptr || head->next != nullptr || !head->is_listening)
     return;

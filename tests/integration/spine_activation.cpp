@@ -1,7 +1,8 @@
 // The listening socket and the idle stop through the real binary: a socket
 // passed as under systemd (by hand and by systemd-socket-activate), two
-// passed sockets, and the stop request that repeats while no client is
-// connected. The fake systemd-run records each request instead of acting.
+// passed sockets, the stop request that repeats while no client is
+// connected, and none at all for a kelp that bound its own socket. The
+// fake systemd-run records each request instead of acting.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -86,6 +87,7 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
 TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
   KelpProcess kelp;
   KelpOptions o;
+  o.activation_sockets = 1;
   o.args = {"-p", closed_port()};
   ASSERT_TRUE(kelp.start(o)) << kelp.err();
   ASSERT_TRUE(kelp.wait_for_output(kIdleLine, 3000, 3)) << kelp.err();
@@ -138,24 +140,26 @@ TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
   EXPECT_TRUE(kelp.running());
 }
 
-TEST(IdleStop, TwoListenersNeverLookIdle) {
-  int a = free_loopback_port(), b = free_loopback_port();
+// Started by hand (or as a service without its socket), nothing would
+// start kelp again after a stop: it never asks for one, alone or after a
+// page has come and gone.
+TEST(IdleStop, NeverAskedForWhenKelpBoundItsOwnSocket) {
   KelpProcess kelp;
   KelpOptions o;
-  o.listen = false;
-  o.args = {"-w", "127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b),
-            "-p", closed_port()};
-  ASSERT_TRUE(kelp.start(o));
-  ASSERT_TRUE(wait_port_open(a, 3000)) << kelp.err();
-  ASSERT_TRUE(wait_port_open(b, 3000)) << kelp.err();
-  for (int port : {a, b}) {
-    auto r = http_get(port, "/css/mpd.css");
-    ASSERT_TRUE(r) << port;
+  o.args = {"-p", closed_port()};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  sleep_ms(3000);
+  {
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(kelp.port()));
+    auto r = http_get(kelp.port(), "/css/mpd.css");
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  sleep_ms(1200);
-  EXPECT_EQ(kelp.count_output(kIdleLine), 0);
+  sleep_ms(600);
+  EXPECT_EQ(kelp.count_output(kIdleLine), 0) << kelp.err();
   EXPECT_TRUE(kelp.fake_calls().empty());
+  EXPECT_TRUE(kelp.running());
 }
 
 }  // namespace

@@ -130,10 +130,12 @@ TEST(Options, MpdAddressReachesTheConnectLine) {
   }
 }
 
-// Counts idle-stop lines over a window: one per poll pass with no client.
+// Counts idle-stop lines over a window: one per poll pass with no client
+// (under socket activation, where the idle stop applies).
 static int idle_lines_in(const std::vector<std::string> &args, int window_ms) {
   KelpProcess kelp;
   KelpOptions o;
+  o.activation_sockets = 1;
   o.args = args;
   o.args.push_back("-p");
   o.args.push_back(closed_port());

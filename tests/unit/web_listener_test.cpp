@@ -106,29 +106,64 @@ TEST(WebListener, FirstFailingEntryEndsButEarlierStayBound) {
   close(in_use_fd);
 }
 
-TEST(WebListener, IdleStopWhenOnlyTheListenerIsLeft) {
+// Passes a bound socket as descriptor 3 the way systemd does, in this
+// (child) process; returns its port.
+int pass_socket_as_systemd_does() {
+  int fd = bound_socket(0);
+  dup2(fd, 3);
+  close(fd);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", "1", 1);
+  return local_port(3);
+}
+
+TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
+  int failures = in_child([] {
+    int failed = 0;
+    int port = pass_socket_as_systemd_does();
+    Harness h;
+    h.port = port;
+    if (mg_set_option(h.server, "listening_port", "8080") != nullptr)
+      return 1;
+    testing::internal::CaptureStderr();
+    h.poll(0);
+    h.poll(0);
+    std::string said = testing::internal::GetCapturedStderr();
+    failed += said != "connection is nothing. stop kelp.\n"
+                      "connection is nothing. stop kelp.\n";
+    failed += read_file(h.dir + "/stop_calls") !=
+              "systemctl stop kelp\nsystemctl stop kelp\n";
+    {
+      Client c(&h);
+      failed += !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
+      int before = h.stop_calls();
+      for (int i = 0; i < 5; i++)
+        h.poll(1);
+      failed += h.stop_calls() != before; // a client is connected
+    }
+    failed += !h.poll_until([&] { return h.count(MG_CLOSE) == 1; });
+    failed += h.stop_calls() < 3; // the pass that closed it asked again
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+// A listener kelp bound itself was not passed by systemd: nothing could
+// start kelp again after a stop, so it never asks for one.
+TEST(WebListener, NoIdleStopOnASocketBoundByHand) {
   Harness h;
   ASSERT_EQ(h.listen(), nullptr);
   testing::internal::CaptureStderr();
-  h.poll(0);
-  h.poll(0);
-  std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "connection is nothing. stop kelp.\n"
-                  "connection is nothing. stop kelp.\n");
-  EXPECT_EQ(read_file(h.dir + "/stop_calls"),
-            "systemctl stop kelp\nsystemctl stop kelp\n");
-
+  for (int i = 0; i < 3; i++)
+    h.poll(0);
   {
     Client c(&h);
     ASSERT_TRUE(h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; }));
-    int before = h.stop_calls();
-    for (int i = 0; i < 5; i++)
-      h.poll(1);
-    EXPECT_EQ(h.stop_calls(), before); // a client is connected
   }
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 1; }));
-  int after_close = h.stop_calls();
-  EXPECT_GE(after_close, 3); // the pass that closed it asked again
+  h.poll(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(h.stop_calls(), 0);
 }
 
 TEST(WebListener, NoIdleStopWithTwoListenersOrNone) {
