@@ -2,6 +2,17 @@
 # Writes OUT_DATA (assembler: the bytes via .incbin, each followed by a NUL)
 # and OUT_TABLE (C++: the embedded_files records). Sizes come from the files.
 
+# A tree without one of the bundle's files would still build, and the page
+# would fail only in the browser: refuse it here, naming what is missing.
+include(${CMAKE_CURRENT_LIST_DIR}/bundle_files.cmake)
+kelp_missing_bundle_files(${HTDOCS} missing_files)
+if(missing_files)
+  list(JOIN missing_files "\n  " missing_text)
+  message(FATAL_ERROR "htdocs/ lacks files that the page loads:\n  ${missing_text}\n"
+          "The published libraries come from npm: run tools/install.sh "
+          "(npm ci, then tools/stage_libs.sh) and build again.")
+endif()
+
 function(content_type path out)
   string(REGEX MATCH "[^.]*$" ext "${path}")
   set(types html=text/html css=text/css js=application/javascript
