@@ -1,10 +1,20 @@
 #!/bin/sh
 # Installs what is missing, builds kelp, starts a private demo MPD with a
 # generated library on loopback (queue filled and playing) and runs kelp on
-# http://localhost:8080 with the demo sysroot and document root. Ctrl-C
-# stops both. Everything the demo writes stays under ./demo-run/.
+# the web port with the demo sysroot and document root. Ctrl-C stops both.
+# Everything the demo writes stays under ./demo-run/.
+#
+#   tools/run_demo.sh [PORT]     (or KELP_DEMO_PORT=PORT; default 8080)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+web_port=${1:-${KELP_DEMO_PORT:-8080}}
+case $web_port in
+  '' | *[!0-9]*) echo "usage: $0 [PORT]  (a port number, default 8080)" >&2; exit 2 ;;
+esac
+if [ "$web_port" -lt 1 ] || [ "$web_port" -gt 65535 ]; then
+  echo "$0: port $web_port is not between 1 and 65535" >&2
+  exit 2
+fi
 # mpc converts tag texts to the locale's character set: a system without a
 # UTF-8 locale (a fresh install or container often has none) would show the
 # library's UTF-8 names mangled.
@@ -49,7 +59,8 @@ if [ -d "$top/tools/demo/sysroot" ]; then
   [ -d "$top/tools/demo/bin" ] && PATH="$top/tools/demo/bin:$PATH"
 fi
 
-echo "kelp on http://localhost:8080 (Ctrl-C stops the demo)"
-"$top/build/kelp" -w 8080 -h 127.0.0.1 -p "$port" -d "$docroot" &
+echo "kelp on port $web_port: open http://localhost:$web_port/ in a browser"
+echo "(from another machine: http://$(hostname):$web_port/). Ctrl-C stops the demo."
+"$top/build/kelp" -w "$web_port" -h 127.0.0.1 -p "$port" -d "$docroot" &
 kelp_pid=$!
 wait "$kelp_pid"
