@@ -7,6 +7,23 @@
 #include "commands.h"
 #include "embedded_files.h"
 #include "hook_endpoint.h"
+#include "host_check.h"
+
+// The WebSocket and the hook endpoint drive the appliance, so only pages
+// that it served itself may use them: a request under a foreign host name
+// or sent by another site gets 403 and a text saying why.
+static int refuse_foreign_request(struct mg_connection *conn) {
+  char body[640];
+  int len = request_refusal(mg_get_header(conn, "Host"),
+                            mg_get_header(conn, "Sec-Fetch-Site"), body,
+                            sizeof(body));
+  if (len == 0)
+    return 0;
+  mg_send_status(conn, 403);
+  mg_send_header(conn, "Content-Type", "text/plain");
+  mg_send_data(conn, body, len);
+  return 1;
+}
 
 int web_event_handler(struct mg_connection *conn, enum mg_event ev) {
   switch (ev) {
@@ -23,6 +40,8 @@ int web_event_handler(struct mg_connection *conn, enum mg_event ev) {
     return 1;
   case MG_AUTH:
     return 1;
+  case MG_WS_HANDSHAKE:
+    return refuse_foreign_request(conn);
   default:
     return 0;
   }
@@ -43,7 +62,7 @@ int callback_http(struct mg_connection *conn) {
     return 1;
   }
   if (is_hook_path(conn->uri))
-    return hook_endpoint(conn);
+    return refuse_foreign_request(conn) ? 1 : hook_endpoint(conn);
   if (strcmp(conn->uri, "/albumart") == 0)
     return albumart_request(conn); // shadows a document-root file of that name
   return 0; // the web layer serves it from the document root

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "front_door.h"
+#include "host_check.h"
 #include "mpd_link.h"
 #include "nas.h"
 #include "paths.h"
@@ -29,6 +30,7 @@ static void print_usage(const char *program) {
           " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
           " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
           " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
+          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
           " -v, --version\t\t\tget version\n"
           " --help\t\t\t\tthis help\n",
           program);
@@ -41,6 +43,7 @@ static const struct option long_options[] = {
     {"user", required_argument, nullptr, 'u'},
     {"poll-interval-ms", required_argument, nullptr, 'i'},
     {"documentroot", required_argument, nullptr, 'd'},
+    {"allow-host", required_argument, nullptr, 'a'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
@@ -80,7 +83,7 @@ int main(int argc, char **argv) {
   strcpy(mpd.host, "127.0.0.1");
 
   int opt;
-  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:v", long_options,
+  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:v", long_options,
                             nullptr)) != -1) {
     switch (opt) {
     case 'h':
@@ -105,6 +108,13 @@ int main(int argc, char **argv) {
       break;
     case 'd':
       replace_copy(&document_root, optarg);
+      break;
+    case 'a':
+      if (host_check_allow(optarg) < 0) {
+        fprintf(stderr, "%s: too many or too long host names: %s\n", argv[0],
+                optarg);
+        return 1;
+      }
       break;
     case 'v':
       print_version();

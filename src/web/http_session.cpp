@@ -142,6 +142,13 @@ static void dispatch_plain_request(struct web_client *c) {
   out_kick(c);
 }
 
+void http_refuse_upgrade(struct web_client *c) {
+  finish_chunked_answer(c);
+  c->keep_alive = 0;
+  http_after_answer(c);
+  out_kick(c);
+}
+
 void http_after_answer(struct web_client *c) {
   if (!c->keep_alive) {
     c->close_after_flush = 1;
@@ -210,6 +217,19 @@ void http_read_next(struct web_client *c) {
 void http_start(struct web_client *c) {
   clear_request_fields(c);
   http_read_next(c);
+}
+
+void mg_send_status(struct mg_connection *conn, int status) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr || c->answer != ANSWER_NONE)
+    return;
+  boost::beast::string_view reason =
+      http::obsolete_reason(static_cast<http::status>(status));
+  char line[96];
+  int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %.*s\r\n", status,
+                   (int)reason.size(), reason.data());
+  out_append(c, line, (size_t)n);
+  c->answer = ANSWER_HEADERS;
 }
 
 void mg_send_header(struct mg_connection *conn, const char *name,

@@ -15,7 +15,8 @@ enum mg_event {
   MG_REPLY = 104,        // outgoing reply (never made by kelp)
   MG_RECV = 105,         // request body data received
   MG_CLOSE = 106,        // the connection is about to be freed
-  MG_WS_HANDSHAKE = 107, // upgrade request; 0 lets the layer complete it
+  MG_WS_HANDSHAKE = 107, // upgrade request; 0 lets the layer complete it,
+                         // non-zero: the handler answered it instead
   MG_WS_CONNECT = 108,   // WebSocket established
   MG_HTTP_ERROR = 109,   // the layer is about to send an error page
 };
@@ -70,6 +71,9 @@ void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value);
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len);
+// Starts the answer with "HTTP/1.1 <status> <reason>" in place of 200 OK;
+// only before the first mg_send_header or mg_send_data of the answer.
+void mg_send_status(struct mg_connection *conn, int status);
 
 // A whole answer in one call, for answers that need their own status or
 // headers: the status line, `headers` (complete "Name: value\r\n" lines,

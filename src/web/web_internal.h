@@ -182,6 +182,9 @@ void apply_idle_stop(struct mg_server *server);
 // Plain HTTP (http_session.cpp).
 void http_start(struct web_client *c);
 void http_after_answer(struct web_client *c);
+// Ends the answer that the handler gave to an upgrade request in place of
+// the handshake, and closes the connection once it is out.
+void http_refuse_upgrade(struct web_client *c);
 void http_read_next(struct web_client *c);
 void send_error_page(struct web_client *c, int status, const char *reason);
 

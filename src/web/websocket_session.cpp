@@ -179,8 +179,13 @@ void ws_begin(struct web_client *c) {
     send_error_page(c, 403, "Forbidden");
     return;
   }
-  // 0 asks the layer to complete the handshake; the layer always does.
-  call_handler(c, MG_WS_HANDSHAKE);
+  // 0 asks the layer to complete the handshake; otherwise the handler has
+  // answered the request itself (a refusal) and no WebSocket comes of it.
+  c->answer = ANSWER_NONE;
+  if (call_handler(c, MG_WS_HANDSHAKE) != 0) {
+    http_refuse_upgrade(c);
+    return;
+  }
   c->ws = new ws_state(std::move(c->sock));
   c->in.clear(); // the HTTP read buffer is not used again
   c->in.shrink_to_fit();

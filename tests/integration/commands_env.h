@@ -57,6 +57,8 @@ struct KelpWithMpd {
                     "#!/bin/sh\necho \"$@\" >> '" + hook_log() + "'\n", 0755);
     KelpOptions o;
     o.args = mpd_address_args(mpd_server);
+    // Names that the suites send as Host, as a router might hand them out.
+    o.args.insert(o.args.end(), {"-a", "tonewell.local,local"});
     if (!kelp.start(o)) return false;
     return !wait_online || kelp.wait_for_output("MPD connected.", 5000);
   }

@@ -19,6 +19,7 @@ static std::string usage_text() {
          " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
+         " -a, --allow-host <name>[,...]\talso answer to these host names\n"
          " -v, --version\t\t\tget version\n"
          " --help\t\t\t\tthis help\n";
 }

@@ -19,7 +19,8 @@ class WebSocket : public ::testing::Test {
     kelp_ = new KelpProcess();
     KelpOptions o;
     // An MPD port where nothing listens: the link stays offline.
-    o.args = {"-p", std::to_string(free_loopback_port())};
+    // kelp.local stands for a name the appliance is reached under.
+    o.args = {"-p", std::to_string(free_loopback_port()), "-a", "kelp.local"};
     ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
   }
   static void TearDownTestSuite() {
