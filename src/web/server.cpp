@@ -9,9 +9,11 @@
 
 #include "web/web_internal.h"
 
-// A pass runs at most this many ready handlers, so a flood of traffic
-// cannot keep the main loop from its once-a-second tick.
-static const int MAX_HANDLERS_PER_PASS = 8192;
+// A pass stops running ready handlers once this much time has gone after
+// its wait, so that no flood of requests or messages keeps the main loop
+// from its once-a-second tick and the idle stop; what is left runs in the
+// next pass. Well under the default poll interval of 200 ms.
+constexpr auto PASS_BUDGET = std::chrono::milliseconds(50);
 
 void list_insert_head(struct mg_server *server, struct web_node *node) {
   node->prev = nullptr;
@@ -152,11 +154,11 @@ static void close_marked(struct mg_server *server) {
 static void run_ready_handlers(struct mg_server *server, int milliseconds) {
   if (server->ioc.stopped())
     server->ioc.restart();
-  int ran = 0;
   if (milliseconds > 0)
-    ran = (int)server->ioc.run_one_for(std::chrono::milliseconds(milliseconds));
-  while (ran < MAX_HANDLERS_PER_PASS && server->ioc.poll_one() > 0)
-    ran++;
+    server->ioc.run_one_for(std::chrono::milliseconds(milliseconds));
+  web_clock::time_point end = web_clock::now() + PASS_BUDGET;
+  while (server->ioc.poll_one() > 0 && web_clock::now() < end) {
+  }
 }
 
 time_t mg_poll_server(struct mg_server *server, int milliseconds) {
