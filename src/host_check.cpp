@@ -9,7 +9,8 @@
 
 enum {
   MAX_ALLOWED_HOSTS = 16,
-  HOST_NAME_SIZE = 256, // a DNS name has at most 253 characters
+  MAX_HOST_NAME_LEN = 253, // the longest DNS name
+  HOST_NAME_SIZE = MAX_HOST_NAME_LEN + 1,
   MAX_LOGGED_HOSTS = 32,
 };
 
@@ -22,11 +23,11 @@ static char logged_hosts[MAX_LOGGED_HOSTS][HOST_NAME_SIZE];
 static int logged_count = 0;
 
 // Copies the first `len` bytes of `text` without one trailing dot, which
-// names the same host. False when they do not fit.
+// names the same host. False when that is longer than a DNS name can be.
 static bool copy_name(char *out, const char *text, size_t len) {
   if (len > 0 && text[len - 1] == '.')
     len--;
-  if (len >= HOST_NAME_SIZE)
+  if (len > MAX_HOST_NAME_LEN)
     return false;
   memcpy(out, text, len);
   out[len] = '\0';
@@ -142,8 +143,8 @@ bool fetch_site_allowed(const char *fetch_site) {
 // The request's text made safe to show in a log line or an answer: at most
 // 253 bytes, and every byte that cannot be part of a host name shown as '?'.
 static void printable(char *out, const char *text, size_t len) {
-  if (len > HOST_NAME_SIZE - 3)
-    len = HOST_NAME_SIZE - 3;
+  if (len > MAX_HOST_NAME_LEN)
+    len = MAX_HOST_NAME_LEN;
   for (size_t i = 0; i < len; i++) {
     unsigned char ch = (unsigned char)text[i];
     out[i] = isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':'

@@ -217,4 +217,12 @@ TEST_F(Gate, AssetsAndFilesAnswerAnyHost) {
   }
 }
 
+TEST(AllowHostOption, ANameTooLongForDnsEndsTheStart) {
+  KelpRun run = run_kelp({"-a", "pi.lan," + std::string(254, 'a'), "-w", "127.0.0.1:0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(": too many or too long host names: pi.lan,aaa"),
+            std::string::npos)
+      << run.err;
+}
+
 } // namespace
