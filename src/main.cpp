@@ -16,6 +16,21 @@ static int force_exit = 0;
 
 static void bye(void) { force_exit = 1; }
 
+// The process's one web server. It lives until exit, and on the error
+// returns after binding it keeps its listening socket until then: freeing it
+// there would run a last poll pass, which applies the idle stop.
+static struct mg_server *server;
+
+// Frees the start-up copies of the options and passes `status` on; every
+// return from main goes through here.
+static int leave(int status, char *webport, char *document_root,
+                 char *run_as_user) {
+  free(webport);
+  free(document_root);
+  free(run_as_user);
+  return status;
+}
+
 static void print_version(void) {
   printf("kelp  %d.%d.%d\n", 1, 2, 3);
   printf("Copyright (C) 2026 The kelp developers\n");
@@ -69,7 +84,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   pin_time_zone();
   int poll_interval_ms = 200;
-  struct mg_server *server = mg_create_server(nullptr, web_event_handler);
+  server = mg_create_server(nullptr, web_event_handler);
   char *webport = strdup("8080");
   char *document_root = strdup(DEFAULT_DOCUMENT_ROOT);
   char *run_as_user = nullptr;
@@ -77,7 +92,7 @@ int main(int argc, char **argv) {
 
   atexit(bye);
   if (nas_read_fstab() < 0)
-    return 1;
+    return leave(1, webport, document_root, run_as_user);
 
   mpd.port = 6600;
   strcpy(mpd.host, "127.0.0.1");
@@ -118,10 +133,10 @@ int main(int argc, char **argv) {
       break;
     case 'v':
       print_version();
-      return 0;
+      return leave(0, webport, document_root, run_as_user);
     default: // --help, an unknown option or a missing argument
       print_usage(argv[0]);
-      return 1;
+      return leave(1, webport, document_root, run_as_user);
     }
   }
 
@@ -129,14 +144,15 @@ int main(int argc, char **argv) {
   const char *err = mg_set_option(server, "listening_port", webport);
   if (err != nullptr) {
     fprintf(stderr, "Mongoose error: %s\n", err);
-    return 1;
+    return leave(1, webport, document_root, run_as_user);
   }
   if (run_as_user != nullptr) {
     err = mg_set_option(server, "run_as_user", run_as_user);
     free(run_as_user);
+    run_as_user = nullptr;
     if (err != nullptr) {
       fprintf(stderr, "Mongoose error: %s\n", err);
-      return 1;
+      return leave(1, webport, document_root, run_as_user);
     }
   }
 
@@ -152,5 +168,5 @@ int main(int argc, char **argv) {
 
   mpd_disconnect();
   mg_destroy_server(&server);
-  return 0;
+  return leave(0, webport, document_root, run_as_user);
 }

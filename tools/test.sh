@@ -1,6 +1,9 @@
 #!/bin/sh
-# Installs what is missing, builds kelp and runs every test (unit,
-# integration against a real MPD, browser tests in headless Chromium).
+# Installs what is missing, builds kelp twice and runs the tests: the
+# release build in build/ runs every test (unit, integration against a real
+# MPD, browser tests in headless Chromium); a build with AddressSanitizer,
+# LeakSanitizer and UBSan in build-san/ runs the unit and integration tests
+# again. Extra arguments go to both ctest runs (e.g. -R unit).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # mpc converts tag texts to the locale's character set: a system without a
@@ -9,9 +12,21 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 "$top/tools/install.sh"
 build="$top/build"
+san="$top/build-san"
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
+jobs=$(nproc)
 cmake -S "$top" -B "$build" -DKELP_WERROR=$werror >/dev/null
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+cmake -S "$top" -B "$san" -DKELP_WERROR=$werror -DKELP_SANITIZE=ON \
+      -DKELP_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+cmake --build "$san" -j "$jobs"
+
+# Both runs go ahead even when the first fails, so that one run shows
+# every failure; the status is that of the worse.
+status=0
+echo "== release build =="
+(cd "$build" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+echo "== sanitized build =="
+(cd "$san" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+exit $status

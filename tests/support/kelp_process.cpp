@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #ifndef KELP_BINARY
 #error "KELP_BINARY must name the kelp executable"
 #endif
@@ -143,9 +145,44 @@ KelpProcess::KelpProcess() {
   fs::create_directories(dir_ + "/bin");
 }
 
+// A sanitized kelp writes the reports of AddressSanitizer and LeakSanitizer
+// to <dir>/sanitizer.<pid> rather than into the stderr that tests compare.
+// UBSan, when built in with ASan, ignores log_path and reports on stderr.
+static std::string sanitizer_log_base(const std::string &dir) {
+  return dir + "/sanitizer";
+}
+static const char kUbsanMark[] = ": runtime error: ";
+
+// Appends log_path to the inherited options, so that the caller's own
+// settings still hold and ours wins where they clash.
+static std::string with_log_path(const char *inherited, const std::string &base) {
+  std::string options = inherited ? inherited : "";
+  if (!options.empty())
+    options += ':';
+  return options + "log_path=" + base;
+}
+
+std::string KelpProcess::sanitizer_reports() const {
+  std::string reports;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(dir_, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("sanitizer.", 0) == 0)
+      reports += read_test_file(entry.path().string());
+  }
+  std::string text = err();
+  size_t mark = text.find(kUbsanMark);
+  if (mark != std::string::npos)
+    reports += text.substr(text.rfind('\n', mark) + 1);
+  return reports;
+}
+
 KelpProcess::~KelpProcess() {
   if (pid_ > 0 && !status_)
     stop(2000);
+  std::string reports = sanitizer_reports();
+  if (!reports.empty())
+    ADD_FAILURE() << "kelp's sanitizer report:\n" << reports;
   if (!dir_.empty() && getenv("KELP_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -179,6 +216,7 @@ static std::vector<std::string> child_environment(
   const char *path = getenv("PATH");
   set("PATH", dir + "/bin:" + (path ? path : "/usr/bin:/bin"));
   set("KELP_SYSROOT", dir + "/sysroot");
+  set("ASAN_OPTIONS", with_log_path(getenv("ASAN_OPTIONS"), sanitizer_log_base(dir)));
   for (const auto &v : extra)
     set(v.first, v.second);
   std::vector<std::string> out;

@@ -50,7 +50,8 @@ class KelpProcess {
   // Creates the temporary directory (dir()) and the fakes; starts nothing.
   KelpProcess();
   // Kills the process group (SIGTERM, then SIGKILL) and removes dir(),
-  // unless KELP_KEEP_TEST_DIRS is set in the environment.
+  // unless KELP_KEEP_TEST_DIRS is set in the environment. A sanitizer
+  // report from any kelp run here fails the current test.
   ~KelpProcess();
   KelpProcess(const KelpProcess &) = delete;
   KelpProcess &operator=(const KelpProcess &) = delete;
@@ -76,6 +77,8 @@ class KelpProcess {
                        int count = 1) const;
   // Number of occurrences of `text` in stdout plus stderr.
   int count_output(const std::string &text) const;
+  // Everything a sanitized kelp has reported so far ("" when clean).
+  std::string sanitizer_reports() const;
 
   // Lines recorded by the fake `name`: one line per call, its arguments
   // joined by single blanks (e.g. "systemctl stop kelp").

@@ -154,7 +154,10 @@ TEST_F(ChildRun, SearchesPathOnlyWhenAsked) {
   const char *argv[] = {"sh", "-c", "exit 4", nullptr};
   int status = child_run(argv, true, nullptr, kNoHurry, nullptr);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
-  std::string old_cwd = get_current_dir_name();
+  char *cwd = get_current_dir_name();
+  ASSERT_NE(cwd, nullptr);
+  std::string old_cwd = cwd;
+  free(cwd);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr), -1);
   ASSERT_EQ(chdir(old_cwd.c_str()), 0);
