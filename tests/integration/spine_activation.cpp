@@ -60,7 +60,8 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
   o.listen = false;
   // It hands on only the environment named here.
   o.wrapper = {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
-               "-E", "PATH", "-E", "KELP_SYSROOT"};
+               "-E", "PATH", "-E", "KELP_SYSROOT", "-E", "ASAN_OPTIONS",
+               "-E", "UBSAN_OPTIONS"};
   o.args = {"-p", closed_port()};
   ASSERT_TRUE(kelp.start(o));
   HttpClient first;

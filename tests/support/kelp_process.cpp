@@ -147,11 +147,14 @@ KelpProcess::KelpProcess() {
 
 // A sanitized kelp writes the reports of AddressSanitizer and LeakSanitizer
 // to <dir>/sanitizer.<pid> rather than into the stderr that tests compare.
-// UBSan, when built in with ASan, ignores log_path and reports on stderr.
+// UBSan, when built in with ASan, ignores log_path and reports on stderr,
+// and so do the others in a kelp started by a wrapper that drops the
+// environment.
 static std::string sanitizer_log_base(const std::string &dir) {
   return dir + "/sanitizer";
 }
-static const char kUbsanMark[] = ": runtime error: ";
+static const char *const kReportMarks[] = {
+    ": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"};
 
 // Appends log_path to the inherited options, so that the caller's own
 // settings still hold and ours wins where they clash.
@@ -171,9 +174,11 @@ std::string KelpProcess::sanitizer_reports() const {
       reports += read_test_file(entry.path().string());
   }
   std::string text = err();
-  size_t mark = text.find(kUbsanMark);
-  if (mark != std::string::npos)
-    reports += text.substr(text.rfind('\n', mark) + 1);
+  size_t first = std::string::npos;
+  for (const char *mark : kReportMarks)
+    first = std::min(first, text.find(mark));
+  if (first != std::string::npos)
+    reports += text.substr(text.rfind('\n', first) + 1);
   return reports;
 }
 
