@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
       if (host_check_allow(optarg) < 0) {
         fprintf(stderr, "%s: too many or too long host names: %s\n", argv[0],
                 optarg);
-        return 1;
+        return leave(1, webport, document_root, run_as_user);
       }
       break;
     case 'v':
