@@ -222,8 +222,9 @@ static int send_status(struct mg_connection *conn, int status,
                        const char *reason) {
   char body[64];
   int len = snprintf(body, sizeof body, "%d %s\n", status, reason);
-  mg_send_answer(conn, status, reason, "Content-Type: text/plain\r\n", body,
-                 (size_t)len);
+  mg_send_status(conn, status);
+  mg_send_header(conn, "Content-Type", "text/plain");
+  mg_send_body(conn, body, (size_t)len);
   return 1;
 }
 
@@ -231,19 +232,15 @@ static int send_status(struct mg_connection *conn, int status,
 // entity tag, which costs only a 304.
 static int send_picture(struct mg_connection *conn,
                         const struct cached_picture *pic) {
-  char headers[256];
   const char *known = mg_get_header(conn, "If-None-Match");
-  if (known != NULL && (strcmp(known, "*") == 0 || strstr(known, pic->etag) != NULL)) {
-    snprintf(headers, sizeof headers,
-             "ETag: %s\r\nCache-Control: max-age=3600\r\n", pic->etag);
-    mg_send_answer(conn, 304, "Not Modified", headers, NULL, 0);
-    return 1;
-  }
-  snprintf(headers, sizeof headers,
-           "Content-Type: %s\r\nETag: %s\r\nCache-Control: max-age=3600\r\n"
-           "X-Content-Type-Options: nosniff\r\n",
-           pic->type, pic->etag);
-  mg_send_answer(conn, 200, "OK", headers, pic->data, pic->len);
+  bool unchanged = known != nullptr &&
+                   (strcmp(known, "*") == 0 || strstr(known, pic->etag) != nullptr);
+  if (unchanged) mg_send_status(conn, 304);
+  else mg_send_header(conn, "Content-Type", pic->type);
+  mg_send_header(conn, "ETag", pic->etag);
+  mg_send_header(conn, "Cache-Control", "max-age=3600");
+  if (!unchanged) mg_send_header(conn, "X-Content-Type-Options", "nosniff");
+  mg_send_body(conn, pic->data, pic->len);
   return 1;
 }
 

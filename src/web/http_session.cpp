@@ -105,9 +105,9 @@ static bool set_request_fields(struct web_client *c) {
 }
 
 // Ends the chunked answer the handler began; an answer it never began
-// becomes an empty 200.
+// becomes an empty 200, and a sized one is complete already.
 static void finish_chunked_answer(struct web_client *c) {
-  if (c->answer == ANSWER_WHOLE) {
+  if (c->answer == ANSWER_COMPLETE) {
     c->answer = ANSWER_NONE;
     return;
   }
@@ -130,6 +130,7 @@ static void send_auth_challenge(struct web_client *c) {
 
 static void dispatch_plain_request(struct web_client *c) {
   c->answer = ANSWER_NONE;
+  c->answer_status = 200;
   if (call_handler(c, MG_AUTH) == 0)
     send_auth_challenge(c);
   else if (call_handler(c, MG_REQUEST) != 0 || c->answer != ANSWER_NONE)
@@ -219,23 +220,45 @@ void http_start(struct web_client *c) {
   http_read_next(c);
 }
 
-void mg_send_status(struct mg_connection *conn, int status) {
+void mg_send_status(struct mg_connection *conn, int status_code) {
   web_client *c = client_of(conn);
   if (c->ws != nullptr || c->answer != ANSWER_NONE)
-    return;
+    return; // the status line is out already
   boost::beast::string_view reason =
-      http::obsolete_reason(static_cast<http::status>(status));
+      http::obsolete_reason(static_cast<http::status>(status_code));
   char line[96];
-  int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %.*s\r\n", status,
+  int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %.*s\r\n", status_code,
                    (int)reason.size(), reason.data());
   out_append(c, line, (size_t)n);
+  c->answer_status = status_code;
   c->answer = ANSWER_HEADERS;
+}
+
+void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_COMPLETE)
+    return; // a chunked body has begun, or the answer is out
+  if (c->answer == ANSWER_NONE)
+    append_literal(c, STATUS_200);
+  c->answer = ANSWER_COMPLETE;
+  // These carry no body by definition (a 304 stands for the 200 the
+  // client has), and a length would mislead the client.
+  int status = c->answer_status;
+  if (status < 200 || status == 204 || status == 304) {
+    out_append(c, "\r\n", 2);
+    return;
+  }
+  char length[48];
+  int n = snprintf(length, sizeof(length), "Content-Length: %zu\r\n\r\n", data_len);
+  out_append(c, length, (size_t)n);
+  if (!c->head_only)
+    out_append_static(c, static_cast<const char *>(data), data_len);
 }
 
 void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_WHOLE)
+  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_COMPLETE)
     return; // no header can follow the body
   if (c->answer == ANSWER_NONE)
     append_literal(c, STATUS_200);
@@ -249,7 +272,7 @@ void mg_send_header(struct mg_connection *conn, const char *name,
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_WHOLE)
+  if (c->ws != nullptr || c->answer == ANSWER_COMPLETE)
     return 0;
   if (c->answer == ANSWER_NONE)
     append_literal(c, STATUS_200);
@@ -267,30 +290,6 @@ size_t mg_send_data(struct mg_connection *conn, const void *data,
 }
 
 // Statuses whose answers never carry a body (RFC 9110, section 6.4.1).
-static bool status_has_body(int status) {
-  return status >= 200 && status != 204 && status != 304;
-}
-
-void mg_send_answer(struct mg_connection *conn, int status, const char *reason,
-                    const char *headers, const void *body, size_t body_len) {
-  web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer != ANSWER_NONE)
-    return;
-  bool has_body = status_has_body(status);
-  char line[96];
-  int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, reason);
-  out_append(c, line, (size_t)n);
-  append_literal(c, headers);
-  if (has_body) {
-    n = snprintf(line, sizeof(line), "Content-Length: %zu\r\n", body_len);
-    out_append(c, line, (size_t)n);
-  }
-  out_append(c, "\r\n", 2);
-  if (has_body && !c->head_only)
-    out_append_static(c, static_cast<const char *>(body), body_len);
-  c->answer = ANSWER_WHOLE;
-}
-
 static void build_header_copy(struct web_client *c) {
   c->header_copy.clear();
   for (const auto &field : c->req) {

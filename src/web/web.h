@@ -71,18 +71,19 @@ void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value);
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len);
-// Starts the answer with "HTTP/1.1 <status> <reason>" in place of 200 OK;
-// only before the first mg_send_header or mg_send_data of the answer.
-void mg_send_status(struct mg_connection *conn, int status);
 
-// A whole answer in one call, for answers that need their own status or
-// headers: the status line, `headers` (complete "Name: value\r\n" lines,
-// or ""), Content-Length (left out for 1xx, 204 and 304), the empty line
-// and the body (left out for HEAD and for those statuses). The handler
-// then returns 1; later mg_send_header/mg_send_data calls for the same
-// request are ignored. Ignored itself once an answer has begun.
-void mg_send_answer(struct mg_connection *conn, int status, const char *reason,
-                    const char *headers, const void *body, size_t body_len);
+// mg_send_status starts the answer with "HTTP/1.1 <status> <reason>" in
+// place of 200 OK, before its first header; the chunked form above may
+// follow it.
+// Sized answer, for answers other than the chunked one: an optional
+// mg_send_status first (200 when left out), then mg_send_header for each
+// header, then mg_send_body, which ends the header block with
+// Content-Length and queues the body, and so completes the answer. A 304
+// gets neither Content-Length nor body; a HEAD request gets the length but
+// no body. Embedded asset bytes are sent from where they are, anything
+// else is copied.
+void mg_send_status(struct mg_connection *conn, int status_code);
+void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len);
 
 // Queues one complete text frame (bytes copied). Returns the bytes queued.
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,

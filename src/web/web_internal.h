@@ -71,9 +71,9 @@ struct web_listener {
   std::optional<net::steady_timer> pause_timer; // back-off when out of fds
 };
 
-// Where a plain HTTP answer stands. ANSWER_WHOLE: mg_send_answer sent it
-// complete, nothing is added to it.
-enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_WHOLE };
+// Where a plain HTTP answer stands. ANSWER_COMPLETE: a sized answer
+// (mg_send_body) is queued whole and nothing may follow it.
+enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_COMPLETE };
 
 // Outgoing bytes of a plain connection, in order: copies (kept in
 // `bytes`), pieces of the embedded assets (sent from where they are), and
@@ -121,6 +121,7 @@ struct web_client {
 
   // Answer in progress on a plain connection.
   int answer = 0;
+  int answer_status = 200; // status line of the answer in progress
   int head_only = 0;  // HEAD: status and headers, never body bytes
   int keep_alive = 0;
 

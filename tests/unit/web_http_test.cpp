@@ -135,6 +135,63 @@ TEST(WebHttp, ChunkedFramingIsByteExact) {
   EXPECT_TRUE(c.in.empty());
 }
 
+// Sized answers: a status of the handler's choice, Content-Length framing,
+// no length or body on a 304, nothing added after the answer is complete,
+// and pipelined neighbours of either framing left intact.
+TEST(WebHttp, SizedAnswersAreByteExact) {
+  const embedded_file *asset = find_embedded_file("/css/mpd.css");
+  ASSERT_NE(asset, nullptr);
+  Harness h;
+  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
+    if (ev == MG_AUTH)
+      return 1;
+    if (ev != MG_REQUEST)
+      return 0;
+    std::string uri = conn->uri;
+    if (uri == "/sized") {
+      mg_send_header(conn, "X-A", "1");
+      mg_send_body(conn, "hello", 5);
+      mg_send_header(conn, "X-Late", "1"); // ignored: the answer is out
+      mg_send_data(conn, "more", 4);
+      mg_send_body(conn, "again", 5);
+    } else if (uri == "/asset") {
+      mg_send_status(conn, 200);
+      mg_send_body(conn, asset->data, asset->data_len);
+    } else if (uri == "/not-modified") {
+      mg_send_status(conn, 304);
+      mg_send_status(conn, 500); // ignored: the status line is out
+      mg_send_header(conn, "ETag", "\"t\"");
+      mg_send_body(conn, "must not appear", 15);
+    } else if (uri == "/failed") {
+      mg_send_status(conn, 412);
+      mg_send_body(conn, nullptr, 0);
+    } else {
+      return Harness::default_behaviour(conn, ev);
+    }
+    return 1;
+  };
+  ASSERT_EQ(h.listen(), nullptr);
+  const std::string sized =
+      "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string asset_answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(asset->data_len) +
+      "\r\n\r\n" + std::string((const char *)asset->data, asset->data_len);
+  const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"t\"\r\n\r\n";
+  const std::string failed =
+      "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+
+  Client c(&h);
+  c.send(get("/sized") + get("/not-modified") + get("/asset") + get("/answer") +
+         get("/failed") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" + get("/sized"));
+  std::string all = sized + not_modified + asset_answer +
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                    failed + sized.substr(0, sized.size() - 5) + sized;
+  std::string got = c.take(all.size());
+  EXPECT_TRUE(got == all) << got.substr(0, 400);
+  EXPECT_FALSE(c.wait_for([&] { return !c.in.empty(); }, 200)) << c.in;
+}
+
 TEST(WebHttp, ParamsResetAfterEachPlainRequest) {
   std::vector<void *> seen;
   Harness h;
