@@ -8,6 +8,7 @@
 #include "embedded_files.h"
 #include "hook_endpoint.h"
 #include "host_check.h"
+#include "http_cache.h"
 
 // The WebSocket and the hook endpoint drive the appliance, so only pages
 // that it served itself may use them: a request under a foreign host name
@@ -53,12 +54,64 @@ static bool is_hook_path(const char *uri) {
   return uri[0] == '/' && uri[1] != '\0' && uri[2] == '/';
 }
 
+static bool is_get_or_head(const struct mg_connection *conn) {
+  return strcmp(conn->request_method, "GET") == 0 ||
+         strcmp(conn->request_method, "HEAD") == 0;
+}
+
+// For a browser that asks for compression or revalidation: the gzip copy
+// when it accepts one, a tag for the copy chosen, and 304 Not Modified
+// when it holds that copy already (the 304 repeats the tag, Vary and
+// Cache-Control of the 200 it stands for). Any other method than GET and
+// HEAD with a matching tag gets 412, as HTTP wants. Sized, not chunked:
+// the length is known, and a 304 must carry no body.
+static void send_cacheable_asset(struct mg_connection *conn,
+                                 const struct embedded_file *file,
+                                 const char *accept_encoding,
+                                 const char *if_none_match) {
+  const struct embedded_extra *extra = embedded_extra_of(file);
+  bool gzip = extra->gzip_data != nullptr && accept_encoding != nullptr &&
+              accepts_gzip(accept_encoding);
+  const char *etag = gzip ? extra->gzip_etag : extra->etag;
+  bool unchanged = if_none_match != nullptr && if_none_match_matches(if_none_match, etag);
+  if (unchanged && !is_get_or_head(conn)) {
+    mg_send_status(conn, 412);
+    mg_send_body(conn, nullptr, 0);
+    return;
+  }
+  if (unchanged) {
+    mg_send_status(conn, 304);
+  } else {
+    mg_send_header(conn, "Content-Type", file->mimetype);
+    if (gzip)
+      mg_send_header(conn, "Content-Encoding", "gzip");
+  }
+  if (extra->gzip_data != nullptr)
+    mg_send_header(conn, "Vary", "Accept-Encoding");
+  mg_send_header(conn, "ETag", etag);
+  mg_send_header(conn, "Cache-Control", "no-cache");
+  if (gzip)
+    mg_send_body(conn, extra->gzip_data, extra->gzip_len);
+  else
+    mg_send_body(conn, file->data, file->data_len);
+}
+
+static void send_asset(struct mg_connection *conn, const struct embedded_file *file) {
+  const char *accept_encoding = mg_get_header(conn, "Accept-Encoding");
+  const char *if_none_match = mg_get_header(conn, "If-None-Match");
+  if (accept_encoding != nullptr || if_none_match != nullptr) {
+    send_cacheable_asset(conn, file, accept_encoding, if_none_match);
+    return;
+  }
+  mg_send_header(conn, "Content-Type", file->mimetype);
+  mg_send_data(conn, file->data, (int)file->data_len);
+}
+
 int callback_http(struct mg_connection *conn) {
   const char *path = strcmp(conn->uri, "/") == 0 ? "/index.html" : conn->uri;
   const struct embedded_file *file = find_embedded_file(path);
   if (file != nullptr) {
-    mg_send_header(conn, "Content-Type", file->mimetype);
-    mg_send_data(conn, file->data, (int)file->data_len);
+    send_asset(conn, file);
     return 1;
   }
   if (is_hook_path(conn->uri))

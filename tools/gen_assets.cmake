@@ -1,6 +1,8 @@
 # Turns every regular file under HTDOCS into the embedded asset table.
 # Writes OUT_DATA (assembler: the bytes via .incbin, each followed by a NUL)
-# and OUT_TABLE (C++: the embedded_files records). Sizes come from the files.
+# and OUT_TABLE (C++: the embedded_files records, and beside them the
+# embedded_extras records with each file's ETag and gzip copy). Sizes come
+# from the files. The gzip copies are made here, next to OUT_DATA.
 
 # A tree without one of the bundle's files would still build, and the page
 # would fail only in the browser: refuse it here, naming what is missing.
@@ -55,21 +57,81 @@ foreach(f ${all})
   endif()
 endforeach()
 
+# Text formats shrink well under gzip; pictures and WOFF fonts are
+# compressed already.
+set(GZIP_EXTENSIONS html css js svg ttf eot)
+find_program(GZIP_PROGRAM gzip)
+if(NOT GZIP_PROGRAM)
+  message(FATAL_ERROR "gzip is needed to embed the compressed copies")
+endif()
+get_filename_component(gen_dir ${OUT_DATA} DIRECTORY)
+set(gzip_dir ${gen_dir}/gzip)
+
+# A strong validator computed from the bytes themselves, quotes included.
+function(etag_of file out)
+  file(SHA256 ${file} digest)
+  string(SUBSTRING ${digest} 0 20 short)
+  set(${out} "\\\"${short}\\\"" PARENT_SCOPE)
+endfunction()
+
+# Makes `gz` from `src` with gzip -9 -n (no name or time stamp, so the same
+# bytes always give the same copy). Sets `out` to TRUE when the copy is
+# smaller than the original and so worth keeping.
+function(gzip_copy src gz out)
+  get_filename_component(dir ${gz} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${src}
+                  OUTPUT_FILE ${gz} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${src}")
+  endif()
+  file(SIZE ${src} raw_size)
+  file(SIZE ${gz} gz_size)
+  if(gz_size LESS raw_size)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    file(REMOVE ${gz})
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(asm "\t.section .rodata\n")
 set(decls "")
 set(records "")
+set(extras "")
 set(i 0)
 foreach(f ${ordered})
   file(SIZE ${HTDOCS}/${f} size)
   content_type(${f} type)
+  etag_of(${HTDOCS}/${f} etag)
   string(APPEND asm "\t.global kelp_asset_${i}\n\t.balign 16\nkelp_asset_${i}:\n\t.incbin \"${HTDOCS}/${f}\"\n\t.byte 0\n")
   string(APPEND decls "extern \"C\" const unsigned char kelp_asset_${i}[];\n")
   string(APPEND records "  {\"/${f}\", kelp_asset_${i}, \"${type}\", ${size}u},\n")
+
+  string(REGEX MATCH "[^.]*$" ext "${f}")
+  list(FIND GZIP_EXTENSIONS "${ext}" text_index)
+  set(kept FALSE)
+  if(text_index GREATER -1)
+    gzip_copy(${HTDOCS}/${f} ${gzip_dir}/${f}.gz kept)
+  else()
+    file(REMOVE ${gzip_dir}/${f}.gz)
+  endif()
+  if(kept)
+    file(SIZE ${gzip_dir}/${f}.gz gz_size)
+    etag_of(${gzip_dir}/${f}.gz gz_etag)
+    # The tag in the comment changes whenever the copy does, so the
+    # assembler runs again even when only the gzip program changed.
+    string(APPEND asm "\t.global kelp_gzip_${i}\n\t.balign 16\nkelp_gzip_${i}: /* ${gz_etag} */\n\t.incbin \"${gzip_dir}/${f}.gz\"\n")
+    string(APPEND decls "extern \"C\" const unsigned char kelp_gzip_${i}[];\n")
+    string(APPEND extras "  {\"${etag}\", kelp_gzip_${i}, ${gz_size}u, \"${gz_etag}\"},\n")
+  else()
+    string(APPEND extras "  {\"${etag}\", nullptr, 0, nullptr},\n")
+  endif()
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND asm "\t.section .note.GNU-stack,\"\",%progbits\n")
 
-set(table "// Generated from htdocs/ at build time; do not edit.\n#include \"embedded_files.h\"\n\n${decls}\nconst struct embedded_file embedded_files[] = {\n${records}  {nullptr, nullptr, nullptr, 0},\n};\n")
+set(table "// Generated from htdocs/ at build time; do not edit.\n#include \"embedded_files.h\"\n\n${decls}\nconst struct embedded_file embedded_files[] = {\n${records}  {nullptr, nullptr, nullptr, 0},\n};\n\nconst struct embedded_extra embedded_extras[] = {\n${extras}  {nullptr, nullptr, 0, nullptr},\n};\n")
 
 # Rewrite only on change so that an unchanged tree compiles nothing again.
 foreach(pair "OUT_DATA;asm" "OUT_TABLE;table")

@@ -18,15 +18,6 @@
 static const size_t MAX_SENDFILE_CALL = 1024 * 1024;
 static const int MAX_IOV = 64;
 
-static bool is_embedded_asset(const char *data, size_t len) {
-  for (const embedded_file *f = embedded_files; f->name != nullptr; ++f) {
-    const char *start = reinterpret_cast<const char *>(f->data);
-    if (data >= start && data + len <= start + f->data_len)
-      return true;
-  }
-  return false;
-}
-
 // --- queueing ------------------------------------------------------------
 
 size_t out_queued(const struct web_client *c) {
@@ -69,7 +60,7 @@ void out_append(struct web_client *c, const char *data, size_t len) {
 // sendfile from a memory file for assets of this size); anything else is
 // copied.
 void out_append_static(struct web_client *c, const char *data, size_t len) {
-  if (len == 0 || !is_embedded_asset(data, len)) {
+  if (len == 0 || !is_embedded_bytes(data, len)) {
     out_append(c, data, len);
     return;
   }
