@@ -9,11 +9,12 @@
 #   PATHS="/index.html /js/jquery-1.10.2.min.js"
 #   MODES="plain gzip revalidate"
 #
-# kelp answers the paths from its compiled-in bundle; nginx (one worker,
-# keep-alive, sendfile on, access_log off, a private prefix and config in a
-# temporary directory) serves copies of the same files from htdocs/, with
-# gzip_static over the same gzip copies that the build embedded in kelp
-# (build/generated/gzip), ETags and Cache-Control: no-cache. Each path is
+# kelp answers the paths from its compiled-in bundle; nginx (configured by
+# bench/nginx_conf.sh: one worker, keep-alive, sendfile on, access_log off,
+# a private prefix in a temporary directory) serves copies of the same
+# files from htdocs/, with gzip_static over the same gzip copies that the
+# build embedded in kelp (build/generated/gzip), ETags and Cache-Control:
+# no-cache. Each path is
 # measured in each mode: "plain" sends no Accept-Encoding (kelp's chunked
 # answer), "gzip" sends Accept-Encoding: gzip (the compressed copy),
 # "revalidate" adds If-None-Match with the server's own tag for that copy
@@ -96,44 +97,7 @@ nginx_port=$(pick_port 2)
 [ "$nginx_port" != "$kelp_port" ] || nginx_port=$((kelp_port + 1))
 mpd_port=$(pick_port 3)  # nothing listens: kelp's MPD link stays offline
 
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  types {
-    text/html html;
-    text/css css;
-    application/javascript js;
-    image/png png;
-    image/jpeg jpg;
-  }
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 120s;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  gzip_static on;
-  gzip_vary on;
-  etag on;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    add_header Cache-Control no-cache;
-  }
-}
-EOF
+"$top/bench/nginx_conf.sh" "$work/nginx" "$work/www" "$nginx_port" > "$work/nginx/nginx.conf"
 
 # shellcheck disable=SC2086
 $server_cpu nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
