@@ -1,8 +1,6 @@
 # Turns every regular file under HTDOCS into the embedded asset table.
 # Writes OUT_DATA (assembler: the bytes via .incbin, each followed by a NUL)
-# and OUT_TABLE (C++: the embedded_files records, and beside them the
-# embedded_extras records with each file's ETag and gzip copy). Sizes come
-# from the files. The gzip copies are made here, next to OUT_DATA.
+# and OUT_TABLE (C++: the embedded_files records). Sizes come from the files.
 
 # A tree without one of the bundle's files would still build, and the page
 # would fail only in the browser: refuse it here, naming what is missing.
@@ -57,8 +55,9 @@ foreach(f ${all})
   endif()
 endforeach()
 
-# Text formats shrink well under gzip; pictures and WOFF fonts are
-# compressed already.
+# Beside the records, OUT_TABLE gets embedded_extras: per file a strong
+# ETag and, for the text formats, a gzip copy made here (next to OUT_DATA)
+# when it is smaller. Pictures and WOFF fonts are compressed already.
 set(GZIP_EXTENSIONS html css js svg ttf eot)
 find_program(GZIP_PROGRAM gzip)
 if(NOT GZIP_PROGRAM)
@@ -66,6 +65,7 @@ if(NOT GZIP_PROGRAM)
 endif()
 get_filename_component(gen_dir ${OUT_DATA} DIRECTORY)
 set(gzip_dir ${gen_dir}/gzip)
+file(REMOVE_RECURSE ${gzip_dir}) # no copy of a file that has gone
 
 # A strong validator computed from the bytes themselves, quotes included.
 function(etag_of file out)
@@ -113,8 +113,6 @@ foreach(f ${ordered})
   set(kept FALSE)
   if(text_index GREATER -1)
     gzip_copy(${HTDOCS}/${f} ${gzip_dir}/${f}.gz kept)
-  else()
-    file(REMOVE ${gzip_dir}/${f}.gz)
   endif()
   if(kept)
     file(SIZE ${gzip_dir}/${f}.gz gz_size)

@@ -11,6 +11,17 @@ namespace {
 static const char EMPTY_200[] =
     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
 
+// Admits every plain request and lets `answer` handle it by its uri; its
+// result is the handler's.
+void answer_requests(Harness &h,
+                     std::function<int(struct mg_connection *, const std::string &)> answer) {
+  h.behaviour = [answer](struct mg_connection *conn, enum mg_event ev) {
+    if (ev == MG_AUTH)
+      return 1;
+    return ev == MG_REQUEST ? answer(conn, conn->uri) : 0;
+  };
+}
+
 // The handler answers with nothing, so each request costs a fixed answer.
 int answer_empty(struct mg_connection *, enum mg_event ev) {
   return ev == MG_AUTH || ev == MG_REQUEST ? 1 : 0;
@@ -73,12 +84,7 @@ TEST(WebHttp, ChunkedFramingIsByteExact) {
   const embedded_file *asset = find_embedded_file("/index.html");
   ASSERT_NE(asset, nullptr);
   Harness h;
-  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
-    if (ev == MG_AUTH)
-      return 1;
-    if (ev != MG_REQUEST)
-      return 0;
-    std::string uri = conn->uri;
+  answer_requests(h, [&](struct mg_connection *conn, const std::string &uri) {
     if (uri == "/two") {
       mg_send_header(conn, "Content-Type", "text/plain");
       mg_send_header(conn, "X-Extra", "1");
@@ -94,7 +100,7 @@ TEST(WebHttp, ChunkedFramingIsByteExact) {
       mg_send_header(conn, "Content-Type", "text/plain");
     }
     return 1; // "/nothing" sends nothing at all
-  };
+  });
   ASSERT_EQ(h.listen(), nullptr);
   Client c(&h);
   const std::string two_head =
@@ -142,12 +148,7 @@ TEST(WebHttp, SizedAnswersAreByteExact) {
   const embedded_file *asset = find_embedded_file("/css/mpd.css");
   ASSERT_NE(asset, nullptr);
   Harness h;
-  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
-    if (ev == MG_AUTH)
-      return 1;
-    if (ev != MG_REQUEST)
-      return 0;
-    std::string uri = conn->uri;
+  answer_requests(h, [&](struct mg_connection *conn, const std::string &uri) {
     if (uri == "/sized") {
       mg_send_header(conn, "X-A", "1");
       mg_send_body(conn, "hello", 5);
@@ -166,10 +167,10 @@ TEST(WebHttp, SizedAnswersAreByteExact) {
       mg_send_status(conn, 412);
       mg_send_body(conn, nullptr, 0);
     } else {
-      return Harness::default_behaviour(conn, ev);
+      return Harness::default_behaviour(conn, MG_REQUEST);
     }
     return 1;
-  };
+  });
   ASSERT_EQ(h.listen(), nullptr);
   const std::string sized =
       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello";
