@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include "http_cache.h"
 #include "mpd_link.h"
 #include "picture_cache.h"
 #include "state.h"
@@ -23,7 +24,7 @@ static int hex_value(char ch) {
 
 // The value of "uri=" among the "&"-separated parameters, up to its end.
 static const char *find_uri_param(const char *query, size_t *len) {
-  for (const char *p = query; p != NULL; p = strchr(p, '&')) {
+  for (const char *p = query; p != nullptr; p = strchr(p, '&')) {
     if (*p == '&') p++;
     if (strncmp(p, "uri=", 4) == 0) {
       p += 4;
@@ -31,7 +32,7 @@ static const char *find_uri_param(const char *query, size_t *len) {
       return p;
     }
   }
-  return NULL;
+  return nullptr;
 }
 
 // Percent-decodes `len` bytes into `out` (`size` bytes with the NUL).
@@ -57,7 +58,7 @@ static int decode_param(const char *in, size_t len, char *out, size_t size,
 }
 
 static bool has_dot_dot_segment(const char *uri) {
-  for (const char *p = uri; p != NULL; p = strchr(p, '/')) {
+  for (const char *p = uri; p != nullptr; p = strchr(p, '/')) {
     if (*p == '/') p++;
     if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
       return true;
@@ -68,9 +69,9 @@ static bool has_dot_dot_segment(const char *uri) {
 enum albumart_uri albumart_song_uri(const char *query_string, char *out,
                                     size_t size) {
   size_t len = 0;
-  const char *param = query_string != NULL ? find_uri_param(query_string, &len)
-                                           : NULL;
-  if (param == NULL || len == 0) return ALBUMART_URI_BAD;
+  const char *param = query_string != nullptr ? find_uri_param(query_string, &len)
+                                           : nullptr;
+  if (param == nullptr || len == 0) return ALBUMART_URI_BAD;
   size_t room = size < ALBUMART_MAX_URI + 1 ? size : ALBUMART_MAX_URI + 1;
   bool has_control = false;
   int n = decode_param(param, len, out, room, &has_control);
@@ -79,7 +80,7 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
     return ALBUMART_URI_BAD;
   }
   if (has_control || out[0] == '/' || has_dot_dot_segment(out) ||
-      strstr(out, "://") != NULL)
+      strstr(out, "://") != nullptr)
     return ALBUMART_URI_REFUSED;
   return ALBUMART_URI_OK;
 }
@@ -97,7 +98,7 @@ static const char *const TRUSTED_TYPES[] = {
 
 const char *albumart_picture_type(const unsigned char *data, size_t len,
                                   const char *mpd_type) {
-  if (mpd_type != NULL)
+  if (mpd_type != nullptr)
     for (const char *type : TRUSTED_TYPES)
       if (strcasecmp(mpd_type, type) == 0) return type;
   if (len >= 3 && memcmp(data, "\xff\xd8\xff", 3) == 0) return "image/jpeg";
@@ -134,9 +135,9 @@ enum { CHUNK_FAILED = -1, CHUNK_NONE = -2 };
 // length, CHUNK_NONE for an answer without a picture, or CHUNK_FAILED.
 static long long read_chunk_head(struct picture *pic) {
   struct mpd_pair *pair;
-  while ((pair = mpd_recv_pair(mpd.conn)) != NULL) {
+  while ((pair = mpd_recv_pair(mpd.conn)) != nullptr) {
     bool is_binary = strcmp(pair->name, "binary") == 0;
-    unsigned long long value = strtoull(pair->value, NULL, 10);
+    unsigned long long value = strtoull(pair->value, nullptr, 10);
     if (strcmp(pair->name, "size") == 0 && pic->have == 0)
       pic->len = (size_t)value;
     else if (strcmp(pair->name, "type") == 0)
@@ -155,8 +156,8 @@ static unsigned char *chunk_target(struct picture *pic, size_t chunk,
                                    unsigned char **scratch) {
   bool keep = chunk > 0 && pic->len <= ALBUMART_MAX_PICTURE &&
               pic->have + chunk <= pic->len;
-  if (keep && pic->data == NULL) pic->data = (unsigned char *)malloc(pic->len);
-  if (keep && pic->data != NULL) return pic->data + pic->have;
+  if (keep && pic->data == nullptr) pic->data = (unsigned char *)malloc(pic->len);
+  if (keep && pic->data != nullptr) return pic->data + pic->have;
   *scratch = (unsigned char *)malloc(chunk > 0 ? chunk : 1);
   return *scratch;
 }
@@ -170,11 +171,11 @@ static enum fetch_result read_chunk(send_picture_fn send, const char *uri,
   if (chunk == CHUNK_FAILED) return after_failure();
   if (chunk == CHUNK_NONE) return FETCH_NONE;
   if (chunk > ALBUMART_CHUNK_LIMIT) return FETCH_LINK_LOST; // not MPD's way
-  unsigned char *scratch = NULL;
+  unsigned char *scratch = nullptr;
   unsigned char *into = chunk_target(pic, (size_t)chunk, &scratch);
-  if (into == NULL) return FETCH_LINK_LOST; // the answer cannot be read
+  if (into == nullptr) return FETCH_LINK_LOST; // the answer cannot be read
   bool received = mpd_recv_binary(mpd.conn, into, (size_t)chunk);
-  bool dropped = scratch != NULL; // too large, empty, or inconsistent
+  bool dropped = scratch != nullptr; // too large, empty, or inconsistent
   free(scratch);
   if (!received || !mpd_response_finish(mpd.conn)) return after_failure();
   if (dropped) return FETCH_NONE;
@@ -193,7 +194,7 @@ static enum fetch_result fetch(send_picture_fn send, const char *uri,
   } while (result == FETCH_PICTURE && !done);
   if (result != FETCH_PICTURE) {
     free(pic->data);
-    pic->data = NULL;
+    pic->data = nullptr;
   }
   return result;
 }
@@ -233,8 +234,7 @@ static int send_status(struct mg_connection *conn, int status,
 static int send_picture(struct mg_connection *conn,
                         const struct cached_picture *pic) {
   const char *known = mg_get_header(conn, "If-None-Match");
-  bool unchanged = known != nullptr &&
-                   (strcmp(known, "*") == 0 || strstr(known, pic->etag) != nullptr);
+  bool unchanged = known != nullptr && if_none_match_matches(known, pic->etag);
   if (unchanged) mg_send_status(conn, 304);
   else mg_send_header(conn, "Content-Type", pic->type);
   mg_send_header(conn, "ETag", pic->etag);
@@ -249,24 +249,24 @@ int albumart_request(struct mg_connection *conn) {
   enum albumart_uri check = albumart_song_uri(conn->query_string, uri, sizeof uri);
   if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
   if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
-  if (mpd.link_state != LINK_ONLINE || mpd.conn == NULL)
+  if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr)
     return send_status(conn, 503, "Service Unavailable");
 
   long long now = monotonic_ms();
   const struct cached_picture *cached = picture_cache_find(uri, now);
-  if (cached == NULL) {
+  if (cached == nullptr) {
     struct picture pic;
     enum fetch_result result = fetch_picture(uri, &pic);
     if (result == FETCH_LINK_LOST) {
       mpd.link_state = LINK_FAILED;
       return send_status(conn, 503, "Service Unavailable");
     }
-    size_t len = pic.data != NULL ? pic.len : 0;
+    size_t len = pic.data != nullptr ? pic.len : 0;
     const char *type = albumart_picture_type(pic.data, len,
-                                             pic.type[0] != '\0' ? pic.type : NULL);
+                                             pic.type[0] != '\0' ? pic.type : nullptr);
     cached = picture_cache_store(uri, pic.data, len, type, now);
   }
-  if (cached == NULL || cached->data == NULL)
+  if (cached == nullptr || cached->data == nullptr)
     return send_status(conn, 404, "Not Found");
   return send_picture(conn, cached);
 }

@@ -22,7 +22,7 @@ enum albumart_uri {
   ALBUMART_URI_REFUSED = 2, // not a song of the music directory: 404
 };
 
-// Reads the "uri" parameter of the raw query string (NULL: none) into
+// Reads the "uri" parameter of the raw query string (nullptr: none) into
 // `out` (`size` bytes, ALBUMART_MAX_URI + 1 suffice), percent-decoded ("+"
 // stays "+"). Refused: a NUL or other control character (a line feed would
 // end MPD's command line), a leading "/", a ".." segment (MPD's albumart

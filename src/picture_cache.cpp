@@ -17,22 +17,22 @@ static void free_entry(struct cached_picture *e) {
 
 void picture_cache_clear(void) {
   for (struct cached_picture &e : entries)
-    if (e.uri != NULL) free_entry(&e);
+    if (e.uri != nullptr) free_entry(&e);
 }
 
 static struct cached_picture *lookup(const char *uri) {
   for (struct cached_picture &e : entries)
-    if (e.uri != NULL && strcmp(e.uri, uri) == 0) return &e;
-  return NULL;
+    if (e.uri != nullptr && strcmp(e.uri, uri) == 0) return &e;
+  return nullptr;
 }
 
 const struct cached_picture *picture_cache_find(const char *uri,
                                                 long long now_ms) {
   struct cached_picture *e = lookup(uri);
-  if (e == NULL) return NULL;
+  if (e == nullptr) return nullptr;
   if (now_ms - e->stored_ms >= PICTURE_CACHE_MS) {
     free_entry(e); // the file may have changed since
-    return NULL;
+    return nullptr;
   }
   e->last_use = ++use_clock;
   return e;
@@ -42,7 +42,7 @@ const struct cached_picture *picture_cache_find(const char *uri,
 static struct cached_picture *take_slot(void) {
   struct cached_picture *oldest = &entries[0];
   for (struct cached_picture &e : entries) {
-    if (e.uri == NULL) return &e;
+    if (e.uri == nullptr) return &e;
     if (e.last_use < oldest->last_use) oldest = &e;
   }
   free_entry(oldest);
@@ -51,12 +51,12 @@ static struct cached_picture *take_slot(void) {
 
 static void make_room(size_t len) {
   while (cached_bytes + len > PICTURE_CACHE_BYTES) {
-    struct cached_picture *oldest = NULL;
+    struct cached_picture *oldest = nullptr;
     for (struct cached_picture &e : entries)
-      if (e.uri != NULL && e.len > 0 &&
-          (oldest == NULL || e.last_use < oldest->last_use))
+      if (e.uri != nullptr && e.len > 0 &&
+          (oldest == nullptr || e.last_use < oldest->last_use))
         oldest = &e;
-    if (oldest == NULL) return;
+    if (oldest == nullptr) return;
     free_entry(oldest);
   }
 }
@@ -78,19 +78,19 @@ const struct cached_picture *picture_cache_store(const char *uri,
                                                  size_t len, const char *type,
                                                  long long now_ms) {
   struct cached_picture *e = lookup(uri);
-  if (e != NULL) free_entry(e);
+  if (e != nullptr) free_entry(e);
   char *uri_copy = strdup(uri);
-  if (uri_copy == NULL || len > PICTURE_CACHE_BYTES) {
+  if (uri_copy == nullptr || len > PICTURE_CACHE_BYTES) {
     free(uri_copy);
     free(data);
-    return NULL;
+    return nullptr;
   }
   make_room(len);
   e = take_slot();
   e->uri = uri_copy;
   e->data = data;
-  e->len = data != NULL ? len : 0;
-  if (data != NULL) {
+  e->len = data != nullptr ? len : 0;
+  if (data != nullptr) {
     snprintf(e->type, sizeof e->type, "%s", type);
     make_etag(e->etag, sizeof e->etag, data, len);
   }

@@ -12,8 +12,8 @@ enum {
 };
 
 struct cached_picture {
-  char *uri;           // the song's uri (heap); NULL: a free slot
-  unsigned char *data; // the picture (heap); NULL: the song has none
+  char *uri;           // the song's uri (heap); nullptr: a free slot
+  unsigned char *data; // the picture (heap); nullptr: the song has none
   size_t len;
   char type[64];       // content type, "" when there is no picture
   char etag[40];       // quoted entity tag, "" when there is no picture
@@ -21,13 +21,13 @@ struct cached_picture {
   unsigned long long last_use;
 };
 
-// The fresh entry for `uri`, or NULL.
+// The fresh entry for `uri`, or nullptr.
 const struct cached_picture *picture_cache_find(const char *uri,
                                                 long long now_ms);
 
-// Stores what MPD gave for `uri` (data NULL and len 0: no picture), taking
+// Stores what MPD gave for `uri` (data nullptr and len 0: no picture), taking
 // over `data` (from malloc), and evicts the least recently used entries
-// until the bounds hold. Returns the entry, or NULL when there was no
+// until the bounds hold. Returns the entry, or nullptr when there was no
 // memory for it or the picture alone exceeds the bytes bound (`data` is
 // freed then).
 const struct cached_picture *picture_cache_store(const char *uri,
