@@ -27,6 +27,64 @@ var SEARCH_TAG_NAMES = 'Artist;Album Artist;Album Name;Song Name;Genre;Composer;
 var SEARCH_TAG_NUMBERS = [1, 3, 2, 4, 7, 9, 10];
 
 /* ------------------------------------------------------------------ */
+/* Command texts                                                       */
+/* ------------------------------------------------------------------ */
+
+// Plug-ins live here on the appliance; the server runs the named script.
+var PLUGIN_AREA = '/home/pi/plugins/';
+
+// Every command text the page sends is built here, one builder per command
+// of the server's table (the server splits a text at its commas). Numbers
+// go in as decimal text; a flag is 0 (off) or 1 (on).
+var commands = {
+  // Listings
+  getQueue: function (offset) { return 'MPD_API_GET_QUEUE,' + offset; },
+  getBrowse: function (offset, path) { return 'MPD_API_GET_BROWSE,' + offset + ',' + path; },
+  search: function (text) { return 'MPD_API_SEARCH,' + text; },
+  search2: function (tag, text) { return 'MPD_API_SEARCH2,' + tag + ',' + text; },
+
+  // Queue editing
+  playTrack: function (id) { return 'MPD_API_PLAY_TRACK,' + id; },
+  addTrack: function (path) { return 'MPD_API_ADD_TRACK,' + path; },
+  addPlaylist: function (path) { return 'MPD_API_ADD_PLAYLIST,' + path; },
+  saveQueue: function (name) { return 'MPD_API_SAVE_QUEUE,' + name; },
+  rmTrack: function (id) { return 'MPD_API_RM_TRACK,' + id; },
+  rmRange: function (first, end) { return 'MPD_API_RM_RANGE,' + first + ',' + end; },
+  rmAll: function () { return 'MPD_API_RM_ALL'; },
+  updateDb: function () { return 'MPD_API_UPDATE_DB'; },
+
+  // Player
+  setPlay: function () { return 'MPD_API_SET_PLAY'; },
+  setPause: function () { return 'MPD_API_SET_PAUSE'; },
+  setPrev: function () { return 'MPD_API_SET_PREV'; },
+  setNext: function () { return 'MPD_API_SET_NEXT'; },
+  setVolume: function (volume) { return 'MPD_API_SET_VOLUME,' + volume; },
+  setSeek: function (songid, seconds) { return 'MPD_API_SET_SEEK,' + songid + ',' + seconds; },
+  toggleRandom: function (flag) { return 'MPD_API_TOGGLE_RANDOM,' + flag; },
+  toggleRepeat: function (flag) { return 'MPD_API_TOGGLE_REPEAT,' + flag; },
+  toggleSingle: function (flag) { return 'MPD_API_TOGGLE_SINGLE,' + flag; },
+  toggleConsume: function (flag) { return 'MPD_API_TOGGLE_CONSUME,' + flag; },
+  toggleCrossfade: function (flag) { return 'MPD_API_TOGGLE_CROSSFADE,' + flag; },
+  getOutputs: function () { return 'MPD_API_GET_OUTPUTS'; },
+  toggleOutput: function (id, flag) { return 'MPD_API_TOGGLE_OUTPUT,' + id + ',' + flag; },
+
+  // Device
+  getMpdHost: function () { return 'MPD_API_GET_MPDHOST'; },
+  // The password goes out only when there is one.
+  setMpdHost: function (path, user, password) {
+    return 'MPD_API_SET_MPDHOST,' + path + ',' + user + (password ? ',' + password : '');
+  },
+  getDashboard: function () { return 'MPD_API_GET_DASHBOARD'; },
+  inplaceUpdate: function () { return 'INPLACE_UPDATE'; },
+  systemReboot: function () { return 'SYSTEM_REBOOT'; },
+  systemPowerOff: function () { return 'SYSTEM_POWEROFF'; },
+  // Without parameters the plug-in runs as it is.
+  activatePlugin: function (path, params) {
+    return 'ACTIVATE_PLUGIN,' + PLUGIN_AREA + path + (params === undefined ? '' : ',' + params);
+  }
+};
+
+/* ------------------------------------------------------------------ */
 /* Small helpers                                                       */
 /* ------------------------------------------------------------------ */
 
@@ -159,7 +217,7 @@ function on_socket_open() {
   console.log('connected');
   notify('Connected to kelp', 'info');
   app.run();
-  send_command('MPD_API_GET_OUTPUTS');
+  send_command(commands.getOutputs());
 }
 
 function on_socket_close() {
@@ -218,7 +276,7 @@ function dispatch_message(obj) {
       if (current_app === 'browse' || current_app === 'search') { execBrowse(obj); }
       break;
     case 'update_queue':
-      if (current_app === 'queue') { send_command('MPD_API_GET_QUEUE,' + pagination); }
+      if (current_app === 'queue') { send_command(commands.getQueue(pagination)); }
       break;
     case 'disconnected':
       notify('kelp lost connection to MPD', 'danger');
@@ -282,7 +340,7 @@ function queue_route(offset) {
   pagination = offset;
   current_app = 'queue';
   hide_breadcrumb();
-  send_command('MPD_API_GET_QUEUE,' + pagination);
+  send_command(commands.getQueue(pagination));
 }
 
 function browse_route(offset, path) {
@@ -312,13 +370,13 @@ app = $.sammy(function () {
     browse_route(parseInt(this.params.splat[0], 10), this.params.splat[1]);
   });
   this.get(/#\/search\/(.*)/, function () {
-    search_route('MPD_API_SEARCH,' + this.params.splat[0]);
+    search_route(commands.search(this.params.splat[0]));
   });
   this.get('/', function (context) {
     context.redirect('#/0');
   });
   this.get(/#\/search2\/(\d+)\/(.*)/, function () {
-    search_route('MPD_API_SEARCH2,' + this.params.splat[0] + ',' + this.params.splat[1]);
+    search_route(commands.search2(this.params.splat[0], this.params.splat[1]));
   });
 });
 
@@ -495,14 +553,14 @@ function execOutputs(obj) {
 }
 
 function toggleoutput(button, id) {
-  send_command('MPD_API_TOGGLE_OUTPUT,' + id + ',' + ($(button).hasClass('active') ? 0 : 1));
+  send_command(commands.toggleOutput(id, switched_on($(button))));
 }
 
 function clickPlay() {
   if ($('#track-icon').hasClass('glyphicon-play')) {
-    send_command('MPD_API_SET_PAUSE');
+    send_command(commands.setPause());
   } else {
-    send_command('MPD_API_SET_PLAY');
+    send_command(commands.setPlay());
   }
 }
 
@@ -532,11 +590,16 @@ function volume_minus(step) {
 }
 
 function send_volume(v) {
-  if (!isNaN(v)) { send_command('MPD_API_SET_VOLUME,' + v); }
+  if (!isNaN(v)) { send_command(commands.setVolume(v)); }
 }
 
-function toggle_command(name, $button) {
-  send_command(name + ',' + ($button.hasClass('active') ? 0 : 1));
+// The flag a toggle sends: a button marked "active" is switched off.
+function switched_on($button) {
+  return $button.hasClass('active') ? 0 : 1;
+}
+
+function toggle_command(builder, $button) {
+  send_command(builder(switched_on($button)));
 }
 
 // The header keeps its columns over the body's, whatever room the body's
@@ -580,7 +643,7 @@ function queue_song_row(song, r) {
     // Removed at once; the link then leads to the first queue page, whose
     // listing shows the true queue.
     e.stopPropagation();
-    send_command('MPD_API_RM_TRACK,' + $tr.attr('trackid'));
+    send_command(commands.rmTrack($tr.attr('trackid')));
     $tr.remove();
   });
   $tr.append(row_cell('col-icon text-center').text(Number(song.pos) + 1),
@@ -605,7 +668,7 @@ function outAlbumHeader(album, first, end) {
   $trash.on('click', function (e) {
     e.preventDefault();
     e.stopPropagation();
-    send_command('MPD_API_RM_RANGE,' + (first + pagination) + ',' + (end + pagination));
+    send_command(commands.rmRange(first + pagination, end + pagination));
   });
   $tr.append(row_cell('col-icon text-center').append($toggle),
              row_cell('col-title').append($('<i></i>').text(album)),
@@ -659,7 +722,7 @@ function execQueue(obj) {
 
   $body.children('tr').not('.alb-text').on('click', function () {
     $('#music-table > tr').removeClass('active');
-    send_command('MPD_API_PLAY_TRACK,' + $(this).attr('trackid'));
+    send_command(commands.playTrack($(this).attr('trackid')));
     $(this).addClass('active');
   });
 }
@@ -699,9 +762,9 @@ function row_title($tr) {
 function add_row_to_queue($tr, notice) {
   var path = decode_uri($tr.attr('uri'));
   if ($tr.hasClass('plist')) {
-    send_command('MPD_API_ADD_PLAYLIST,' + path);
+    send_command(commands.addPlaylist(path));
   } else {
-    send_command('MPD_API_ADD_TRACK,' + path);
+    send_command(commands.addTrack(path));
   }
   notify(notice);
 }
@@ -783,7 +846,7 @@ function draw_breadcrumb() {
     $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
     $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
   }
-  send_command('MPD_API_GET_BROWSE,' + pagination + ',' + (browsepath === '' ? '/' : browsepath));
+  send_command(commands.getBrowse(pagination, browsepath === '' ? '/' : browsepath));
 
   var parts = browsepath.split('/');
   var stored = $bc.data('backtree');
@@ -851,26 +914,26 @@ function search2_form_ok() {
   }
   var i = $.inArray(tag, SEARCH_TAG_NAMES);
   if (i >= 0) {
-    send_command('MPD_API_SEARCH2,' + SEARCH_TAG_NUMBERS[i] + ',' + text);
+    send_command(commands.search2(SEARCH_TAG_NUMBERS[i], text));
   } else {
-    send_command('MPD_API_SEARCH,' + text);
+    send_command(commands.search(text));
   }
 }
 
 function rmall() {
   pagination = 0;
-  send_command('MPD_API_RM_ALL');
+  send_command(commands.rmAll());
 }
 
 function updateDB() {
-  send_command('MPD_API_UPDATE_DB');
+  send_command(commands.updateDb());
   notify('Updating MPD Database... ');
 }
 
 function addStream() {
   var url = $('#streamurl').val();
   if (url !== '') {
-    send_command('MPD_API_ADD_TRACK,' + url);
+    send_command(commands.addTrack(url));
   }
   $('#streamurl').val('');
   $('#addstream').modal('hide');
@@ -879,7 +942,7 @@ function addStream() {
 function saveQueue() {
   var name = $('#playlistname').val();
   if (name !== '') {
-    send_command('MPD_API_SAVE_QUEUE,' + name);
+    send_command(commands.saveQueue(name));
   }
   $('#savequeue').modal('hide');
 }
@@ -894,18 +957,18 @@ function blur_after_pointer(e, el) {
   if (e.originalEvent && e.originalEvent.detail > 0) { $(el).blur(); }
 }
 
-$('.btn-prev').on('click', function (e) { send_command('MPD_API_SET_PREV'); blur_after_pointer(e, this); });
-$('.btn-next').on('click', function (e) { send_command('MPD_API_SET_NEXT'); blur_after_pointer(e, this); });
+$('.btn-prev').on('click', function (e) { send_command(commands.setPrev()); blur_after_pointer(e, this); });
+$('.btn-next').on('click', function (e) { send_command(commands.setNext()); blur_after_pointer(e, this); });
 $('.btn-play').on('click', function (e) { clickPlay(); blur_after_pointer(e, this); });
 $('.volume-down').on('click', function () { send_volume(volume_minus(1)); });
 $('.volume-up').on('click', function () { send_volume(volume_plus(1)); });
 
-$('#btnrandom').on('click', function () { toggle_command('MPD_API_TOGGLE_RANDOM', $(this)); });
-$('#btnrepeat').on('click', function () { toggle_command('MPD_API_TOGGLE_REPEAT', $(this)); });
-$('#btnsingle').on('click', function () { toggle_command('MPD_API_TOGGLE_SINGLE', $(this)); });
-$('#btnconsume').on('click', function () { toggle_command('MPD_API_TOGGLE_CONSUME', $(this)); });
+$('#btnrandom').on('click', function () { toggle_command(commands.toggleRandom, $(this)); });
+$('#btnrepeat').on('click', function () { toggle_command(commands.toggleRepeat, $(this)); });
+$('#btnsingle').on('click', function () { toggle_command(commands.toggleSingle, $(this)); });
+$('#btnconsume').on('click', function () { toggle_command(commands.toggleConsume, $(this)); });
 if ($('#btncrossfade').length) {
-  $('#btncrossfade').on('click', function () { toggle_command('MPD_API_TOGGLE_CROSSFADE', $(this)); });
+  $('#btncrossfade').on('click', function () { toggle_command(commands.toggleCrossfade, $(this)); });
 }
 
 // A screen reader hears whether a navbar drop-down is open.
@@ -923,7 +986,7 @@ $('#queue-button').on('click', function (e) {
 });
 $('#trash .clear-queue').on('click', function (e) {
   e.preventDefault();
-  send_command('MPD_API_RM_ALL');
+  send_command(commands.rmAll());
 });
 
 // Keys that the focused control uses itself are left to it: typing in a
@@ -951,12 +1014,12 @@ $(document).on('keydown', '[role="button"]:not(button, a[href]), a[role="button"
 $(document).keydown(function (e) {
   if (key_is_for_control(e)) { return; }
   switch (e.which) {
-    case 37: send_command('MPD_API_SET_PREV'); break;
-    case 39: send_command('MPD_API_SET_NEXT'); break;
+    case 37: send_command(commands.setPrev()); break;
+    case 39: send_command(commands.setNext()); break;
     case 32: clickPlay(); break;
-    case 67: toggle_command('MPD_API_TOGGLE_CONSUME', $('#btnconsume')); break;
-    case 82: toggle_command('MPD_API_TOGGLE_REPEAT', $('#btnrepeat')); break;
-    case 83: toggle_command('MPD_API_TOGGLE_RANDOM', $('#btnrandom')); break;
+    case 67: toggle_command(commands.toggleConsume, $('#btnconsume')); break;
+    case 82: toggle_command(commands.toggleRepeat, $('#btnrepeat')); break;
+    case 83: toggle_command(commands.toggleRandom, $('#btnrandom')); break;
     default: return;
   }
   e.preventDefault();
@@ -989,12 +1052,12 @@ $(document).ready(function () {
   $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
 
   $('#nav_links .volumeslider').slider(0).on('slider.newValue', function (e) {
-    send_command('MPD_API_SET_VOLUME,' + e.val);
+    send_command(commands.setVolume(e.val));
   });
   carousel_all('.seekbar').slider(0).on('slider.newValue', function (e) {
     if (current_song.currentSongId >= 0 && current_song.totalTime) {
-      send_command('MPD_API_SET_SEEK,' + current_song.currentSongId + ',' +
-                   Math.ceil(e.val / 100 * current_song.totalTime));
+      send_command(commands.setSeek(current_song.currentSongId,
+                                    Math.ceil(e.val / 100 * current_song.totalTime)));
     }
   });
 
@@ -1036,7 +1099,6 @@ $(document).ready(function () {
 /* settings and the logs go in as text.                                */
 /* ------------------------------------------------------------------ */
 
-var PLUGIN_AREA = '/home/pi/plugins/';
 var MENU_FIXED_ITEMS = 3;     // DASHBOARD, a divider, SETTINGS
 var NAV_FIXED_ITEMS = 5;      // volume, settings, xs volume, xs dashboard, xs settings
 var LOG_POLL_MS = 200;
@@ -1138,7 +1200,7 @@ function activatePlugin(menu, icon, path) {
     })
     .fail(function () {
       // No form: the plug-in runs at once, without parameters.
-      send_command('ACTIVATE_PLUGIN,' + PLUGIN_AREA + path);
+      send_command(commands.activatePlugin(path));
     });
 }
 
@@ -1165,7 +1227,7 @@ function plugin_form_ok() {
   // once every write has been answered (or has failed).
   var run = function () {
     if (params !== '') {
-      send_command('ACTIVATE_PLUGIN,' + PLUGIN_AREA + path + ',' + params);
+      send_command(commands.activatePlugin(path, params));
     }
   };
   $config.each(function () {
@@ -1227,7 +1289,7 @@ function check_for_update() {
 }
 
 function getHost() {
-  send_command('MPD_API_GET_MPDHOST');
+  send_command(commands.getMpdHost());
   if (kelp_settings.maker_site) {
     $('#maker-link').attr('href', kelp_settings.maker_site);
   } else {
@@ -1291,8 +1353,8 @@ function confirmSettings() {
     }
   });
   var password = $('#mpdnaspw').val();
-  send_command('MPD_API_SET_MPDHOST,' + $('#mpdnas').val() + ',' + $('#mpdnasuser').val() +
-               ($.trim(password) !== '' ? ',' + password : ''));
+  send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
+                                   $.trim(password) !== '' ? password : ''));
 }
 
 // Enter in a NAS field confirms the dialog, once per key press: bound once
@@ -1308,7 +1370,7 @@ $('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
 
 function inplaceUpdate() {
   $('#update_button').prop('disabled', true);
-  send_command('INPLACE_UPDATE');
+  send_command(commands.inplaceUpdate());
   $('#update_icon').css('color', 'Black');
   $('#version_available').text('');
   $('#settings').modal('hide');
@@ -1347,7 +1409,7 @@ $('#update-progress')
 function getDashboard() {
   $('#canvas_holder').hide().css('background-image', 'none');
   $('#wait-dashboard').show();
-  send_command('MPD_API_GET_DASHBOARD');
+  send_command(commands.getDashboard());
 }
 
 function execDashboard(obj) {
@@ -1411,12 +1473,12 @@ function dashboard_meter(arm_mhz, core_mhz) {
 
 function systemReboot() {
   $('#reboot-confirm').modal('hide');
-  send_command('SYSTEM_REBOOT');
+  send_command(commands.systemReboot());
   notify('tonewell reboot... ', 'info');
 }
 
 function systemPowerOff() {
   $('#poweroff-confirm').modal('hide');
-  send_command('SYSTEM_POWEROFF');
+  send_command(commands.systemPowerOff());
   notify('tonewell shutdown... ', 'info');
 }
