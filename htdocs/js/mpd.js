@@ -252,60 +252,50 @@ function stop_setting_spin() {
   $('#nav_links .setting-icon').removeClass('gly-spin');
 }
 
+function notify_and_stop_spin(text, type) {
+  stop_setting_spin();
+  notify(text, type);
+}
+
+// What the page does with each server message, by its "type"; a type not
+// listed here is ignored. Listings are drawn only in the view they belong
+// to: a late reply for a view left meanwhile is dropped. The page's global
+// handlers are called by name, so that a user script may replace one.
+var message_handlers = {
+  state: function (obj) { execState(obj); },
+  song_change: function (obj) { execSongChange(obj); },
+  outputnames: function (obj) { execOutputNames(obj); },
+  outputs: function (obj) {
+    if (JSON.stringify(obj) !== JSON.stringify(last_outputs)) { execOutputs(obj); }
+  },
+  queue: function (obj) {
+    if (current_app === 'queue') { execQueue(obj); }
+  },
+  browse: draw_library_listing,
+  search: draw_library_listing,
+  update_queue: function () {
+    if (current_app === 'queue') { send_command(commands.getQueue(pagination)); }
+  },
+  disconnected: function () { notify('kelp lost connection to MPD', 'danger'); },
+  error: function (obj) { notify_and_stop_spin(obj.data, 'danger'); },
+  success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
+  mpdhost: function (obj) { execMpdHost(obj); },
+  nas_start: function (obj) { notify(obj.data, 'info'); },
+  update_start: function (obj) { execUpdate(obj); },
+  plugin: function (obj) { execPlugin(obj); },
+  dashboard: function (obj) { execDashboard(obj); }
+};
+
+// Either listing kind is drawn in either library view.
+function draw_library_listing(obj) {
+  if (current_app === 'browse' || current_app === 'search') { execBrowse(obj); }
+}
+
 function dispatch_message(obj) {
-  switch (obj.type) {
-    case 'state':
-      execState(obj);
-      break;
-    case 'song_change':
-      execSongChange(obj);
-      break;
-    case 'outputnames':
-      execOutputNames(obj);
-      break;
-    case 'outputs':
-      if (JSON.stringify(obj) !== JSON.stringify(last_outputs)) {
-        execOutputs(obj);
-      }
-      break;
-    case 'queue':
-      if (current_app === 'queue') { execQueue(obj); }
-      break;
-    case 'browse':
-    case 'search':
-      if (current_app === 'browse' || current_app === 'search') { execBrowse(obj); }
-      break;
-    case 'update_queue':
-      if (current_app === 'queue') { send_command(commands.getQueue(pagination)); }
-      break;
-    case 'disconnected':
-      notify('kelp lost connection to MPD', 'danger');
-      break;
-    case 'error':
-      stop_setting_spin();
-      notify(obj.data, 'danger');
-      break;
-    case 'success':
-      stop_setting_spin();
-      notify(obj.data, 'success');
-      break;
-    case 'mpdhost':
-      execMpdHost(obj);
-      break;
-    case 'nas_start':
-      notify(obj.data, 'info');
-      break;
-    case 'update_start':
-      execUpdate(obj);
-      break;
-    case 'plugin':
-      execPlugin(obj);
-      break;
-    case 'dashboard':
-      execDashboard(obj);
-      break;
-    default:
-      break;
+  // Only the table's own entries: a type such as "toString" is no handler.
+  if (typeof obj.type === 'string' &&
+      Object.prototype.hasOwnProperty.call(message_handlers, obj.type)) {
+    message_handlers[obj.type](obj);
   }
 }
 

@@ -80,6 +80,24 @@ describe('first load', () => {
   });
 });
 
+describe('server messages', () => {
+  test('empty frames and types the page has no handler for change nothing; raw line breaks survive', async () => {
+    const page = await world.newPage();
+    const before = await queueShown(page);
+    // Frames handed to the page's own socket, as if the server had sent them.
+    const deliver = (frames) => page.evaluate((texts) => {
+      for (const data of texts) socket.dispatchEvent(new MessageEvent('message', { data }));
+    }, frames);
+    await deliver(['', 'not json', '{"type":"no_such_type","data":1}', '{"data":1}',
+      '{"type":"__proto__"}', '{"type":"toString"}', '{"type":"constructor"}', '{"type":"hasOwnProperty"}',
+      '{"type":["queue"],"data":[]}']);
+    assert.deepEqual(await tableRows(page), before);
+    assert.deepEqual(page.errors, []);
+    await deliver(['{"type":"error","data":"first line\nsecond line"}']);
+    await waitNotification(page, 'first line\nsecond line');
+  });
+});
+
 describe('server restart', () => {
   test('the page reports the loss, reconnects about 6 s later and keeps its view', async () => {
     const page = await world.newPage({ hash: '#/browse/0/albums' });
