@@ -938,151 +938,6 @@ function saveQueue() {
 }
 
 /* ------------------------------------------------------------------ */
-/* Controls bound while the script loads                               */
-/* ------------------------------------------------------------------ */
-
-// A pointer click drops the focus, so that the button does not stay marked;
-// a click from the keyboard (detail 0) keeps the user's place.
-function blur_after_pointer(e, el) {
-  if (e.originalEvent && e.originalEvent.detail > 0) { $(el).blur(); }
-}
-
-$('.btn-prev').on('click', function (e) { send_command(commands.setPrev()); blur_after_pointer(e, this); });
-$('.btn-next').on('click', function (e) { send_command(commands.setNext()); blur_after_pointer(e, this); });
-$('.btn-play').on('click', function (e) { clickPlay(); blur_after_pointer(e, this); });
-$('.volume-down').on('click', function () { send_volume(volume_minus(1)); });
-$('.volume-up').on('click', function () { send_volume(volume_plus(1)); });
-
-$('#btnrandom').on('click', function () { toggle_command(commands.toggleRandom, $(this)); });
-$('#btnrepeat').on('click', function () { toggle_command(commands.toggleRepeat, $(this)); });
-$('#btnsingle').on('click', function () { toggle_command(commands.toggleSingle, $(this)); });
-$('#btnconsume').on('click', function () { toggle_command(commands.toggleConsume, $(this)); });
-if ($('#btncrossfade').length) {
-  $('#btncrossfade').on('click', function () { toggle_command(commands.toggleCrossfade, $(this)); });
-}
-
-// A screen reader hears whether a navbar drop-down is open.
-$('#nav_links').on('shown.bs.dropdown hidden.bs.dropdown', '.dropdown', function (e) {
-  $(this).children('.dropdown-toggle').attr('aria-expanded', String(e.type === 'shown'));
-});
-
-$('#music-table-pager .page-btn').on('click', page_button_click);
-$('.open-dashboard').on('click', function () { getDashboard(); });
-$('.open-settings').on('click', function () { getHost(); });
-
-$('#queue-button').on('click', function (e) {
-  toggleQueue();
-  blur_after_pointer(e, this);
-});
-$('#trash .clear-queue').on('click', function (e) {
-  e.preventDefault();
-  send_command(commands.rmAll());
-});
-
-// Keys that the focused control uses itself are left to it: typing in a
-// field, Space and Enter on a button, link or row, arrows on a slider.
-var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[tabindex]';
-
-function key_is_for_control(e) {
-  var $t = $(e.target);
-  if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
-  if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
-  if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
-  return false;
-}
-
-// Controls that are not buttons by nature (row actions, table rows, the
-// volume cells) act on Enter and Space as a button does.
-$(document).on('keydown', '[role="button"]:not(button, a[href]), a[role="button"][href], tr[tabindex]', function (e) {
-  if (e.target !== this) { return; }
-  if (e.which === 32 || (e.which === 13 && !$(this).is('a[href]'))) {
-    e.preventDefault();
-    $(this).trigger('click');
-  }
-});
-
-$(document).keydown(function (e) {
-  if (key_is_for_control(e)) { return; }
-  switch (e.which) {
-    case 37: send_command(commands.setPrev()); break;
-    case 39: send_command(commands.setNext()); break;
-    case 32: clickPlay(); break;
-    case 67: toggle_command(commands.toggleConsume, $('#btnconsume')); break;
-    case 82: toggle_command(commands.toggleRepeat, $('#btnrepeat')); break;
-    case 83: toggle_command(commands.toggleRandom, $('#btnrandom')); break;
-    default: return;
-  }
-  e.preventDefault();
-});
-
-$(window).on('load resize', resize);
-
-/* ------------------------------------------------------------------ */
-/* Page start                                                          */
-/* ------------------------------------------------------------------ */
-
-$.notifyDefaults({
-  type: 'info',
-  newest_on_top: true,
-  placement: { from: 'bottom', align: 'left' },
-  animate: { enter: 'animated fadeInUp', exit: 'animated fadeOutUp' },
-  icon_type: 'class',
-  // The library's own layout, with a close button that a screen reader can
-  // name and reach, and without the empty link and unnamed bar it never uses.
-  template: '<div data-notify="container" class="col-xs-11 col-sm-4 alert alert-{0}" role="alert">' +
-            '<button type="button" class="close" data-notify="dismiss" aria-label="Close">' +
-            '<span aria-hidden="true">&times;</span></button>' +
-            '<span data-notify="icon"></span> <span data-notify="title">{1}</span> ' +
-            '<span data-notify="message">{2}</span></div>'
-});
-
-$(document).ready(function () {
-  webSocketConnect();
-  $('#breadcrump').hide();
-  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
-
-  $('#nav_links .volumeslider').slider(0).on('slider.newValue', function (e) {
-    send_command(commands.setVolume(e.val));
-  });
-  carousel_all('.seekbar').slider(0).on('slider.newValue', function (e) {
-    if (current_song.currentSongId >= 0 && current_song.totalTime) {
-      send_command(commands.setSeek(current_song.currentSongId,
-                                    Math.ceil(e.val / 100 * current_song.totalTime)));
-    }
-  });
-
-  $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
-                             function () { $(this).removeClass('visible-scrollbar'); });
-
-  $('#addstream').on('shown.bs.modal', function () { $('#streamurl').focus(); });
-  $('#addstream form').on('submit', function () { addStream(); });
-  // Enter in the playlist name saves, as the dialog's button does.
-  $('#savequeue form').on('submit', function () { saveQueue(); return false; });
-
-  $('.volume-menu').on('click', function (e) { e.stopPropagation(); });
-  set_cover('url(/assets/no-image0.jpg)');
-  plugin_init();
-  $('#title-filter').multifilter();
-
-  var $carousel = $('#carousel-example-generic');
-  var hammer = new Hammer($carousel[0]);
-  hammer.on('swipeleft', function () { $carousel.carousel('next'); });
-  hammer.on('swiperight', function () { $carousel.carousel('prev'); });
-  $carousel.on('slid.bs.carousel', function () {
-    if ($('#carousel-1').hasClass('active') && $('#queue-icon').hasClass('glyphicon-list')) {
-      toggleQueue();
-      app.setLocation('#/');
-    }
-  });
-  // The brand loads the page afresh: the router, which takes every link
-  // to one of its routes, must not see this click.
-  $('.navbar-brand').on('click', function (e) {
-    e.stopPropagation();
-    $carousel.carousel(1);
-  });
-});
-
-/* ------------------------------------------------------------------ */
 /* Device panels: plug-ins, settings, update, dashboard, reboot and    */
 /* power off. Plug-in output and dashboard entries come from the       */
 /* appliance's own scripts and are shown as markup; texts from the NAS */
@@ -1347,16 +1202,10 @@ function confirmSettings() {
                                    $.trim(password) !== '' ? password : ''));
 }
 
-// Enter in a NAS field confirms the dialog, once per key press: bound once
-// here, not at every opening of the dialog.
-$('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
-  if (e.which !== 13) { return; }
-  e.preventDefault();
-  if (e.originalEvent && e.originalEvent.repeat) { return; }
-  confirmSettings();
-});
-
 /* In-place update */
+
+// True from the start of the update dialog's closing until it is hidden.
+var update_dialog_closing = false;
 
 function inplaceUpdate() {
   $('#update_button').prop('disabled', true);
@@ -1388,11 +1237,6 @@ function execUpdate(obj) {
     stop_setting_spin();
   });
 }
-
-var update_dialog_closing = false;
-$('#update-progress')
-  .on('hide.bs.modal', function () { update_dialog_closing = true; })
-  .on('hidden.bs.modal', function () { update_dialog_closing = false; });
 
 /* Dashboard */
 
@@ -1472,3 +1316,195 @@ function systemPowerOff() {
   send_command(commands.systemPowerOff());
   notify('tonewell shutdown... ', 'info');
 }
+
+/* ------------------------------------------------------------------ */
+/* Controls: every fixed control of the page is bound here, once the   */
+/* document is ready. Rows, output buttons and plug-in items are bound */
+/* where they are drawn.                                               */
+/* ------------------------------------------------------------------ */
+
+// A pointer click drops the focus, so that the button does not stay marked;
+// a click from the keyboard (detail 0) keeps the user's place.
+function blur_after_pointer(e, el) {
+  if (e.originalEvent && e.originalEvent.detail > 0) { $(el).blur(); }
+}
+
+// Keys that the focused control uses itself are left to it: typing in a
+// field, Space and Enter on a button, link or row, arrows on a slider.
+var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[tabindex]';
+
+function key_is_for_control(e) {
+  var $t = $(e.target);
+  if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
+  if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
+  if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
+  return false;
+}
+
+// The page's keyboard shortcuts.
+function shortcut_key(e) {
+  if (key_is_for_control(e)) { return; }
+  switch (e.which) {
+    case 37: send_command(commands.setPrev()); break;
+    case 39: send_command(commands.setNext()); break;
+    case 32: clickPlay(); break;
+    case 67: toggle_command(commands.toggleConsume, $('#btnconsume')); break;
+    case 82: toggle_command(commands.toggleRepeat, $('#btnrepeat')); break;
+    case 83: toggle_command(commands.toggleRandom, $('#btnrandom')); break;
+    default: return;
+  }
+  e.preventDefault();
+}
+
+function bind_player_controls() {
+  $('.btn-prev').on('click', function (e) { send_command(commands.setPrev()); blur_after_pointer(e, this); });
+  $('.btn-next').on('click', function (e) { send_command(commands.setNext()); blur_after_pointer(e, this); });
+  $('.btn-play').on('click', function (e) { clickPlay(); blur_after_pointer(e, this); });
+  $('.volume-down').on('click', function () { send_volume(volume_minus(1)); });
+  $('.volume-up').on('click', function () { send_volume(volume_plus(1)); });
+  // The volume drop-down stays open while it is used.
+  $('.volume-menu').on('click', function (e) { e.stopPropagation(); });
+
+  $('#nav_links .volumeslider').on('slider.newValue', function (e) {
+    send_command(commands.setVolume(e.val));
+  });
+  carousel_all('.seekbar').on('slider.newValue', function (e) {
+    if (current_song.currentSongId >= 0 && current_song.totalTime) {
+      send_command(commands.setSeek(current_song.currentSongId,
+                                    Math.ceil(e.val / 100 * current_song.totalTime)));
+    }
+  });
+
+  $('#btnrandom').on('click', function () { toggle_command(commands.toggleRandom, $(this)); });
+  $('#btnrepeat').on('click', function () { toggle_command(commands.toggleRepeat, $(this)); });
+  $('#btnsingle').on('click', function () { toggle_command(commands.toggleSingle, $(this)); });
+  $('#btnconsume').on('click', function () { toggle_command(commands.toggleConsume, $(this)); });
+  // Not part of the page: a crossfade button that the user script adds
+  // later binds its own click.
+  $('#btncrossfade').on('click', function () { toggle_command(commands.toggleCrossfade, $(this)); });
+}
+
+function bind_table_controls() {
+  $('#music-table-pager .page-btn').on('click', page_button_click);
+  $('#queue-button').on('click', function (e) {
+    toggleQueue();
+    blur_after_pointer(e, this);
+  });
+  $('#trash .clear-queue').on('click', function (e) {
+    e.preventDefault();
+    send_command(commands.rmAll());
+  });
+  $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
+                             function () { $(this).removeClass('visible-scrollbar'); });
+  $('#title-filter').multifilter();
+}
+
+function bind_dialog_controls() {
+  $('.open-dashboard').on('click', function () { getDashboard(); });
+  $('.open-settings').on('click', function () { getHost(); });
+
+  // Each dialog's own action; its other footer buttons only close it.
+  $('#settings .modal-footer .btn-primary').on('click', function () { confirmSettings(); });
+  $('#update_button').on('click', function () { inplaceUpdate(); });
+  $('#update-progress .modal-footer .btn-danger').on('click', function () { systemReboot(); });
+  $('#reboot-confirm .modal-footer .btn-danger').on('click', function () { systemReboot(); });
+  $('#poweroff-confirm .modal-footer .btn-danger').on('click', function () { systemPowerOff(); });
+  $('#plugin-form .modal-footer .btn-primary').on('click', function () { plugin_form_ok(); });
+  $('#addstream .modal-footer .btn-primary').on('click', function () { addStream(); });
+  $('#savequeue .modal-footer .btn-primary').on('click', function () { saveQueue(); });
+
+  // The NAS form is never submitted: Enter in one of its fields confirms
+  // the dialog, once per key press (not once per opening of the dialog).
+  $('#nas-form').on('submit', function (e) { e.preventDefault(); });
+  $('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
+    if (e.which !== 13) { return; }
+    e.preventDefault();
+    if (e.originalEvent && e.originalEvent.repeat) { return; }
+    confirmSettings();
+  });
+
+  $('#addstream').on('shown.bs.modal', function () { $('#streamurl').focus(); });
+  // The router then takes the submission as a move to "/", the queue.
+  $('#addstream form').on('submit', function () { addStream(); });
+  // Enter in the playlist name saves, as the dialog's button does.
+  $('#savequeue form').on('submit', function () { saveQueue(); return false; });
+
+  $('#update-progress')
+    .on('hide.bs.modal', function () { update_dialog_closing = true; })
+    .on('hidden.bs.modal', function () { update_dialog_closing = false; });
+}
+
+function bind_keyboard() {
+  // Controls that are not buttons by nature (row actions, table rows, the
+  // volume cells) act on Enter and Space as a button does.
+  $(document).on('keydown', '[role="button"]:not(button, a[href]), a[role="button"][href], tr[tabindex]', function (e) {
+    if (e.target !== this) { return; }
+    if (e.which === 32 || (e.which === 13 && !$(this).is('a[href]'))) {
+      e.preventDefault();
+      $(this).trigger('click');
+    }
+  });
+  $(document).keydown(shortcut_key);
+}
+
+function bind_page_controls() {
+  // A screen reader hears whether a navbar drop-down is open.
+  $('#nav_links').on('shown.bs.dropdown hidden.bs.dropdown', '.dropdown', function (e) {
+    $(this).children('.dropdown-toggle').attr('aria-expanded', String(e.type === 'shown'));
+  });
+  // The brand loads the page afresh: the router, which takes every link
+  // to one of its routes, must not see this click.
+  var $carousel = $('#carousel-example-generic');
+  $('.navbar-brand').on('click', function (e) {
+    e.stopPropagation();
+    $carousel.carousel(1);
+  });
+  var hammer = new Hammer($carousel[0]);
+  hammer.on('swipeleft', function () { $carousel.carousel('next'); });
+  hammer.on('swiperight', function () { $carousel.carousel('prev'); });
+  $carousel.on('slid.bs.carousel', function () {
+    if ($('#carousel-1').hasClass('active') && $('#queue-icon').hasClass('glyphicon-list')) {
+      toggleQueue();
+      app.setLocation('#/');
+    }
+  });
+  $(window).on('load resize', resize);
+}
+
+function bind_controls() {
+  bind_player_controls();
+  bind_table_controls();
+  bind_dialog_controls();
+  bind_keyboard();
+  bind_page_controls();
+}
+
+/* ------------------------------------------------------------------ */
+/* Page start                                                          */
+/* ------------------------------------------------------------------ */
+
+$.notifyDefaults({
+  type: 'info',
+  newest_on_top: true,
+  placement: { from: 'bottom', align: 'left' },
+  animate: { enter: 'animated fadeInUp', exit: 'animated fadeOutUp' },
+  icon_type: 'class',
+  // The library's own layout, with a close button that a screen reader can
+  // name and reach, and without the empty link and unnamed bar it never uses.
+  template: '<div data-notify="container" class="col-xs-11 col-sm-4 alert alert-{0}" role="alert">' +
+            '<button type="button" class="close" data-notify="dismiss" aria-label="Close">' +
+            '<span aria-hidden="true">&times;</span></button>' +
+            '<span data-notify="icon"></span> <span data-notify="title">{1}</span> ' +
+            '<span data-notify="message">{2}</span></div>'
+});
+
+$(document).ready(function () {
+  webSocketConnect();
+  $('#breadcrump').hide();
+  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+  $('#nav_links .volumeslider').slider(0);
+  carousel_all('.seekbar').slider(0);
+  bind_controls();
+  set_cover('url(/assets/no-image0.jpg)');
+  plugin_init();
+});

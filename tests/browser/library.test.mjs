@@ -9,6 +9,7 @@ import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { startWorld, waitFor, waitSent, waitNotification, tableRows, sleep } from './harness.mjs';
+import { shown, hidden } from './device_fixture.mjs';
 
 let world;
 before(async () => { world = await startWorld(); });
@@ -145,6 +146,38 @@ describe('adding to the queue', () => {
     await waitSent(page, 'MPD_API_ADD_PLAYLIST,Favourites');
     await waitNotification(page, 'Playlist Favourites added');
     await waitFor(async () => (await queueFiles()).length === 11, { what: 'playlist queued' });
+  });
+
+  // Both dialogs are opened by id, as the user script does.
+  for (const [dialog, field, button, text, command] of [
+    ['#addstream', '#streamurl', 'Add Stream', 'http://127.0.0.1:9/radio', 'MPD_API_ADD_TRACK,http://127.0.0.1:9/radio'],
+    ['#savequeue', '#playlistname', 'Save Queue', 'kelp saved', 'MPD_API_SAVE_QUEUE,kelp saved'],
+  ]) {
+    test(`"${button}" sends its field and closes the dialog; an empty field sends nothing`, async () => {
+      const page = await world.newPage();
+      await waitFor(() => page.sent.includes('MPD_API_GET_QUEUE,0'), { what: 'connected' });
+      const button_in = `${dialog} .modal-footer button:text-is("${button}")`;
+      await page.evaluate((id) => $(id).modal('show'), dialog);
+      await shown(page, dialog);
+      await page.fill(field, '');
+      const from = page.sent.length;
+      await page.click(button_in);
+      await hidden(page, dialog);
+      // Opened again only once its closing has ended, backdrop and all.
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+      assert.deepEqual(page.sent.slice(from), []);
+
+      await page.evaluate((id) => $(id).modal('show'), dialog);
+      await shown(page, dialog);
+      await page.fill(field, text);
+      await page.click(button_in);
+      await waitSent(page, command, { from });
+      await hidden(page, dialog);
+    });
+  }
+  test('a saved queue is a playlist of MPD', async () => {
+    assert.ok((await world.mpc('lsplaylists')).split('\n').includes('kelp saved'));
+    await world.mpc('rm', 'kelp saved');
   });
 });
 
