@@ -2,6 +2,10 @@
  * kelp client: one WebSocket to the appliance, JSON messages in, short
  * command texts out. Everything the page shows comes from the server; texts
  * from MPD always go into the page as text, never as markup.
+ *
+ * Each concern has one home: the command texts in `commands`, the handling
+ * of each server message in `message_handlers`, and the binding of the
+ * page's fixed controls in `bind_controls`, run once the page is ready.
  */
 
 /* ------------------------------------------------------------------ */
@@ -543,7 +547,7 @@ function execOutputs(obj) {
 }
 
 function toggleoutput(button, id) {
-  send_command(commands.toggleOutput(id, switched_on($(button))));
+  send_command(commands.toggleOutput(id, toggled_flag($(button))));
 }
 
 function clickPlay() {
@@ -583,13 +587,14 @@ function send_volume(v) {
   if (!isNaN(v)) { send_command(commands.setVolume(v)); }
 }
 
-// The flag a toggle sends: a button marked "active" is switched off.
-function switched_on($button) {
+// The flag a toggle sends: 0 switches off what its button marks "active",
+// 1 switches on what it does not.
+function toggled_flag($button) {
   return $button.hasClass('active') ? 0 : 1;
 }
 
 function toggle_command(builder, $button) {
-  send_command(builder(switched_on($button)));
+  send_command(builder(toggled_flag($button)));
 }
 
 // The header keeps its columns over the body's, whatever room the body's

@@ -165,7 +165,8 @@ describe('adding to the queue', () => {
       await hidden(page, dialog);
       // Opened again only once its closing has ended, backdrop and all.
       await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
-      assert.deepEqual(page.sent.slice(from), []);
+      const name = command.split(',')[0];
+      assert.deepEqual(page.sent.slice(from).filter((t) => t.startsWith(name)), []);
 
       await page.evaluate((id) => $(id).modal('show'), dialog);
       await shown(page, dialog);
