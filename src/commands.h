@@ -1,12 +1,10 @@
-// The command table and the WebSocket command dispatcher.
+// The dispatcher of the pages' WebSocket commands.
 #pragma once
+
+#include "command_table.h"
 
 struct mg_connection;
 
-#define MPD_CMD_COUNT 36
-extern const char *const mpd_cmd_strs[MPD_CMD_COUNT];
-
-int lookup_command(const char *text);
-char *get_arg1(char *text);
-char *get_arg2(char *text);
+// Runs the command text in conn->content for the asking page. Returns 1:
+// the WebSocket stays open.
 int callback_mpd(struct mg_connection *conn);

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "json_emit.h"
+#include "mpd_link.h"
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
@@ -115,4 +116,32 @@ int activate_plugin(char *out, const char *dir, const char *params) {
     return snprintf(out, OUT_BUF_SIZE, PLUGIN_STDOUT, escaped);
   }
   return snprintf(out, OUT_BUF_SIZE, status == 0 ? PLUGIN_SUCCESS : PLUGIN_ERROR);
+}
+
+int cmd_system_reboot(const struct cmd_args *, struct mg_connection *) {
+  system_reboot();
+  return 0;
+}
+
+int cmd_system_poweroff(const struct cmd_args *, struct mg_connection *) {
+  system_poweroff();
+  return 0;
+}
+
+int cmd_activate_plugin(const struct cmd_args *a, struct mg_connection *) {
+  return activate_plugin(mpd.out_buf, a->value[0], a->value[1]);
+}
+
+int cmd_inplace_update(const struct cmd_args *, struct mg_connection *) {
+  return inplace_update(mpd.out_buf);
+}
+
+int cmd_get_dashboard(const struct cmd_args *, struct mg_connection *) {
+  return get_dashboard(mpd.out_buf);
+}
+
+// The password goes to MPD as a protocol argument at the next connect.
+int cmd_set_mpdpass(const struct cmd_args *a, struct mg_connection *) {
+  mpd_link_set_password(a->value[0]);
+  return 0;
 }

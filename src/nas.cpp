@@ -87,3 +87,11 @@ int nas_set_settings(char *out, const char *share, const char *user,
   int status = start_fstab_editor(password != nullptr);
   return snprintf(out, OUT_BUF_SIZE, status == 0 ? NAS_START : NAS_ERROR);
 }
+
+int cmd_get_mpdhost(const struct cmd_args *, struct mg_connection *) {
+  return nas_put_settings(mpd.out_buf);
+}
+
+int cmd_set_mpdhost(const struct cmd_args *a, struct mg_connection *) {
+  return nas_set_settings(mpd.out_buf, a->value[0], a->value[1], a->value[2]);
+}

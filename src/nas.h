@@ -2,6 +2,8 @@
 // pages.
 #pragma once
 
+#include "command_args.h"
+
 // Reads nas_share, nas_user and nas_password. Returns -1 when a pipeline
 // cannot be started (main then exits with 1), else 0.
 int nas_read_fstab(void);
@@ -13,3 +15,8 @@ int nas_put_settings(char *out);
 // `user` and `password` may be NULL. Returns the reply length (0: none).
 int nas_set_settings(char *out, const char *share, const char *user,
                      const char *password);
+
+// The handlers of "MPD_API_GET_MPDHOST" and of "MPD_API_SET_MPDHOST" (the
+// share, then the optional user and password).
+command_handler cmd_get_mpdhost;
+command_handler cmd_set_mpdhost;

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "commands.h"
-#include "mpd_commands.h"
 
 namespace {
 
@@ -81,26 +81,126 @@ TEST(CommandArgs, FieldsSkipEmptyOnesLikeStrtok) {
   free_fields(&f);
 }
 
+// Reads `text` as the command it begins with would be read.
+struct Read {
+  bool fits;
+  cmd_args args;
+  std::string text; // the args point into it
+};
+
+void read_as_dispatched(const char *text, Read *r) {
+  r->text = text;
+  int index = lookup_command(text);
+  ASSERT_GE(index, 0) << text;
+  const command_row &row = command_table[index];
+  r->fits = read_command_args(row.name, row.form, r->text.data(), &r->args);
+}
+
 TEST(CommandArgs, FieldCheckNeedsTheExactNameAndEnoughFields) {
   struct {
     const char *text;
-    int needed;
     bool ok;
   } cases[] = {
-      {"MPD_API_ADD_TRACK,a,b", 1, true},
-      {"MPD_API_ADD_TRACK,,x", 1, true},
-      {"MPD_API_ADD_TRACK,", 1, false},
-      {"MPD_API_ADD_TRACK", 1, false},
-      {"MPD_API_ADD_TRACKS,a", 1, false},
-      {"MPD_API_GET_BROWSE,0,/", 2, true},
-      {"MPD_API_GET_BROWSE,0", 2, false},
-      {"MPD_API_GET_BROWSE,0,", 2, false},
+      {"MPD_API_ADD_TRACK,a,b", true},
+      {"MPD_API_ADD_TRACK,,x", true},
+      {"MPD_API_ADD_TRACK,", false},
+      {"MPD_API_ADD_TRACK", false},
+      {"MPD_API_ADD_TRACKS,a", false},
+      {"MPD_API_GET_BROWSE,0,/", true},
+      {"MPD_API_GET_BROWSE,0", false},
+      {"MPD_API_GET_BROWSE,0,", false},
   };
   for (const auto &c : cases) {
-    std::string name(c.text, strcspn(c.text, ","));
-    if (name == "MPD_API_ADD_TRACKS") name = "MPD_API_ADD_TRACK";
-    EXPECT_EQ(has_fields(c.text, name.c_str(), c.needed), c.ok) << c.text;
+    Read r;
+    read_as_dispatched(c.text, &r);
+    EXPECT_EQ(r.fits, c.ok) << c.text;
+    free_command_args(&r.args);
   }
+}
+
+// The numbers as sscanf's "%u" reads them after the name and its comma.
+TEST(CommandArgs, NumbersAreReadAsScanfReadsThem) {
+  struct {
+    const char *text;
+    bool fits;
+    unsigned a, b;
+  } cases[] = {
+      {"MPD_API_RM_TRACK,5", true, 5, 0},
+      {"MPD_API_RM_TRACK, 7x", true, 7, 0},
+      {"MPD_API_RM_TRACK,-1", true, 4294967295u, 0},
+      {"MPD_API_RM_TRACK,", false, 0, 0},
+      {"MPD_API_RM_TRACK", false, 0, 0},
+      {"MPD_API_RM_TRACKX,5", false, 0, 0},
+      {"MPD_API_RM_TRACK ,5", false, 0, 0},
+      {"MPD_API_SET_VOLUME,40", true, 40, 0},
+      {"MPD_API_SET_VOLUME,40d", true, 40, 0},
+      {"MPD_API_RM_RANGE,2,9", true, 2, 9},
+      {"MPD_API_RM_RANGE,2", false, 0, 0},
+      {"MPD_API_RM_RANGE,2,,9", false, 0, 0},
+      {"MPD_API_TOGGLE_OUTPUT,1,0,junk", true, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Read r;
+    read_as_dispatched(c.text, &r);
+    EXPECT_EQ(r.fits, c.fits);
+    if (c.fits) {
+      EXPECT_EQ(r.args.number[0], c.a);
+      EXPECT_EQ(r.args.number[1], c.b);
+    }
+    free_command_args(&r.args);
+  }
+}
+
+// Text arguments come from the raw text with their commas; values come as
+// split; a line feed never reaches MPD.
+TEST(CommandArgs, TextsKeepTheirCommasAndValuesAreSplit) {
+  struct {
+    const char *text;
+    bool fits;
+    long number;
+    const char *arg; // the text argument, or the first value
+    const char *second, *third;
+  } cases[] = {
+      {"MPD_API_ADD_TRACK,a,b", true, 0, "a,b", nullptr, nullptr},
+      {"MPD_API_ADD_TRACK,,x", true, 0, ",x", nullptr, nullptr},
+      {"MPD_API_ADD_TRACK,\"q\"", true, 0, "\"q\"", nullptr, nullptr},
+      {"MPD_API_ADD_TRACK,a\nclear", false, 0, nullptr, nullptr, nullptr},
+      {"MPD_API_GET_BROWSE,500,a,b", true, 500, "a,b", nullptr, nullptr},
+      {"MPD_API_GET_BROWSE,x,/", true, 0, "/", nullptr, nullptr},
+      {"MPD_API_GET_BROWSE,-1,/", true, -1, "/", nullptr, nullptr},
+      {"MPD_API_SEARCH2,-2,x,y", true, -2, "x,y", nullptr, nullptr},
+      {"MPD_API_SEARCH2,1,x\ny", false, 0, nullptr, nullptr, nullptr},
+      {"MPD_API_SEARCH_2,x", false, 0, nullptr, nullptr, nullptr},
+      {"ACTIVATE_PLUGIN,/d", true, 0, "/d", nullptr, nullptr},
+      {"ACTIVATE_PLUGIN,/d,\"a b\" c,more", true, 0, "/d", "\"a b\" c", "more"},
+      {"ACTIVATE_PLUGIN", false, 0, nullptr, nullptr, nullptr},
+      {"MPD_API_SET_MPDHOST,,//s,,u,p,q", true, 0, "//s", "u", "p"},
+      {"MPD_API_SET_MPDPASS,se,cret", true, 0, "se", nullptr, nullptr},
+      {"MPD_API_SET_MPDPASS,a\npassword b", false, 0, nullptr, nullptr, nullptr},
+      {"MPD_API_SET_MPDPASS,", false, 0, nullptr, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Read r;
+    read_as_dispatched(c.text, &r);
+    EXPECT_EQ(r.fits, c.fits);
+    const cmd_args &a = r.args;
+    if (c.fits && a.text != nullptr) {
+      EXPECT_STREQ(a.text, c.arg);
+      EXPECT_EQ((unsigned)a.value_number, (unsigned)c.number);
+    } else if (c.fits) {
+      EXPECT_STREQ(a.value[0], c.arg);
+      EXPECT_STREQ(a.value[1], c.second);
+      EXPECT_STREQ(a.value[2], c.third);
+    }
+    free_command_args(&r.args);
+  }
+  // The command text itself is left as it was.
+  Read r;
+  read_as_dispatched("ACTIVATE_PLUGIN,/d,x", &r);
+  EXPECT_EQ(r.text, "ACTIVATE_PLUGIN,/d,x");
+  free_command_args(&r.args);
 }
 
 } // namespace

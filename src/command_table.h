@@ -1,0 +1,77 @@
+// The table of the pages' commands: one row per command, holding all that
+// the dispatcher needs to know about it.
+#pragma once
+
+#include "command_args.h"
+
+#define MPD_CMD_COUNT 36
+
+// A command's identity: its row in the table and its index in mpd_cmd_strs.
+enum mpd_cmd_index {
+  CMD_SYSTEM_REBOOT = 0,
+  CMD_SYSTEM_POWEROFF,
+  CMD_ACTIVATE_PLUGIN,
+  CMD_INPLACE_UPDATE,
+  CMD_GET_QUEUE,
+  CMD_GET_BROWSE,
+  CMD_GET_MPDHOST,
+  CMD_GET_DASHBOARD,
+  CMD_ADD_TRACK,
+  CMD_ADD_PLAY_TRACK,
+  CMD_ADD_PLAYLIST,
+  CMD_PLAY_TRACK,
+  CMD_SAVE_QUEUE,
+  CMD_RM_TRACK,
+  CMD_RM_RANGE,
+  CMD_RM_ALL,
+  CMD_MOVE_TRACK,
+  CMD_SEARCH2,
+  CMD_SEARCH,
+  CMD_SET_VOLUME,
+  CMD_SET_PAUSE,
+  CMD_SET_PLAY,
+  CMD_SET_STOP,
+  CMD_SET_SEEK,
+  CMD_SET_NEXT,
+  CMD_SET_PREV,
+  CMD_SET_MPDHOST,
+  CMD_SET_MPDPASS,
+  CMD_UPDATE_DB,
+  CMD_GET_OUTPUTS,
+  CMD_TOGGLE_OUTPUT,
+  CMD_TOGGLE_RANDOM,
+  CMD_TOGGLE_CONSUME,
+  CMD_TOGGLE_SINGLE,
+  CMD_TOGGLE_CROSSFADE,
+  CMD_TOGGLE_REPEAT,
+  CMD_INDEX_END // not a command: the count, checked against the table
+};
+
+// Row flags.
+enum {
+  // Runs in every link state, so that a page can repair the very settings
+  // that keep the link down.
+  CMD_ANY_LINK = 1 << 0,
+  // The handler is called also when the text does not fit the form (it
+  // runs a hook all the same); it looks at args->fits itself.
+  CMD_RUNS_UNFIT = 1 << 1,
+  // Once run, the command's reply stands: the error rule is skipped.
+  CMD_OWN_REPLY = 1 << 2,
+};
+
+struct command_row {
+  const char *name;
+  enum mpd_cmd_index index;
+  unsigned flags;
+  enum arg_form form;
+  command_handler *run;
+};
+
+extern const struct command_row command_table[MPD_CMD_COUNT];
+
+// The names in table order. Lookup is by prefix and the first match wins,
+// so "MPD_API_SEARCH2" stands before "MPD_API_SEARCH".
+extern const char *const (&mpd_cmd_strs)[MPD_CMD_COUNT];
+
+// The index of the first name that `text` begins with, or -1.
+int lookup_command(const char *text);
