@@ -3,8 +3,6 @@
 // pending MPD error, send at most one reply to the asking page.
 #include "commands.h"
 
-#include <string.h>
-
 #include <mpd/client.h>
 
 #include "json_emit.h"
@@ -22,15 +20,8 @@ static int report_mpd_error(int len) {
   if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr ||
       mpd_connection_get_error(mpd.conn) == MPD_ERROR_SUCCESS)
     return len;
-  static const char head[] = "{\"type\":\"error\", \"data\": \"";
-  static const char tail[] = "\"}";
-  char *out = mpd.out_buf;
-  int n = (int)sizeof head - 1;
-  memcpy(out, head, (size_t)n);
-  n += json_escape_into(out + n, OUT_BUF_SIZE - n - (int)sizeof tail,
-                        mpd_connection_get_error_message(mpd.conn));
-  memcpy(out + n, tail, sizeof tail);
-  n += (int)sizeof tail - 1;
+  int n = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_COMMAND,
+                             mpd_connection_get_error_message(mpd.conn));
   if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
   return n;
 }

@@ -4,6 +4,7 @@
 // its buffer.
 #include "json_emit.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -101,4 +102,80 @@ int json_escape_into(char *dst, int size, const char *text) {
   }
   dst[n] = '\0';
   return n;
+}
+
+void json_begin(struct json_writer *w, char *buffer, int size, int closing_room) {
+  w->start = w->pos = w->mark = buffer;
+  w->end = buffer + size;
+  w->limit = w->end - closing_room;
+  w->full = false;
+  if (size > 0) *buffer = '\0';
+}
+
+// A writer's piece fitted when its text and its NUL were stored.
+static bool fitted(const char *pos, int room, int n) {
+  return n < room && pos[n] == '\0';
+}
+
+static void advance_if_fitted(struct json_writer *w, int room, int n) {
+  if (fitted(w->pos, room, n)) w->pos += n;
+  else w->full = true;
+}
+
+// The fixed pieces are copied as json_emit_raw_str would write them, but
+// without a formatted print per piece: a listing has thousands of them, and
+// formatting them costs as much as reading the songs from MPD.
+void json_put_raw(struct json_writer *w, const char *text) {
+  if (w->full) return;
+  size_t n = strlen(text);
+  if ((ptrdiff_t)n >= w->limit - w->pos) {
+    w->full = true;
+    return;
+  }
+  memcpy(w->pos, text, n + 1);
+  w->pos += n;
+}
+
+void json_put_int(struct json_writer *w, long value) {
+  if (w->full) return;
+  int room = (int)(w->limit - w->pos);
+  advance_if_fitted(w, room, json_emit_int(w->pos, room, value));
+}
+
+void json_put_quoted(struct json_writer *w, const char *text) {
+  if (w->full) return;
+  int room = (int)(w->limit - w->pos);
+  advance_if_fitted(w, room, json_emit_quoted_str(w->pos, room, text));
+}
+
+void json_put_escaped(struct json_writer *w, const char *text) {
+  if (w->full) return;
+  w->pos += json_escape_into(w->pos, (int)(w->limit - w->pos), text);
+}
+
+void json_mark(struct json_writer *w) { w->mark = w->pos; }
+
+bool json_element_fits(struct json_writer *w) {
+  if (!w->full) return true;
+  w->pos = w->mark;
+  *w->pos = '\0';
+  return false;
+}
+
+void json_put_closing(struct json_writer *w, const char *text) {
+  w->pos += json_emit_raw_str(w->pos, (int)(w->end - w->pos), text);
+}
+
+int json_length(const struct json_writer *w) { return (int)(w->pos - w->start); }
+
+int json_error_message(char *buffer, int size, enum json_error_form form,
+                       const char *text) {
+  static const char tail[] = "\"}";
+  struct json_writer w;
+  json_begin(&w, buffer, size, (int)sizeof tail);
+  json_put_raw(&w, form == ERROR_FORM_LINK ? "{\"type\":\"error\",\"data\":\""
+                                           : "{\"type\":\"error\", \"data\": \"");
+  json_put_escaped(&w, text);
+  json_put_closing(&w, tail);
+  return json_length(&w);
 }

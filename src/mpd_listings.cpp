@@ -28,86 +28,40 @@
 #define CLOSING_ROOM 64
 
 struct listing {
-  char *start;
-  char *pos;
-  char *limit;  // elements stop here; the closing pieces use `end`
-  char *end;
+  struct json_writer w;
   char album[ALBUM_SIZE]; // album of the group being written
   bool group_open;
-  bool full;    // an element did not fit: nothing more is added
-  char *mark;   // start of the element being written
-  bool mark_group_open;
+  bool mark_group_open; // group_open at the element's mark
 };
 
 static void listing_init(struct listing *l, char *buffer) {
-  l->start = l->pos = buffer;
-  l->end = buffer + OUT_BUF_SIZE;
-  l->limit = l->end - CLOSING_ROOM;
+  json_begin(&l->w, buffer, OUT_BUF_SIZE, CLOSING_ROOM);
   // Matches no album text, so the first song always opens a group.
   strcpy(l->album, "><><>undefined<><><");
   l->group_open = false;
-  l->full = false;
-  l->mark = buffer;
   l->mark_group_open = false;
 }
 
-// A writer's piece fitted when its text and its NUL were stored.
-static bool fitted(const char *pos, int room, int n) {
-  return n < room && pos[n] == '\0';
-}
-
-// The fixed pieces are copied as json_emit_raw_str would write them, but
-// without a formatted print per piece: a listing has thousands of them, and
-// formatting them costs as much as reading the songs from MPD.
-static void put_raw(struct listing *l, const char *text) {
-  if (l->full) return;
-  size_t n = strlen(text);
-  if ((ptrdiff_t)n >= l->limit - l->pos) {
-    l->full = true;
-    return;
-  }
-  memcpy(l->pos, text, n + 1);
-  l->pos += n;
-}
-
-static void put_quoted(struct listing *l, const char *text) {
-  if (l->full) return;
-  int room = (int)(l->limit - l->pos);
-  int n = json_emit_quoted_str(l->pos, room, text);
-  if (fitted(l->pos, room, n)) l->pos += n;
-  else l->full = true;
-}
-
-static void put_int(struct listing *l, long value) {
-  if (l->full) return;
-  int room = (int)(l->limit - l->pos);
-  int n = json_emit_int(l->pos, room, value);
-  if (fitted(l->pos, room, n)) l->pos += n;
-  else l->full = true;
-}
-
 static void element_begin(struct listing *l) {
-  l->mark = l->pos;
+  json_mark(&l->w);
   l->mark_group_open = l->group_open;
 }
 
 // Takes back an element that did not fit whole. True when it fitted.
 static bool element_end(struct listing *l) {
-  if (!l->full) return true;
-  l->pos = l->mark;
-  *l->pos = '\0';
+  if (json_element_fits(&l->w)) return true;
   l->group_open = l->mark_group_open;
   return false;
 }
 
 // Closing pieces always fit: CLOSING_ROOM was kept for them.
 static void put_closing(struct listing *l, const char *text) {
-  l->pos += json_emit_raw_str(l->pos, (int)(l->end - l->pos), text);
+  json_put_closing(&l->w, text);
 }
 
 static void close_group(struct listing *l) {
   if (!l->group_open) return;
-  put_raw(l, "]},");
+  json_put_raw(&l->w, "]},");
   l->group_open = false;
 }
 
@@ -116,61 +70,52 @@ static void close_group(struct listing *l) {
 static void put_album_step(struct listing *l, const struct mpd_song *song) {
   const char *album = mpd_get_album(song);
   if (strcmp(album, l->album) == 0) {
-    put_raw(l, ",");
+    json_put_raw(&l->w, ",");
     return;
   }
   snprintf(l->album, sizeof l->album, "%s", album);
   close_group(l);
-  put_raw(l, "{\"type\":\"album\",\"album\":");
-  put_quoted(l, album);
-  put_raw(l, ",\"data\":[ ");
+  json_put_raw(&l->w, "{\"type\":\"album\",\"album\":");
+  json_put_quoted(&l->w, album);
+  json_put_raw(&l->w, ",\"data\":[ ");
   l->group_open = true;
 }
 
 // What every song element ends with, in the queue and in the library.
 static void put_song_tail(struct listing *l, const struct mpd_song *song) {
-  put_raw(l, ",\"duration\":");
-  put_int(l, (long)mpd_song_get_duration(song));
-  put_raw(l, ",\"title\":");
-  put_quoted(l, mpd_get_title(song));
-  put_raw(l, ",\"artist\":");
-  put_quoted(l, mpd_get_artist(song));
-  put_raw(l, "}");
+  json_put_raw(&l->w, ",\"duration\":");
+  json_put_int(&l->w, (long)mpd_song_get_duration(song));
+  json_put_raw(&l->w, ",\"title\":");
+  json_put_quoted(&l->w, mpd_get_title(song));
+  json_put_raw(&l->w, ",\"artist\":");
+  json_put_quoted(&l->w, mpd_get_artist(song));
+  json_put_raw(&l->w, "}");
 }
 
 // A song of the browse and search listings, inside its album group.
 static void put_library_song(struct listing *l, const struct mpd_song *song) {
   put_album_step(l, song);
-  put_raw(l, "{\"type\":\"song\",\"uri\":");
-  put_quoted(l, mpd_song_get_uri(song));
+  json_put_raw(&l->w, "{\"type\":\"song\",\"uri\":");
+  json_put_quoted(&l->w, mpd_song_get_uri(song));
   put_song_tail(l, song);
 }
 
 static void put_queue_song(struct listing *l, const struct mpd_song *song) {
   put_album_step(l, song);
-  put_raw(l, "{\"id\":");
-  put_int(l, (long)mpd_song_get_id(song));
-  put_raw(l, ",\"pos\":");
-  put_int(l, (long)mpd_song_get_pos(song));
+  json_put_raw(&l->w, "{\"id\":");
+  json_put_int(&l->w, (long)mpd_song_get_id(song));
+  json_put_raw(&l->w, ",\"pos\":");
+  json_put_int(&l->w, (long)mpd_song_get_pos(song));
   put_song_tail(l, song);
 }
 
-static int listing_length(const struct listing *l) {
-  return (int)(l->pos - l->start);
-}
+static int listing_length(const struct listing *l) { return json_length(&l->w); }
 
 // A request that could not be sent: the page gets MPD's text.
 static int request_error(char *buffer) {
   const char *message = mpd_connection_get_error_message(mpd.conn);
   fprintf(stderr, "MPD X: %s\n", message);
-  static const char head[] = "{\"type\":\"error\",\"data\":\"";
-  static const char tail[] = "\"}";
-  int n = (int)sizeof head - 1;
-  memcpy(buffer, head, (size_t)n);
-  n += json_escape_into(buffer + n, OUT_BUF_SIZE - n - (int)sizeof tail,
-                        message);
-  memcpy(buffer + n, tail, sizeof tail);
-  n += (int)sizeof tail - 1;
+  int n = json_error_message(buffer, OUT_BUF_SIZE, ERROR_FORM_LINK, message);
   if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
   return n;
 }
@@ -195,9 +140,9 @@ int mpd_put_queue(char *buffer, uint32_t offset) {
   ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
-  put_raw(&l, "{\"type\":\"queue\",\"data\":[ ");
+  json_put_raw(&l.w, "{\"type\":\"queue\",\"data\":[ ");
   struct mpd_entity *entity;
-  while (!l.full && (entity = mpd_recv_entity(mpd.conn)) != nullptr) {
+  while (!l.w.full && (entity = mpd_recv_entity(mpd.conn)) != nullptr) {
     if (mpd_entity_get_type(entity) == MPD_ENTITY_TYPE_SONG) {
       element_begin(&l);
       put_queue_song(&l, mpd_entity_get_song(entity));
@@ -206,7 +151,7 @@ int mpd_put_queue(char *buffer, uint32_t offset) {
     mpd_entity_free(entity);
   }
   // An early stop leaves songs unread; an error stays for the dispatcher.
-  if (l.full) mpd_response_finish(mpd.conn);
+  if (l.w.full) mpd_response_finish(mpd.conn);
   if (l.group_open) put_closing(&l, "]}");
   put_closing(&l, "]}");
   return listing_length(&l);
@@ -216,9 +161,9 @@ static void put_path_element(struct listing *l, const char *head,
                              const char *path) {
   element_begin(l);
   close_group(l);
-  put_raw(l, head);
-  put_quoted(l, path);
-  put_raw(l, "},");
+  json_put_raw(&l->w, head);
+  json_put_quoted(&l->w, path);
+  json_put_raw(&l->w, "},");
   element_end(l);
 }
 
@@ -260,7 +205,7 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
 
   static struct listing l;
   listing_init(&l, buffer);
-  put_raw(&l, "{\"type\":\"browse\",\"data\":[ ");
+  json_put_raw(&l.w, "{\"type\":\"browse\",\"data\":[ ");
   uint64_t page_end = (uint64_t)offset + MAX_ELEMENTS_PER_PAGE;
   uint64_t i = 0;
   struct mpd_entity *entity;
@@ -271,7 +216,7 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
       break;
     }
     // Entries that no longer fit are passed over, not shown.
-    if (i >= offset && !l.full) put_browse_entity(&l, entity);
+    if (i >= offset && !l.w.full) put_browse_entity(&l, entity);
     mpd_entity_free(entity);
     ++i;
   }
@@ -288,7 +233,7 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   // Without an open group the last byte is the comma or space that ends the
   // last element, or the space of the opening "[ ".
   if (l.group_open) put_closing(&l, "]}");
-  else --l.pos;
+  else --l.w.pos;
   put_closing(&l, "]}");
   return listing_length(&l);
 }
@@ -299,7 +244,7 @@ char *mpd_search_after(char *buffer) {
   ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
-  put_raw(&l, "{\"type\":\"search\",\"data\":[ ");
+  json_put_raw(&l.w, "{\"type\":\"search\",\"data\":[ ");
   int written = 0;
   struct mpd_song *song;
   while ((song = mpd_recv_song(mpd.conn)) != nullptr) {
@@ -320,7 +265,7 @@ char *mpd_search_after(char *buffer) {
   }
   if (l.group_open) put_closing(&l, "]}");
   put_closing(&l, "]}");
-  return l.pos;
+  return l.w.pos;
 }
 
 // Tag codes as the page numbers them: libmpdclient's tag plus one for the

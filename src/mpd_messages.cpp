@@ -9,34 +9,6 @@
 #include "json_emit.h"
 #include "state.h"
 
-// A write position that never passes the last byte of its buffer: the
-// numeric and raw writers report the length they wanted even when cut, and
-// the NUL they leave at the end is never part of the message.
-struct cursor {
-  char *pos;
-  char *end;
-};
-
-static void advance(struct cursor *c, int written) {
-  if (written > c->end - 1 - c->pos) {
-    c->pos = c->end - 1;
-  } else {
-    c->pos += written;
-  }
-}
-
-static void put_raw(struct cursor *c, const char *text) {
-  advance(c, json_emit_raw_str(c->pos, (int)(c->end - c->pos), text));
-}
-
-static void put_int(struct cursor *c, long value) {
-  advance(c, json_emit_int(c->pos, (int)(c->end - c->pos), value));
-}
-
-static void put_quoted(struct cursor *c, const char *text) {
-  advance(c, json_emit_quoted_str(c->pos, (int)(c->end - c->pos), text));
-}
-
 static const char *tag_or_dash(const struct mpd_song *song, enum mpd_tag_type tag) {
   const char *value = mpd_song_get_tag(song, tag, 0);
   return value != NULL ? value : "-";
@@ -79,23 +51,24 @@ const char *mpd_get_year(const struct mpd_song *song) {
 
 int mpd_put_outputs(char *buffer, int names) {
   if (mpd.conn == NULL) return 0;
-  struct cursor c = {buffer, buffer + OUT_BUF_SIZE};
-  put_raw(&c, names ? "{\"type\":\"outputnames\", \"data\":{"
+  struct json_writer w;
+  json_begin(&w, buffer, OUT_BUF_SIZE, 0);
+  json_put_raw(&w, names ? "{\"type\":\"outputnames\", \"data\":{"
                     : "{\"type\":\"outputs\", \"data\":{");
 
   mpd_send_outputs(mpd.conn); // a failure shows at the response's end
   struct mpd_output *output;
   int first = 1;
   while ((output = mpd_recv_output(mpd.conn)) != NULL) {
-    if (!first) put_raw(&c, ",");
+    if (!first) json_put_raw(&w, ",");
     first = 0;
-    put_raw(&c, " \"");
-    put_int(&c, (long)mpd_output_get_id(output));
-    put_raw(&c, "\":");
+    json_put_raw(&w, " \"");
+    json_put_int(&w, (long)mpd_output_get_id(output));
+    json_put_raw(&w, "\":");
     if (names) {
-      put_quoted(&c, mpd_output_get_name(output));
+      json_put_quoted(&w, mpd_output_get_name(output));
     } else {
-      put_int(&c, mpd_output_get_enabled(output) ? 1 : 0);
+      json_put_int(&w, mpd_output_get_enabled(output) ? 1 : 0);
     }
     mpd_output_free(output);
   }
@@ -106,8 +79,8 @@ int mpd_put_outputs(char *buffer, int names) {
     mpd_connection_clear_error(mpd.conn);
     return 0;
   }
-  put_raw(&c, " }}");
-  return (int)(c.pos - buffer);
+  json_put_raw(&w, " }}");
+  return json_length(&w);
 }
 
 int mpd_put_current_song(char *buffer) {
@@ -115,20 +88,21 @@ int mpd_put_current_song(char *buffer) {
   struct mpd_song *song = mpd_run_current_song(mpd.conn);
   if (song == NULL) return 0;
 
-  struct cursor c = {buffer, buffer + OUT_BUF_SIZE};
-  put_raw(&c, "{\"type\": \"song_change\", \"data\":{\"pos\":");
-  put_int(&c, (long)mpd_song_get_pos(song));
-  put_raw(&c, ",\"title\":");
-  put_quoted(&c, mpd_get_title(song));
-  put_raw(&c, ",\"uri\":");
-  put_quoted(&c, mpd_song_get_uri(song));
-  put_raw(&c, ",\"artist\":");
-  put_quoted(&c, mpd_get_artist(song));
-  put_raw(&c, ",\"album\":");
-  put_quoted(&c, mpd_get_album(song));
-  put_raw(&c, "}}");
+  struct json_writer w;
+  json_begin(&w, buffer, OUT_BUF_SIZE, 0);
+  json_put_raw(&w, "{\"type\": \"song_change\", \"data\":{\"pos\":");
+  json_put_int(&w, (long)mpd_song_get_pos(song));
+  json_put_raw(&w, ",\"title\":");
+  json_put_quoted(&w, mpd_get_title(song));
+  json_put_raw(&w, ",\"uri\":");
+  json_put_quoted(&w, mpd_song_get_uri(song));
+  json_put_raw(&w, ",\"artist\":");
+  json_put_quoted(&w, mpd_get_artist(song));
+  json_put_raw(&w, ",\"album\":");
+  json_put_quoted(&w, mpd_get_album(song));
+  json_put_raw(&w, "}}");
 
   mpd_song_free(song);
   mpd_response_finish(mpd.conn);
-  return (int)(c.pos - buffer);
+  return json_length(&w);
 }
