@@ -159,24 +159,12 @@ void mpd_disconnect(void) {
   mpd_poll(NULL);
 }
 
-// The connection "error" message with MPD's text escaped, always within
-// out_buf.
-static int put_connection_error(char *buffer, const char *text) {
-  static const char head[] = "{\"type\":\"error\",\"data\":\"";
-  static const char tail[] = "\"}";
-  int n = (int)sizeof head - 1;
-  memcpy(buffer, head, (size_t)n);
-  n += json_escape_into(buffer + n, OUT_BUF_SIZE - n - ((int)sizeof tail - 1),
-                        text);
-  memcpy(buffer + n, tail, sizeof tail); // with its NUL
-  return n + (int)sizeof tail - 1;
-}
-
 void push_to_client(struct mg_connection *conn) {
   if (!conn->is_websocket) return;
 
   if (conn->callback_param != NULL) {
-    int len = put_connection_error(mpd.out_buf, (const char *)conn->callback_param);
+    int len = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_LINK,
+                                 (const char *)conn->callback_param);
     mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, mpd.out_buf, (size_t)len);
     return;
   }
