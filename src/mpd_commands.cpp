@@ -93,22 +93,32 @@ int cmd_set_volume(const struct cmd_args *a, struct mg_connection *) {
   return 0;
 }
 
-int cmd_set_pause(const struct cmd_args *, struct mg_connection *) {
-  mpd_run_toggle_pause(mpd.conn);
-  run_event_hook("pause");
+// The playback commands: one MPD call, then the hook the appliance runs
+// for it.
+typedef bool playback_call(struct mpd_connection *);
+
+static int run_then_hook(playback_call *run, const char *event) {
+  run(mpd.conn);
+  run_event_hook(event);
   return 0;
 }
 
-int cmd_set_play(const struct cmd_args *, struct mg_connection *conn) {
-  mpd_run_play(mpd.conn);
+static int run_then_isolate(playback_call *run, struct mg_connection *conn) {
+  run(mpd.conn);
   isolate(conn);
   return 0;
 }
 
+int cmd_set_pause(const struct cmd_args *, struct mg_connection *) {
+  return run_then_hook(mpd_run_toggle_pause, "pause");
+}
+
+int cmd_set_play(const struct cmd_args *, struct mg_connection *conn) {
+  return run_then_isolate(mpd_run_play, conn);
+}
+
 int cmd_set_stop(const struct cmd_args *, struct mg_connection *) {
-  mpd_run_stop(mpd.conn);
-  run_event_hook("stop");
-  return 0;
+  return run_then_hook(mpd_run_stop, "stop");
 }
 
 // "MPD_API_SET_SEEK,id,seconds".
@@ -118,15 +128,11 @@ int cmd_set_seek(const struct cmd_args *a, struct mg_connection *) {
 }
 
 int cmd_set_next(const struct cmd_args *, struct mg_connection *conn) {
-  mpd_run_next(mpd.conn);
-  isolate(conn);
-  return 0;
+  return run_then_isolate(mpd_run_next, conn);
 }
 
 int cmd_set_prev(const struct cmd_args *, struct mg_connection *conn) {
-  mpd_run_previous(mpd.conn);
-  isolate(conn);
-  return 0;
+  return run_then_isolate(mpd_run_previous, conn);
 }
 
 int cmd_update_db(const struct cmd_args *, struct mg_connection *) {
@@ -151,24 +157,26 @@ int cmd_toggle_output(const struct cmd_args *a, struct mg_connection *) {
 }
 
 // The mode switches: on for any number but 0.
-int cmd_toggle_random(const struct cmd_args *a, struct mg_connection *) {
-  mpd_run_random(mpd.conn, a->number[0] != 0);
+static int run_switch(const struct cmd_args *a,
+                      bool (*run)(struct mpd_connection *, bool)) {
+  run(mpd.conn, a->number[0] != 0);
   return 0;
+}
+
+int cmd_toggle_random(const struct cmd_args *a, struct mg_connection *) {
+  return run_switch(a, mpd_run_random);
 }
 
 int cmd_toggle_consume(const struct cmd_args *a, struct mg_connection *) {
-  mpd_run_consume(mpd.conn, a->number[0] != 0);
-  return 0;
+  return run_switch(a, mpd_run_consume);
 }
 
 int cmd_toggle_single(const struct cmd_args *a, struct mg_connection *) {
-  mpd_run_single(mpd.conn, a->number[0] != 0);
-  return 0;
+  return run_switch(a, mpd_run_single);
 }
 
 int cmd_toggle_repeat(const struct cmd_args *a, struct mg_connection *) {
-  mpd_run_repeat(mpd.conn, a->number[0] != 0);
-  return 0;
+  return run_switch(a, mpd_run_repeat);
 }
 
 // Crossfade takes the seconds as given, not reduced to a switch.
