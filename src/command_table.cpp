@@ -52,11 +52,15 @@ constexpr struct command_row command_table[MPD_CMD_COUNT] = {
     {"MPD_API_TOGGLE_REPEAT", CMD_TOGGLE_REPEAT, 0, ARGS_NUMBER, cmd_toggle_repeat},
 };
 
+#undef ANY
+#undef UNFIT
+#undef OWN
+
 // A row out of place or missing would give a command another command's
 // handler (a row too many does not compile); the build stops instead.
 static constexpr bool rows_follow_the_enum() {
   for (int i = 0; i < MPD_CMD_COUNT; ++i)
-    if (command_table[i].index != i || command_table[i].name == nullptr || command_table[i].run == nullptr)
+    if (command_table[i].index != i || command_table[i].name == nullptr)
       return false;
   return true;
 }

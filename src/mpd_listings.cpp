@@ -25,6 +25,7 @@
 
 #define ALBUM_SIZE 4096
 // Room kept for what closes a listing: "]}]}", a wrap element, the NUL.
+// The closing pieces always fit into it.
 #define CLOSING_ROOM 64
 
 struct listing {
@@ -52,11 +53,6 @@ static bool element_end(struct listing *l) {
   if (json_element_fits(&l->w)) return true;
   l->group_open = l->mark_group_open;
   return false;
-}
-
-// Closing pieces always fit: CLOSING_ROOM was kept for them.
-static void put_closing(struct listing *l, const char *text) {
-  json_put_closing(&l->w, text);
 }
 
 static void close_group(struct listing *l) {
@@ -152,8 +148,8 @@ int mpd_put_queue(char *buffer, uint32_t offset) {
   }
   // An early stop leaves songs unread; an error stays for the dispatcher.
   if (l.w.full) mpd_response_finish(mpd.conn);
-  if (l.group_open) put_closing(&l, "]}");
-  put_closing(&l, "]}");
+  if (l.group_open) json_put_closing(&l.w, "]}");
+  json_put_closing(&l.w, "]}");
   return listing_length(&l);
 }
 
@@ -191,12 +187,12 @@ static void put_browse_entity(struct listing *l,
 // The page's "Next" asks for offset + 500; the count tells it so.
 static void put_browse_wrap(struct listing *l, uint32_t count) {
   if (l->group_open) {
-    put_closing(l, "]},");
+    json_put_closing(&l->w, "]},");
     l->group_open = false;
   }
   char wrap[48];
   snprintf(wrap, sizeof wrap, "{\"type\":\"wrap\",\"count\":%u} ", count);
-  put_closing(l, wrap);
+  json_put_closing(&l->w, wrap);
 }
 
 int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
@@ -232,9 +228,9 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   }
   // Without an open group the last byte is the comma or space that ends the
   // last element, or the space of the opening "[ ".
-  if (l.group_open) put_closing(&l, "]}");
+  if (l.group_open) json_put_closing(&l.w, "]}");
   else --l.w.pos;
-  put_closing(&l, "]}");
+  json_put_closing(&l.w, "]}");
   return listing_length(&l);
 }
 
@@ -256,15 +252,15 @@ char *mpd_search_after(char *buffer) {
     // A result that outgrew the buffer is as incomplete as one of more
     // than 301 songs; the page is told the same way.
     if (written == SEARCH_MAX_SONGS || !shown) {
-      if (l.group_open) put_closing(&l, "]},");
-      put_closing(&l, "{\"type\":\"wrap\"}");
+      if (l.group_open) json_put_closing(&l.w, "]},");
+      json_put_closing(&l.w, "{\"type\":\"wrap\"}");
       l.group_open = false;
       mpd_response_finish(mpd.conn);
       break;
     }
   }
-  if (l.group_open) put_closing(&l, "]}");
-  put_closing(&l, "]}");
+  if (l.group_open) json_put_closing(&l.w, "]}");
+  json_put_closing(&l.w, "]}");
   return l.w.pos;
 }
 
