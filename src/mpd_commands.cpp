@@ -141,11 +141,14 @@ int cmd_update_db(const struct cmd_args *, struct mg_connection *) {
 }
 
 // Sends the asking page the output names, and whatever song or queue notice
-// it has not seen yet, exactly as a push after a connect would.
+// it has not seen yet, exactly as a push after a connect would. Pages ask
+// for it when they open, so the current state follows at once rather than
+// at the next tick.
 int cmd_get_outputs(const struct cmd_args *, struct mg_connection *conn) {
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);
   conn->callback_param = nullptr;
   push_to_client(conn);
+  mpd_push_state_to(conn);
   return 0;
 }
 

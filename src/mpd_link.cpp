@@ -11,6 +11,7 @@
 
 #include "albumart.h"
 #include "json_emit.h"
+#include "mpd_idle.h"
 #include "mpd_messages.h"
 #include "shell_programs.h"
 #include "state.h"
@@ -28,7 +29,11 @@ static char page_buf[OUT_BUF_SIZE];
 // so that the link comes back with the password in force before.
 static char *trial_password;
 
+static int put_state(char *buffer, int *current_song_id,
+                     uint32_t *queue_version, bool run_stop_hook);
+
 static void drop_link(void) {
+  mpd_idle_close();
   if (mpd.conn != NULL) mpd_connection_free(mpd.conn);
   mpd.conn = NULL;
   mpd.link_state = LINK_CONNECT;
@@ -125,16 +130,30 @@ static void link_connect(struct mg_server *server) {
 
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);
   push_to_all(server);
+  mpd_idle_open(server);
 }
 
 // A failed status read still goes through the outputs broadcast: both
 // loops then tell every page "disconnected".
-static void link_publish(struct mg_server *server) {
-  mpd.out_len = mpd_put_state(mpd.out_buf, &mpd.last_song_id,
-                              &mpd.last_queue_version);
+static void link_publish(struct mg_server *server, bool run_stop_hook) {
+  mpd.out_len = put_state(mpd.out_buf, &mpd.last_song_id,
+                          &mpd.last_queue_version, run_stop_hook);
   push_to_all(server);
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 0);
   push_to_all(server);
+}
+
+// The stop hook keeps its once-a-second rate: it runs at the tick only.
+void mpd_push_now(struct mg_server *server) {
+  if (mpd.link_state == LINK_ONLINE) link_publish(server, false);
+}
+
+void mpd_push_state_to(struct mg_connection *conn) {
+  if (mpd.link_state != LINK_ONLINE) return;
+  mpd.out_len = put_state(mpd.out_buf, &mpd.last_song_id,
+                          &mpd.last_queue_version, false);
+  conn->callback_param = NULL;
+  push_to_client(conn);
 }
 
 void mpd_poll(struct mg_server *server) {
@@ -143,7 +162,7 @@ void mpd_poll(struct mg_server *server) {
     link_connect(server);
     break;
   case LINK_ONLINE:
-    link_publish(server);
+    link_publish(server, true);
     break;
   case LINK_FAILED:
     drop_failed_link();
@@ -209,6 +228,11 @@ bool mpd_link_clear_error(void) {
 }
 
 int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version) {
+  return put_state(buffer, current_song_id, queue_version, true);
+}
+
+static int put_state(char *buffer, int *current_song_id,
+                     uint32_t *queue_version, bool run_stop_hook) {
   if (mpd.conn == NULL) {
     mpd.link_state = LINK_FAILED;
     return 0;
@@ -222,7 +246,8 @@ int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version) {
   }
 
   // The appliance reacts to "stopped" for as long as it lasts.
-  if (mpd_status_get_state(status) == MPD_STATE_STOP) run_event_hook("stop");
+  if (run_stop_hook && mpd_status_get_state(status) == MPD_STATE_STOP)
+    run_event_hook("stop");
 
   int len = snprintf(
       buffer, OUT_BUF_SIZE,

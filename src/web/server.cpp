@@ -205,6 +205,7 @@ void mg_destroy_server(struct mg_server **serverp) {
     listeners.push_back(static_cast<web_listener *>(n->owner));
     free_listener(listeners.back());
   }
+  release_fd_watches(server); // their owners close them
   // Let the aborted operations finish while their sockets still exist.
   server->work.reset();
   for (int i = 0; i < 100000 && server->ioc.poll_one() > 0; i++) {

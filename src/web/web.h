@@ -88,3 +88,14 @@ void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len)
 // Queues one complete text frame (bytes copied). Returns the bytes queued.
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len);
+
+// Watches a descriptor that the rest of kelp owns (the MPD idle
+// connection) from inside the poll: once `fd` is readable, or has failed
+// or reached its end, `on_readable(data)` runs within mg_poll_server like
+// any other handler. Each call arms one wait: arm again after handling.
+// Returns 0, or -1 when the descriptor cannot be watched.
+int mg_watch_fd(struct mg_server *server, int fd, void (*on_readable)(void *),
+                void *data);
+// Stops watching `fd` before its owner closes it; a wait not yet reported
+// is dropped. The descriptor stays open.
+void mg_unwatch_fd(struct mg_server *server, int fd);

@@ -155,6 +155,11 @@ struct mg_server {
   std::string document_root;
   int took_passed_socket;
   std::vector<char> scratch; // lingering reads land here
+  // WebSocket connections with frames queued in this pass, written once
+  // the pass's handlers (or the tick) are done.
+  std::vector<std::shared_ptr<web_client>> ws_flush_list;
+  int ws_flush_posted = 0;
+  std::vector<std::shared_ptr<struct web_fd_watch>> fd_watches;
 };
 
 // Connection list (server.cpp).
@@ -176,6 +181,9 @@ struct web_listener *ns_bind(struct mg_server *server, const char *entry);
 
 // Process user (options.cpp).
 const char *switch_to_user(const char *user);
+
+// Descriptors watched for the rest of kelp (fd_watch.cpp).
+void release_fd_watches(struct mg_server *server);
 
 // Idle stop (idle_stop.cpp).
 void apply_idle_stop(struct mg_server *server);

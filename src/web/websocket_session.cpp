@@ -1,6 +1,7 @@
 // WebSocket connections: the upgrade, incoming messages, the outgoing
 // queue with one write in flight, and keep-alive pings.
-#include <deque>
+#include <errno.h>
+#include <sys/socket.h>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -9,22 +10,103 @@
 
 namespace websocket = boost::beast::websocket;
 
-struct ws_item {
-  std::string bytes;
-  int opcode; // WEBSOCKET_OPCODE_TEXT, 2 for binary, 9 for our ping
-};
-
 enum { OPCODE_BINARY = 2, OPCODE_PING = 9 };
 
+// Outgoing frames are framed here and written straight to the socket, so
+// that every frame queued for a page while a pass runs (a push's state,
+// song, queue notice and outputs) leaves in one write. Beast still reads
+// the page's frames, and answers its pings and its close with writes of
+// its own; this wrapper around the socket sees those writes and keeps them
+// and ours from ever interleaving: one write in flight, whoever's it is.
+struct ws_socket {
+  struct deferred_write {
+    virtual ~deferred_write() = default;
+    virtual void start() = 0;
+  };
+
+  tcp::socket sock;
+  struct web_client *owner = nullptr;
+  int beast_writing = 0;
+  std::unique_ptr<deferred_write> deferred; // Beast's write, waiting for ours
+
+  using executor_type = tcp::socket::executor_type;
+  explicit ws_socket(tcp::socket &&s) : sock(std::move(s)) {}
+  executor_type get_executor() { return sock.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers &buffers, Handler &&handler) {
+    sock.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers &buffers, Handler &&handler);
+  template <class Buffers, class Handler>
+  void start_beast_write(const Buffers &buffers, Handler &&handler);
+};
+
 struct ws_state {
-  websocket::stream<tcp::socket> stream;
+  websocket::stream<ws_socket> stream;
   boost::beast::flat_buffer in;
-  std::deque<ws_item> queue;
-  size_t queued_bytes = 0;
-  int writing = 0;
+  std::string pending;    // whole frames queued since the last write began
+  std::string flight;     // the frames of the write in flight
+  size_t flight_sent = 0;
+  int pending_has_data = 0; // more than our own pings: counts as traffic
+  int flight_has_data = 0;
+  int writing = 0;          // our write in flight
+  int flush_listed = 0;     // in the server's list of queues to write
   int established = 0;
   explicit ws_state(tcp::socket &&sock) : stream(std::move(sock)) {}
 };
+
+static void ws_kick(struct web_client *c);
+
+template <class Buffers, class Handler>
+void ws_socket::async_write_some(const Buffers &buffers, Handler &&handler) {
+  if (owner != nullptr && owner->ws != nullptr && owner->ws->writing) {
+    struct later : deferred_write {
+      ws_socket *s;
+      Buffers b;
+      std::decay_t<Handler> h;
+      later(ws_socket *s_, const Buffers &b_, Handler &&h_)
+          : s(s_), b(b_), h(std::forward<Handler>(h_)) {}
+      void start() override { s->start_beast_write(b, std::move(h)); }
+    };
+    deferred.reset(new later(this, buffers, std::forward<Handler>(handler)));
+    return;
+  }
+  start_beast_write(buffers, std::forward<Handler>(handler));
+}
+
+template <class Buffers, class Handler>
+void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
+  beast_writing++;
+  sock.async_write_some(
+      buffers, [this, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                   boost::system::error_code ec, size_t n) mutable {
+        beast_writing--;
+        web_client *c = owner;
+        std::move(h)(ec, n);
+        // Beast goes on at once within its handler when it has more to
+        // write; only when it has stopped may our frames go.
+        if (c != nullptr && beast_writing == 0 && c->ws != nullptr)
+          ws_kick(c);
+      });
+}
+
+// Beast closes the socket of a finished close handshake through these.
+void teardown(boost::beast::role_type role, ws_socket &s,
+              boost::system::error_code &ec) {
+  websocket::teardown(role, s.sock, ec);
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type role, ws_socket &s, Handler &&handler) {
+  websocket::async_teardown(role, s.sock, std::forward<Handler>(handler));
+}
+
+void beast_close_socket(ws_socket &s) {
+  boost::system::error_code ignored;
+  s.sock.close(ignored);
+}
 
 void ws_free(struct web_client *c) {
   delete c->ws;
@@ -33,7 +115,7 @@ void ws_free(struct web_client *c) {
 
 void ws_close(struct web_client *c) {
   boost::system::error_code ignored;
-  c->ws->stream.next_layer().close(ignored);
+  c->ws->stream.next_layer().sock.close(ignored);
 }
 
 // A page may only open a WebSocket to the host it was loaded from: an
@@ -55,48 +137,136 @@ static bool origin_allowed(const http::request<http::string_body> &req) {
          boost::beast::iequals(authority, host->value());
 }
 
-static void ws_kick(struct web_client *c);
+// --- writing -------------------------------------------------------------
 
-static void on_written(struct web_client *c, boost::system::error_code ec) {
+static void append_frame(std::string &out, int opcode, const char *data,
+                         size_t len) {
+  unsigned char head[10];
+  size_t n = 0;
+  head[n++] = (unsigned char)(0x80 | opcode); // FIN: always whole messages
+  if (len < 126) {
+    head[n++] = (unsigned char)len;
+  } else if (len <= 0xffff) {
+    head[n++] = 126;
+    head[n++] = (unsigned char)(len >> 8);
+    head[n++] = (unsigned char)len;
+  } else {
+    head[n++] = 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[n++] = (unsigned char)((unsigned long long)len >> shift);
+  }
+  out.append(reinterpret_cast<const char *>(head), n);
+  out.append(data, len);
+}
+
+static size_t ws_queued(const ws_state *ws) {
+  return ws->pending.size() + ws->flight.size() - ws->flight_sent;
+}
+
+static void ws_pump(struct web_client *c);
+
+static void wait_writable(struct web_client *c) {
+  std::shared_ptr<web_client> self = c->self;
+  c->ws->stream.next_layer().sock.async_wait(
+      tcp::socket::wait_write, [self](boost::system::error_code ec) {
+        web_client *cl = self.get();
+        if (cl->closed)
+          return;
+        if (ec)
+          mark_closing(cl);
+        else
+          ws_pump(cl);
+      });
+}
+
+static void on_flight_done(struct web_client *c) {
   ws_state *ws = c->ws;
   ws->writing = 0;
-  if (c->closed)
-    return;
-  ws_item done = std::move(ws->queue.front());
-  ws->queue.pop_front();
-  ws->queued_bytes -= done.bytes.size();
-  if (ec) {
-    mark_closing(c);
-    return;
-  }
   // Our own pings are not traffic: a peer that never answers them must
   // still reach the idle limit.
-  if (done.opcode != OPCODE_PING)
+  if (ws->flight_has_data)
     c->last_activity = web_clock::now();
+  ws->flight.clear();
+  ws->flight_sent = 0;
+  if (ws->flight.capacity() > 64 * 1024) // after a long listing
+    std::string().swap(ws->flight);
+  ws_socket &sock = ws->stream.next_layer();
+  if (sock.deferred) {
+    std::unique_ptr<ws_socket::deferred_write> beast_turn = std::move(sock.deferred);
+    beast_turn->start();
+    return;
+  }
   ws_kick(c);
 }
 
+static void ws_pump(struct web_client *c) {
+  ws_state *ws = c->ws;
+  int fd = ws->stream.next_layer().sock.native_handle();
+  while (ws->flight_sent < ws->flight.size()) {
+    ssize_t sent = send(fd, ws->flight.data() + ws->flight_sent,
+                        ws->flight.size() - ws->flight_sent, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_writable(c);
+      return;
+    }
+    if (sent <= 0) {
+      mark_closing(c);
+      return;
+    }
+    ws->flight_sent += (size_t)sent;
+  }
+  on_flight_done(c);
+}
+
+// Starts writing everything queued, in one write, unless a write (ours or
+// Beast's) is already under way: its end comes back here.
 static void ws_kick(struct web_client *c) {
   ws_state *ws = c->ws;
-  if (c->closed || c->closing || !ws->established || ws->writing)
+  if (c->closed || c->closing || !ws->established || ws->writing ||
+      ws->stream.next_layer().beast_writing > 0)
     return;
-  if (ws->queue.empty()) {
+  if (ws->pending.empty()) {
     if (c->close_after_flush)
       mark_closing(c);
     return;
   }
-  ws_item &item = ws->queue.front();
+  std::swap(ws->flight, ws->pending); // both keep their capacity
+  ws->flight_has_data = ws->pending_has_data;
+  ws->pending_has_data = 0;
+  ws->flight_sent = 0;
   ws->writing = 1;
-  std::shared_ptr<web_client> self = c->self;
-  auto done = [self](boost::system::error_code ec, size_t = 0) {
-    on_written(self.get(), ec);
-  };
-  if (item.opcode == OPCODE_PING) {
-    ws->stream.async_ping({}, [done](boost::system::error_code ec) { done(ec); });
-    return;
+  ws_pump(c);
+}
+
+// Frames queued within one pass of handlers (or one tick) are written
+// together once that work is done: one post per server, not per page.
+static void flush_queues(struct mg_server *server) {
+  server->ws_flush_posted = 0;
+  std::vector<std::shared_ptr<web_client>> listed;
+  listed.swap(server->ws_flush_list);
+  for (std::shared_ptr<web_client> &c : listed) {
+    if (c->ws == nullptr)
+      continue;
+    c->ws->flush_listed = 0;
+    ws_kick(c.get());
   }
-  ws->stream.binary(item.opcode == OPCODE_BINARY);
-  ws->stream.async_write(net::buffer(item.bytes), done);
+  listed.clear();
+  if (server->ws_flush_list.empty())
+    listed.swap(server->ws_flush_list); // keep the capacity
+}
+
+static void list_for_flush(struct web_client *c) {
+  if (c->ws->flush_listed)
+    return;
+  c->ws->flush_listed = 1;
+  mg_server *server = c->server;
+  server->ws_flush_list.push_back(c->self);
+  if (!server->ws_flush_posted) {
+    server->ws_flush_posted = 1;
+    net::post(server->ioc, [server] { flush_queues(server); });
+  }
 }
 
 static void ws_read(struct web_client *c);
@@ -159,15 +329,13 @@ static void on_accepted(struct web_client *c, boost::system::error_code ec) {
 }
 
 static void configure_stream(struct web_client *c) {
-  websocket::stream<tcp::socket> &s = c->ws->stream;
+  websocket::stream<ws_socket> &s = c->ws->stream;
   websocket::stream_base::timeout no_timeouts{};
   no_timeouts.handshake_timeout = websocket::stream_base::none();
   no_timeouts.idle_timeout = websocket::stream_base::none();
   no_timeouts.keep_alive_pings = false;
   s.set_option(no_timeouts); // the layer's own sweep keeps the deadlines
-  s.auto_fragment(false);    // every message goes out as one frame
   s.read_message_max(WEB_MAX_WS_MESSAGE);
-  s.text(true);
   // Pongs (and pings) from the page are traffic too.
   s.control_callback([c](websocket::frame_type, boost::beast::string_view) {
     c->last_activity = web_clock::now();
@@ -187,6 +355,7 @@ void ws_begin(struct web_client *c) {
     return;
   }
   c->ws = new ws_state(std::move(c->sock));
+  c->ws->stream.next_layer().owner = c;
   c->in.clear(); // the HTTP read buffer is not used again
   c->in.shrink_to_fit();
   configure_stream(c);
@@ -198,10 +367,10 @@ void ws_begin(struct web_client *c) {
 
 void ws_sweep(struct web_client *c, web_clock::time_point now) {
   ws_state *ws = c->ws;
-  if (ws->established && !ws->writing && ws->queue.empty() &&
+  if (ws->established && !ws->writing && ws->pending.empty() &&
       now - c->last_activity >= WEB_PING_AFTER &&
       now - c->last_ping >= WEB_PING_AFTER) {
-    ws->queue.push_back(ws_item{std::string(), OPCODE_PING});
+    append_frame(ws->pending, OPCODE_PING, "", 0);
     c->last_ping = now;
   }
   ws_kick(c);
@@ -215,12 +384,12 @@ size_t mg_websocket_write(struct mg_connection *conn, int opcode,
   if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY)
     return 0;
   ws_state *ws = c->ws;
-  if (ws->queued_bytes + data_len > WEB_MAX_QUEUED_OUTPUT) {
+  if (ws_queued(ws) + data_len > WEB_MAX_QUEUED_OUTPUT) {
     mark_closing(c); // it stopped reading
     return 0;
   }
-  ws->queue.push_back(ws_item{std::string(data, data_len), opcode});
-  ws->queued_bytes += data_len;
-  ws_kick(c);
+  append_frame(ws->pending, opcode, data, data_len);
+  ws->pending_has_data = 1;
+  list_for_flush(c);
   return data_len;
 }

@@ -26,6 +26,9 @@ class Push : public ::testing::Test {
         "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755));
     KelpOptions o;
     o.args = mpd_address_args(*server_);
+    // These pin down the tick's own messages; the pushes on MPD's change
+    // reports have their suite beside this one.
+    o.env = {{"KELP_NO_IDLE", "1"}};
     ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
     ASSERT_TRUE(kelp_->wait_for_output("MPD connected.\n", 5000)) << kelp_->err();
   }

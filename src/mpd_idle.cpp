@@ -1,0 +1,88 @@
+// The idle connection: libmpdclient's idle command on a connection of its
+// own, whose socket the web layer watches inside its poll, so the single
+// loop never waits on it. Each report of a change runs the push of the
+// tick at once; then the connection idles again. MPD keeps the changes
+// that happen meanwhile and reports them to the next idle command.
+#include "mpd_idle.h"
+
+#include <mpd/client.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "mpd_link.h"
+#include "state.h"
+#include "web/web.h"
+
+static const enum mpd_idle WATCHED_CHANGES = (enum mpd_idle)(
+    MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS | MPD_IDLE_OUTPUT |
+    MPD_IDLE_QUEUE);
+
+static struct {
+  struct mpd_connection *conn;
+  struct mg_server *server;
+} idle;
+
+// KELP_NO_IDLE in the environment leaves the pages to the tick alone; the
+// push benchmark compares the two with it.
+static bool switched_off(void) {
+  static int off = -1;
+  if (off < 0) off = getenv("KELP_NO_IDLE") != NULL;
+  return off != 0;
+}
+
+void mpd_idle_close(void) {
+  if (idle.conn == NULL) return;
+  mg_unwatch_fd(idle.server, mpd_connection_get_fd(idle.conn));
+  mpd_connection_free(idle.conn);
+  idle.conn = NULL;
+}
+
+static void give_up(const char *why) {
+  fprintf(stderr, "MPD idle connection: %s (pushing at the tick only)\n", why);
+  mpd_idle_close();
+}
+
+static void on_readable(void *unused);
+
+static bool wait_for_changes(void) {
+  return mpd_send_idle_mask(idle.conn, WATCHED_CHANGES) &&
+         mg_watch_fd(idle.server, mpd_connection_get_fd(idle.conn), on_readable,
+                     NULL) == 0;
+}
+
+static const char *failure_text(void) {
+  if (mpd_connection_get_error(idle.conn) == MPD_ERROR_SUCCESS)
+    return "cannot watch the connection";
+  return mpd_connection_get_error_message(idle.conn);
+}
+
+// MPD has answered the idle command: something changed, or the
+// connection has gone (MPD stopped, or the answer was not an idle one).
+static void on_readable(void *unused) {
+  (void)unused;
+  enum mpd_idle changed = mpd_recv_idle(idle.conn, false);
+  if (changed == 0 && mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {
+    give_up(failure_text());
+    return;
+  }
+  if (changed != 0) mpd_push_now(idle.server);
+  if (!wait_for_changes()) give_up(failure_text());
+}
+
+void mpd_idle_open(struct mg_server *server) {
+  if (server == NULL || switched_off()) return;
+  mpd_idle_close();
+  idle.server = server;
+  idle.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
+  if (idle.conn == NULL) {
+    give_up("Out of memory.");
+    return;
+  }
+  if (mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS ||
+      (mpd.password != NULL && !mpd_run_password(idle.conn, mpd.password))) {
+    give_up(mpd_connection_get_error_message(idle.conn));
+    return;
+  }
+  mpd_connection_set_timeout(idle.conn, 10000);
+  if (!wait_for_changes()) give_up(failure_text());
+}

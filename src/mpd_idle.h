@@ -1,0 +1,14 @@
+// The second MPD connection, parked in MPD's idle command so that a change
+// of the player, mixer, options, outputs or queue is pushed to the pages at
+// once instead of at the next tick. It lives and dies with the link; when
+// it cannot be had, the pages are served by the tick alone.
+#pragma once
+
+struct mg_server;
+
+// Opens the idle connection next to the link that has just come online,
+// with the same address and password. A failure is logged once; the next
+// connect of the link tries again.
+void mpd_idle_open(struct mg_server *server);
+// Closes it, with the link. Nothing happens without one.
+void mpd_idle_close(void);
