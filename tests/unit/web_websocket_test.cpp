@@ -101,6 +101,70 @@ TEST(WebSocket, WritesAreSingleUnmaskedTextFramesWithStandardLengths) {
   EXPECT_EQ(mg_websocket_write(h.of(MG_AUTH)[0]->conn, 1, "zz", 2), 0u);
 }
 
+// Frames queued outside a poll (as the tick does) wait for the next pass
+// and then leave together, each one whole.
+TEST(WebSocket, FramesOfOnePassLeaveTogether) {
+  Harness h;
+  ASSERT_EQ(h.listen(), nullptr);
+  WsClient c(&h);
+  ASSERT_TRUE(c.upgraded());
+  h.poll_until([&] { return h.count(MG_WS_CONNECT) == 1; });
+  struct mg_connection *conn = mg_next(h.server, nullptr);
+  std::string medium(300, 'm'), large(70000, 'L');
+  for (const std::string *m : {&medium, &large})
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, m->data(), m->size());
+  mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, "", 0);
+  c.drain();
+  EXPECT_TRUE(c.in.empty()); // nothing has gone before the pass
+  h.poll(0);
+  c.drain();
+  EXPECT_EQ(c.in.size(), 4 + 300 + 10 + 70000 + 2u);
+  EXPECT_EQ(read_frame(c).payload, medium);
+  EXPECT_TRUE(read_frame(c).payload == large);
+  Frame empty = read_frame(c);
+  EXPECT_EQ(empty.first_byte, 0x81);
+  EXPECT_EQ(empty.payload, "");
+}
+
+// A ping from the page arrives while a long write is still under way: its
+// pong must wait for the end of that write, never land inside a frame.
+TEST(WebSocket, PongNeverSplitsAFrameBeingWritten) {
+  Harness h;
+  ASSERT_EQ(h.listen(), nullptr);
+  WsClient c(&h, "/ws", 4096);
+  ASSERT_TRUE(c.upgraded());
+  h.poll_until([&] { return h.count(MG_WS_CONNECT) == 1; });
+  struct mg_connection *conn = mg_next(h.server, nullptr);
+  std::string big(100000, 'b');
+  const int frames = 35;
+  for (int i = 0; i < frames; i++) {
+    big[0] = (char)('A' + i % 26);
+    mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, big.data(), big.size());
+  }
+  for (int i = 0; i < 5; i++)
+    h.poll(2); // the write fills the socket and waits for room
+  c.send(ws_frame("hi", 9));
+  for (int i = 0; i < 5; i++)
+    h.poll(2); // Beast reads the ping and wants to answer it
+  int data = 0, pongs = 0;
+  for (int i = 0; i < frames + 1; i++) {
+    Frame f = read_frame(c, 5000);
+    if (f.first_byte == 0x8a) {
+      EXPECT_EQ(f.payload, "hi");
+      pongs++;
+      continue;
+    }
+    ASSERT_EQ(f.first_byte, 0x81) << "frame " << i;
+    ASSERT_EQ(f.payload.size(), big.size());
+    EXPECT_EQ(f.payload[0], (char)('A' + data % 26));
+    EXPECT_EQ(f.payload.find_first_not_of('b', 1), std::string::npos);
+    data++;
+  }
+  EXPECT_EQ(data, frames);
+  EXPECT_EQ(pongs, 1);
+  EXPECT_EQ(h.count(MG_CLOSE), 0);
+}
+
 TEST(WebSocket, MessagesOver64KiBCloseOnlyThatConnection) {
   Harness h;
   ASSERT_EQ(h.listen(), nullptr);
