@@ -9,8 +9,6 @@
 //
 //   cmake --build <build> --target bench_listing_overhead
 //   <build>/bench/listing_overhead [rounds]
-#include <dirent.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bench_support.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "ws_client.h"
@@ -51,29 +50,13 @@ void pin_time_zone() {
     setenv("TZ", ":/etc/localtime", 0);
 }
 
-// Pins every thread of `pid` to `cpus`.
-void pin_process(pid_t pid, const cpu_set_t &cpus) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      sched_setaffinity(atoi(e->d_name), sizeof cpus, &cpus);
-  }
-  closedir(d);
-}
-
 // Left to the scheduler, kelp is often woken on MPD's CPU and the two
 // share it while MPD streams the answer, which doubles kelp's time per
 // chunk and says nothing about kelp. With four CPUs or more, the bench
 // (client and floor), kelp and MPD each get CPUs of their own.
 // Returns a description of what was done.
 std::string separate_cpus(pid_t kelp_pid, pid_t mpd_pid) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "not pinned";
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  std::vector<int> cpus = allowed_cpus();
   if (cpus.size() < 4) return "not pinned (fewer than 4 CPUs)";
   cpu_set_t bench, kelp, mpd;
   CPU_ZERO(&bench);
@@ -146,21 +129,13 @@ int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 200;
   pin_time_zone();
   MpdFixture server;
-  if (!server.start()) {
-    fprintf(stderr, "MPD did not start:\n%s\n", server.log().c_str());
-    return 1;
-  }
+  if (!start_bench_mpd(server)) return 1;
   server.set_queue({"exact500"});
   // Playing keeps the per-second stop hook of the push cycle out of the way.
   server.command({"repeat 1", "play 0"});
 
   KelpProcess kelp;
-  KelpOptions o;
-  o.args = {"-h", "127.0.0.1", "-p", std::to_string(server.port())};
-  if (!kelp.start(o) || !kelp.wait_for_output("MPD connected.", 5000)) {
-    fprintf(stderr, "kelp did not start:\n%s\n", kelp.err().c_str());
-    return 1;
-  }
+  if (!start_bench_kelp(kelp, server)) return 1;
   WsClient ws;
   if (!ws.connect(kelp.port())) return 1;
   std::string placement = getenv("BENCH_NO_PIN") != nullptr

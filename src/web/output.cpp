@@ -144,21 +144,6 @@ static void advance(struct out_queue *q, size_t sent) {
   }
 }
 
-// A completion handler for a read or a wait on a plain connection: goes on
-// with `next` unless the connection has gone meanwhile or the operation
-// failed, which ends the connection.
-static auto then(struct web_client *c, void (*next)(struct web_client *)) {
-  return [self = c->self, next](boost::system::error_code ec, auto...) {
-    web_client *cl = self.get();
-    if (cl->closed)
-      return;
-    if (ec)
-      mark_closing(cl);
-    else
-      next(cl);
-  };
-}
-
 // Drains what the peer still sends after the answer, so that closing with
 // unread input does not reset the connection and destroy the answer
 // before the peer has read it.
@@ -206,13 +191,13 @@ static void out_pump(struct web_client *c) {
       continue;
     }
     ssize_t sent = send_some(sock, &q);
-    if (sent < 0 && errno == EINTR)
+    switch (send_outcome_of(sent)) {
+    case SEND_RETRY:
       continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    case SEND_WAIT:
       wait_writable(c);
       return;
-    }
-    if (sent <= 0) {
+    case SEND_BROKEN:
       // A broken connection, or a file shorter than the length already
       // promised: the answer cannot be completed.
       mark_closing(c);

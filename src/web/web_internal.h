@@ -4,7 +4,9 @@
 // marked for closing and applies the idle stop.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -169,6 +171,33 @@ void start_accepting(struct web_listener *listener);
 void mark_closing(struct web_client *c);
 static inline web_client *client_of(const struct mg_connection *conn) {
   return static_cast<web_client *>(conn->layer_private);
+}
+// What the result of a send on a non-blocking socket means for the loop
+// around it.
+enum send_outcome { SEND_DONE, SEND_RETRY, SEND_WAIT, SEND_BROKEN };
+static inline int send_outcome_of(ssize_t sent) {
+  if (sent > 0)
+    return SEND_DONE;
+  if (sent < 0 && errno == EINTR)
+    return SEND_RETRY;
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return SEND_WAIT;
+  return SEND_BROKEN;
+}
+
+// A completion handler for a read, a write or a wait on a client
+// connection: goes on with `next` unless the connection has gone meanwhile
+// or the operation failed, which ends the connection.
+static inline auto then(struct web_client *c, void (*next)(struct web_client *)) {
+  return [self = c->self, next](boost::system::error_code ec, auto...) {
+    web_client *cl = self.get();
+    if (cl->closed)
+      return;
+    if (ec)
+      mark_closing(cl);
+    else
+      next(cl);
+  };
 }
 static inline int call_handler(struct web_client *c, enum mg_event ev) {
   return c->server->handler(&c->conn, ev);

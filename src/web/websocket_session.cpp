@@ -84,11 +84,14 @@ void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
       buffers, [this, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
                    boost::system::error_code ec, size_t n) mutable {
         beast_writing--;
+        // A connection still in the list outlives any handler (closing
+        // happens only between handlers); a closed one may not.
         web_client *c = owner;
+        bool open = !c->closed;
         std::move(h)(ec, n);
         // Beast goes on at once within its handler when it has more to
         // write; only when it has stopped may our frames go.
-        if (c != nullptr && beast_writing == 0 && c->ws != nullptr)
+        if (open && beast_writing == 0)
           ws_kick(c);
       });
 }
@@ -114,8 +117,15 @@ void ws_free(struct web_client *c) {
 }
 
 void ws_close(struct web_client *c) {
+  ws_socket &sock = c->ws->stream.next_layer();
   boost::system::error_code ignored;
-  c->ws->stream.next_layer().sock.close(ignored);
+  sock.sock.close(ignored);
+  // A Beast write still waiting for ours holds the connection through its
+  // handler: let it fail on the closed socket so that it lets go.
+  if (sock.deferred) {
+    std::unique_ptr<ws_socket::deferred_write> beast_turn = std::move(sock.deferred);
+    beast_turn->start();
+  }
 }
 
 // A page may only open a WebSocket to the host it was loaded from: an
@@ -166,17 +176,8 @@ static size_t ws_queued(const ws_state *ws) {
 static void ws_pump(struct web_client *c);
 
 static void wait_writable(struct web_client *c) {
-  std::shared_ptr<web_client> self = c->self;
-  c->ws->stream.next_layer().sock.async_wait(
-      tcp::socket::wait_write, [self](boost::system::error_code ec) {
-        web_client *cl = self.get();
-        if (cl->closed)
-          return;
-        if (ec)
-          mark_closing(cl);
-        else
-          ws_pump(cl);
-      });
+  c->ws->stream.next_layer().sock.async_wait(tcp::socket::wait_write,
+                                             then(c, ws_pump));
 }
 
 static void on_flight_done(struct web_client *c) {
@@ -205,13 +206,13 @@ static void ws_pump(struct web_client *c) {
   while (ws->flight_sent < ws->flight.size()) {
     ssize_t sent = send(fd, ws->flight.data() + ws->flight_sent,
                         ws->flight.size() - ws->flight_sent, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR)
+    switch (send_outcome_of(sent)) {
+    case SEND_RETRY:
       continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    case SEND_WAIT:
       wait_writable(c);
       return;
-    }
-    if (sent <= 0) {
+    case SEND_BROKEN:
       mark_closing(c);
       return;
     }

@@ -12,6 +12,7 @@
 
 #include "kelp_process.h"
 #include "link_pages.h"
+#include "linked_suite.h"
 #include "mpd_fixture.h"
 #include "suite_env.h"
 #include "ws_client.h"
@@ -44,26 +45,9 @@ int count(const std::vector<std::string> &messages, const std::string &prefix) {
   return n;
 }
 
-class IdlePush : public ::testing::Test {
+class IdlePush : public LinkedSuite<IdlePush> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new MpdFixture;
-    ASSERT_TRUE(server_->start()) << server_->log();
-    kelp_ = new KelpProcess;
-    ASSERT_TRUE(write_test_file(
-        kelp_->dir() + "/sysroot/home/pi/misc/kelp_event.sh",
-        "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755));
-    KelpOptions o;
-    o.args = mpd_address_args(*server_);
-    ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
-    ASSERT_TRUE(kelp_->wait_for_output("MPD connected.\n", 5000)) << kelp_->err();
-  }
-  static void TearDownTestSuite() { end_suite(kelp_, server_); }
-
-  void SetUp() override {
-    server_->command({"stop", "clear", "repeat 0", "random 0", "single 0",
-                      "consume 0", "crossfade 0", "setvol 100"});
-  }
+  static void SetUpTestSuite() { start_suite(); }
 
   static void open_settled(WsClient &page) {
     ASSERT_TRUE(page.connect(kelp_->port())) << page.handshake_status();
@@ -78,15 +62,7 @@ class IdlePush : public ::testing::Test {
     server_->command({"play 1", "pause 1", "setvol 64"});
     ASSERT_TRUE(watcher.receive_containing("\"state\":3, \"volume\":64,"));
   }
-  static std::string events() {
-    return read_test_file(kelp_->dir() + "/sysroot/home/pi/misc/events.log");
-  }
-
-  static MpdFixture *server_;
-  static KelpProcess *kelp_;
 };
-MpdFixture *IdlePush::server_ = nullptr;
-KelpProcess *IdlePush::kelp_ = nullptr;
 
 TEST_F(IdlePush, CommandFromOnePageReachesAnotherAtOnce) {
   WsClient a, b;
@@ -190,12 +166,6 @@ TEST_F(IdlePush, FirstAnswerToAPageInOrder) {
   EXPECT_EQ(got[3], state_message(3, 64, 0, 0, 0, 0, 0, 1, 0, 3, id));
 }
 
-bool start_kelp(KelpProcess &kelp, const MpdFixture &server) {
-  KelpOptions o;
-  o.args = mpd_address_args(server);
-  return kelp.start(o) && kelp.wait_for_output("MPD connected.\n", 5000);
-}
-
 // A change right after a push reaches the page within 100 ms.
 void expect_prompt_push(WsClient &page, const MpdFixture &server, int volume) {
   just_after_a_push(page);
@@ -214,7 +184,7 @@ TEST(IdleLink, ComesBackWithTheLinkAfterMpdRestarts) {
   MpdFixture server;
   ASSERT_TRUE(server.start()) << server.log();
   KelpProcess kelp;
-  ASSERT_TRUE(start_kelp(kelp, server)) << kelp.err();
+  ASSERT_TRUE(start_linked(kelp, server)) << kelp.err();
   WsClient page;
   ASSERT_TRUE(page.connect(kelp.port()));
   ASSERT_TRUE(settle(page));

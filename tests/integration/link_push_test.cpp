@@ -9,50 +9,24 @@
 #include "http_client.h"
 #include "kelp_process.h"
 #include "link_pages.h"
+#include "linked_suite.h"
 #include "mpd_fixture.h"
 #include "suite_env.h"
 #include "ws_client.h"
 
 namespace {
 
-class Push : public ::testing::Test {
+class Push : public LinkedSuite<Push> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new MpdFixture;
-    ASSERT_TRUE(server_->start()) << server_->log();
-    kelp_ = new KelpProcess;
-    ASSERT_TRUE(write_test_file(
-        kelp_->dir() + "/sysroot/home/pi/misc/kelp_event.sh",
-        "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755));
-    KelpOptions o;
-    o.args = mpd_address_args(*server_);
-    // These pin down the tick's own messages; the pushes on MPD's change
-    // reports have their suite beside this one.
-    o.env = {{"KELP_NO_IDLE", "1"}};
-    ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
-    ASSERT_TRUE(kelp_->wait_for_output("MPD connected.\n", 5000)) << kelp_->err();
-  }
-  static void TearDownTestSuite() { end_suite(kelp_, server_); }
-
-  void SetUp() override {
-    server_->command({"stop", "clear", "repeat 0", "random 0", "single 0",
-                      "consume 0", "crossfade 0", "setvol 100",
-                      "enableoutput 0", "enableoutput 1"});
-  }
+  // These pin down the tick's own messages; the pushes on MPD's change
+  // reports have their suite beside this one.
+  static void SetUpTestSuite() { start_suite({{"KELP_NO_IDLE", "1"}}); }
 
   static void open_page(WsClient &page) {
     ASSERT_TRUE(page.connect(kelp_->port())) << page.handshake_status();
   }
   static int song_id() { return std::stoi(server_->status_field("songid")); }
-  static std::string events() {
-    return read_test_file(kelp_->dir() + "/sysroot/home/pi/misc/events.log");
-  }
-
-  static MpdFixture *server_;
-  static KelpProcess *kelp_;
 };
-MpdFixture *Push::server_ = nullptr;
-KelpProcess *Push::kelp_ = nullptr;
 
 // Each page gets the same complete "state" text even though a "song_change"
 // is built for every page within the same push loop.

@@ -2,13 +2,36 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kelp_process.h"
 #include "mpd_fixture.h"
 
 // MPD's address as kelp's options.
 inline std::vector<std::string> mpd_address_args(const MpdFixture &m) {
   return {"-h", "127.0.0.1", "-p", std::to_string(m.port())};
+}
+
+// Starts kelp on `m` (with `env` added) and waits until its link is up.
+inline bool start_linked(
+    KelpProcess &kelp, const MpdFixture &m,
+    const std::vector<std::pair<std::string, std::string>> &env = {}) {
+  KelpOptions o;
+  o.args = mpd_address_args(m);
+  o.env = env;
+  return kelp.start(o) && kelp.wait_for_output("MPD connected.\n", 5000);
+}
+
+// Before start: an event script in kelp's sysroot that appends each event
+// it is called with to events.log beside it (read by recorded_events).
+inline bool record_events(const KelpProcess &kelp) {
+  return write_test_file(
+      kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh",
+      "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755);
+}
+inline std::string recorded_events(const KelpProcess &kelp) {
+  return read_test_file(kelp.dir() + "/sysroot/home/pi/misc/events.log");
 }
 
 // Ends what a suite shared: kelp first, so that it never sees its MPD go.

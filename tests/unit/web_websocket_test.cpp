@@ -101,6 +101,12 @@ TEST(WebSocket, WritesAreSingleUnmaskedTextFramesWithStandardLengths) {
   EXPECT_EQ(mg_websocket_write(h.of(MG_AUTH)[0]->conn, 1, "zz", 2), 0u);
 }
 
+// The server's record of the harness's one WebSocket client.
+struct mg_connection *established(Harness &h) {
+  h.poll_until([&] { return h.count(MG_WS_CONNECT) == 1; });
+  return mg_next(h.server, nullptr);
+}
+
 // Frames queued outside a poll (as the tick does) wait for the next pass
 // and then leave together, each one whole.
 TEST(WebSocket, FramesOfOnePassLeaveTogether) {
@@ -108,8 +114,7 @@ TEST(WebSocket, FramesOfOnePassLeaveTogether) {
   ASSERT_EQ(h.listen(), nullptr);
   WsClient c(&h);
   ASSERT_TRUE(c.upgraded());
-  h.poll_until([&] { return h.count(MG_WS_CONNECT) == 1; });
-  struct mg_connection *conn = mg_next(h.server, nullptr);
+  struct mg_connection *conn = established(h);
   std::string medium(300, 'm'), large(70000, 'L');
   for (const std::string *m : {&medium, &large})
     mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, m->data(), m->size());
@@ -133,8 +138,7 @@ TEST(WebSocket, PongNeverSplitsAFrameBeingWritten) {
   ASSERT_EQ(h.listen(), nullptr);
   WsClient c(&h, "/ws", 4096);
   ASSERT_TRUE(c.upgraded());
-  h.poll_until([&] { return h.count(MG_WS_CONNECT) == 1; });
-  struct mg_connection *conn = mg_next(h.server, nullptr);
+  struct mg_connection *conn = established(h);
   std::string big(100000, 'b');
   const int frames = 35;
   for (int i = 0; i < frames; i++) {

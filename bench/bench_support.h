@@ -1,0 +1,66 @@
+// What the benchmarks share: starting MPD and kelp, and placing the parties
+// on CPUs of their own, so that what is measured is each program's work and
+// not the scheduler's sharing.
+#pragma once
+
+#include <dirent.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelp_process.h"
+#include "mpd_fixture.h"
+
+// Starts the test MPD; says why not on failure.
+inline bool start_bench_mpd(MpdFixture &server) {
+  if (server.start()) return true;
+  fprintf(stderr, "MPD did not start:\n%s\n", server.log().c_str());
+  return false;
+}
+
+// Starts kelp on `server` (with `env` added) and waits for its link; says
+// why not on failure.
+inline bool start_bench_kelp(
+    KelpProcess &kelp, const MpdFixture &server,
+    const std::vector<std::pair<std::string, std::string>> &env = {}) {
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(server.port())};
+  o.env = env;
+  if (kelp.start(o) && kelp.wait_for_output("MPD connected.", 5000)) return true;
+  fprintf(stderr, "kelp did not start:\n%s\n", kelp.err().c_str());
+  return false;
+}
+
+// The CPUs this process may run on, in order.
+inline std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  return cpus;
+}
+
+// Pins every thread of `pid` to `cpus`.
+inline void pin_process(pid_t pid, const cpu_set_t &cpus) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.')
+      sched_setaffinity(atoi(e->d_name), sizeof cpus, &cpus);
+  }
+  closedir(d);
+}
+
+inline void pin_process_to(pid_t pid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pin_process(pid, one);
+}
