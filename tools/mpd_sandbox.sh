@@ -3,6 +3,7 @@
 #
 #   tools/mpd_sandbox.sh start DIR [--password PW] [--big] [--no-mixer]
 #                              [--port PORT] [--music MUSICDIR]
+#                              [--max-connections N]
 #   tools/mpd_sandbox.sh stop DIR
 #
 # start writes DIR/mpd.conf, links DIR/music to the generated library
@@ -12,13 +13,14 @@
 # prints the port on stdout. Without --port a free port is chosen. The two
 # null outputs have a software mixer, or none with --no-mixer (MPD then
 # reports no volume). --music links DIR/music to MUSICDIR instead of the
-# generated library (it must hold at least one song).
+# generated library (it must hold at least one song). --max-connections
+# sets how many clients MPD admits at once.
 # stop ends that MPD and waits for it.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] [--music MUSICDIR] | stop DIR" >&2
+  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] [--music MUSICDIR] [--max-connections N] | stop DIR" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -57,6 +59,7 @@ password=""
 big=""
 port=""
 music=""
+max_connections=""
 mixer=software
 while [ $# -gt 0 ]; do
   case $1 in
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
     --no-mixer) mixer=none; shift ;;
     --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
     --music) [ $# -ge 2 ] || usage; music=$(cd "$2" && pwd); shift 2 ;;
+    --max-connections) [ $# -ge 2 ] || usage; max_connections=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -109,6 +113,8 @@ write_conf() {
     printf '%s\n' "auto_update \"no\""
     printf '%s\n' "zeroconf_enabled \"no\""
     printf '%s\n' "filesystem_charset \"UTF-8\""
+    [ -z "$max_connections" ] ||
+      printf '%s\n' "max_connections \"$max_connections\""
     if [ -n "$password" ]; then
       printf '%s\n' "password \"$(esc "$password")@read,add,control,admin\""
       printf '%s\n' "default_permissions \"\""

@@ -3,7 +3,11 @@
 // at once, not at the next tick; a page that opens has a state at once;
 // the song and queue notices and the stop hook keep their rules; the idle
 // connection follows the link through an MPD restart and a password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -202,6 +206,55 @@ TEST(IdleLink, ComesBackWithTheLinkAfterMpdRestarts) {
   ASSERT_TRUE(page.receive_containing("\"type\":\"outputnames\"", 5000));
   ASSERT_TRUE(settle(page));
   expect_prompt_push(page, server, 23);
+  EXPECT_EQ(kelp.count_output(IDLE_LOST), 1) << kelp.err();
+}
+
+// Takes one of MPD's client places (until closed); -1 on failure.
+int hold_mpd_place(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char greeting[64];
+  if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
+      read(fd, greeting, sizeof greeting) <= 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// MPD has no place left for the idle connection: the tick alone serves
+// the pages, said once in the log; the link's next connect tries again.
+TEST(IdleLink, TickAloneWithoutRoomThenRetriedWithTheLink) {
+  MpdFixture server;
+  ASSERT_TRUE(server.start({.password = "", .big = false, .no_mixer = false,
+                            .max_connections = 3}))
+      << server.log();
+  int held[2] = {hold_mpd_place(server.port()), hold_mpd_place(server.port())};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  KelpProcess kelp;
+  ASSERT_TRUE(start_linked(kelp, server)) << kelp.err();
+  EXPECT_TRUE(kelp.wait_for_output(IDLE_LOST, 3000)) << kelp.err();
+  close(held[0]); // a place for the test's own commands
+
+  WsClient page;
+  ASSERT_TRUE(page.connect(kelp.port()));
+  ASSERT_TRUE(settle(page));
+  server.command({"setvol 27"});
+  EXPECT_TRUE(page.receive_containing("\"volume\":27,", 2500));
+  EXPECT_EQ(kelp.count_output(IDLE_LOST), 1) << kelp.err();
+
+  close(held[1]);
+  server.kill();
+  EXPECT_TRUE(kelp.wait_for_output("MPD connection: ", 5000)) << kelp.err();
+  ASSERT_TRUE(server.restart()) << server.log();
+  ASSERT_TRUE(kelp.wait_for_output("MPD connected.\n", 5000, 2)) << kelp.err();
+  ASSERT_TRUE(page.receive_containing("\"type\":\"outputnames\"", 5000));
+  ASSERT_TRUE(settle(page));
+  expect_prompt_push(page, server, 31);
   EXPECT_EQ(kelp.count_output(IDLE_LOST), 1) << kelp.err();
 }
 

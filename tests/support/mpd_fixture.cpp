@@ -187,6 +187,10 @@ bool MpdFixture::run_sandbox(const std::vector<std::string> &extra) {
     argv.push_back("--music");
     argv.push_back(music_);
   }
+  if (options_.max_connections > 0) {
+    argv.push_back("--max-connections");
+    argv.push_back(std::to_string(options_.max_connections));
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   int status = -1;
   std::string out = run_program(argv, 120000, &status);

@@ -65,6 +65,7 @@ struct MpdOptions {
   bool big = false;      // also generate big/ (520 long-titled songs)
   bool no_mixer = false; // outputs without mixer: no volume in the status
                          // (libmpdclient then reports -1)
+  int max_connections = 0; // clients MPD admits at once; 0: MPD's default
 };
 
 class MpdFixture {
