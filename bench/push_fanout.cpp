@@ -59,22 +59,9 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A page that only reads: the upgrade, then nothing but reading.
 int open_raw_page(int port) {
-  int fd = connect_loopback(port);
+  int fd = connect_loopback_port(port);
   if (fd < 0) return -1;
   std::string req =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -176,7 +163,7 @@ Floor start_floor(int pages, const std::string &frames, Shared *shared) {
   }
   close(stop[1]);
   f.stop_fd = stop[0];
-  for (int i = 0; i < pages; ++i) f.pages.push_back(connect_loopback(ntohs(a.sin_port)));
+  for (int i = 0; i < pages; ++i) f.pages.push_back(connect_loopback_port(ntohs(a.sin_port)));
   close(listener);
   return f;
 }

@@ -96,17 +96,15 @@ void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
       });
 }
 
-// Beast closes the socket of a finished close handshake through these.
-void teardown(boost::beast::role_type role, ws_socket &s,
-              boost::system::error_code &ec) {
-  websocket::teardown(role, s.sock, ec);
-}
+// Beast closes the socket through these after a close handshake or a
+// failed read.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, ws_socket &s, Handler &&handler) {
+static void async_teardown(boost::beast::role_type role, ws_socket &s,
+                           Handler &&handler) {
   websocket::async_teardown(role, s.sock, std::forward<Handler>(handler));
 }
 
-void beast_close_socket(ws_socket &s) {
+static void beast_close_socket(ws_socket &s) {
   boost::system::error_code ignored;
   s.sock.close(ignored);
 }

@@ -3,10 +3,7 @@
 // at once, not at the next tick; a page that opens has a state at once;
 // the song and queue notices and the stop hook keep their rules; the idle
 // connection follows the link through an MPD restart and a password.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -211,15 +208,10 @@ TEST(IdleLink, ComesBackWithTheLinkAfterMpdRestarts) {
 
 // Takes one of MPD's client places (until closed); -1 on failure.
 int hold_mpd_place(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = connect_loopback_port(port);
   char greeting[64];
-  if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-      read(fd, greeting, sizeof greeting) <= 0) {
-    if (fd >= 0) close(fd);
+  if (fd >= 0 && read(fd, greeting, sizeof greeting) <= 0) {
+    close(fd);
     return -1;
   }
   return fd;

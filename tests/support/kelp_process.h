@@ -109,6 +109,9 @@ KelpRun run_kelp(const std::vector<std::string> &args, int timeout_ms = 5000,
 // A loopback TCP port that was free a moment ago.
 int free_loopback_port();
 
+// A TCP connection to 127.0.0.1:port (blocking, close-on-exec), or -1.
+int connect_loopback_port(int port);
+
 // Waits until 127.0.0.1:port accepts a TCP connection. False on time-out.
 bool wait_port_open(int port, int timeout_ms);
 
