@@ -36,6 +36,18 @@ long ms_until(WsClient &page, const std::string &needle, steady::time_point star
   return got ? ms_since(start) : -1;
 }
 
+// Messages until one containing `needle` (included); empty when none
+// comes within `timeout_ms`.
+std::vector<std::string> messages_through(WsClient &page, const std::string &needle,
+                                          int timeout_ms) {
+  std::vector<std::string> got;
+  while (auto m = page.receive(timeout_ms)) {
+    got.push_back(*m);
+    if (m->find(needle) != std::string::npos) return got;
+  }
+  return {};
+}
+
 // Waits for a tick (or push) to end on `page`, so that the next tick is
 // most of a second away: a change seen soon after that came by idle.
 void just_after_a_push(WsClient &page) { ASSERT_FALSE(read_tick(page).empty()); }
@@ -93,7 +105,7 @@ TEST_F(IdlePush, OutsideClientReachesEveryPageAtOnce) {
 }
 
 // However many pushes a change brings, each page hears of the new song and
-// of the changed queue once.
+// of the changed queue once, and every push is whole.
 TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
   ASSERT_TRUE(server_->set_queue({"albums/Basalt"}));
   server_->command({"play 0", "pause 1"});
@@ -103,14 +115,21 @@ TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
   server_->command({"add \"albums/Cirrus\""});
   server_->command({"play 1"});
   server_->command({"pause 1"});
+  auto start = steady::now();
   server_->command({"setvol 50"});
-  for (WsClient *page : {&a, &b}) {
-    std::vector<std::string> got = page->collect(2500);
+  std::vector<std::string> seen[2] = {
+      messages_through(a, "\"volume\":50,", 2000),
+      messages_through(b, "\"volume\":50,", 2000)};
+  EXPECT_LE(ms_since(start), 100);
+  WsClient *pages[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> &got = seen[i];
+    ASSERT_FALSE(got.empty());
+    std::vector<std::string> later = pages[i]->collect(2000);
+    got.insert(got.end(), later.begin(), later.end());
     EXPECT_EQ(count(got, "{\"type\": \"song_change\""), 1)
         << ::testing::PrintToString(got);
     EXPECT_EQ(count(got, LINK_UPDATE_QUEUE_MSG), 1);
-    // More pushes than the ticks of those 2.5 s: the changes came at once.
-    EXPECT_GE(count(got, "{\"type\":\"state\""), 5);
     EXPECT_EQ(count(got, "{\"type\":\"state\""), count(got, "{\"type\":\"outputs\""));
   }
 }
