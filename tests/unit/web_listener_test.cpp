@@ -110,8 +110,10 @@ TEST(WebListener, FirstFailingEntryEndsButEarlierStayBound) {
 // (child) process; returns its port.
 int pass_socket_as_systemd_does() {
   int fd = bound_socket(0);
-  dup2(fd, 3);
-  close(fd);
+  if (fd != 3) { // with descriptor 3 free the socket may already be there
+    dup2(fd, 3);
+    close(fd);
+  }
   setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
   setenv("LISTEN_FDS", "1", 1);
   return local_port(3);
