@@ -15,7 +15,7 @@ class Dispatch : public SharedKelpWithMpd {
     ASSERT_TRUE(mpd().set_queue(aurora()));
     mpd().command({"stop", "setvol 20", "enableoutput 0", "enableoutput 1",
                    "random 0", "crossfade 0"});
-    env_->clear_hooks();
+    env_->events.clear();
   }
   static MpdFixture &mpd() { return env_->mpd_server; }
   static std::vector<std::string> aurora() {
@@ -73,7 +73,7 @@ TEST_F(Dispatch, TextsThatDoNotFitAreDroppedSilently) {
   EXPECT_EQ(mpd().status_field("xfade"), "");
   EXPECT_EQ(mpd().command({"outputs"}).find("outputenabled: 0"),
             std::string::npos);
-  EXPECT_TRUE(env_->hooks().empty());
+  EXPECT_TRUE(env_->events.calls_but_stop().empty());
   EXPECT_TRUE(env_->kelp.fake_calls("sync").empty()); // no plug-in ran
   EXPECT_TRUE(env_->kelp.running());
 }
@@ -179,7 +179,7 @@ TEST_F(Dispatch, MpdErrorsGoToTheAskingPageOnly) {
   EXPECT_EQ(files(), aurora());
   // No song was started by the failed add, so its hook did not run; the
   // failed play ran it all the same (the page came by IP address).
-  EXPECT_EQ(env_->hooks(), (std::vector<std::string>{"isolate", "stop-avahi"}));
+  EXPECT_EQ(env_->events.calls_but_stop(), (std::vector<std::string>{"[isolate]", "[stop-avahi]"}));
 }
 
 TEST_F(Dispatch, StopAvahiFollowsTheHostHeader) {
@@ -197,11 +197,11 @@ TEST_F(Dispatch, StopAvahiFollowsTheHostHeader) {
     SCOPED_TRACE(c.host);
     WsClient ws;
     ASSERT_TRUE(env_->open(ws, c.host));
-    env_->clear_hooks();
+    env_->events.clear();
     EXPECT_TRUE(send_and_settle(ws, "MPD_API_SET_PLAY").empty());
-    std::vector<std::string> expected = {"isolate"};
-    if (c.stop_avahi) expected.push_back("stop-avahi");
-    EXPECT_EQ(env_->hooks(), expected);
+    std::vector<std::string> expected = {"[isolate]"};
+    if (c.stop_avahi) expected.push_back("[stop-avahi]");
+    EXPECT_EQ(env_->events.calls_but_stop(), expected);
     EXPECT_EQ(mpd().status_field("state"), "play");
   }
 }
@@ -213,17 +213,17 @@ TEST_F(Dispatch, HooksThatRunWhateverTheArguments) {
     const char *text;
     std::vector<std::string> hooks;
   } cases[] = {
-      {"MPD_API_GET_BROWSE,0", {"browse"}},
-      {"MPD_API_GET_BROWSE", {"browse"}},
-      {"MPD_API_GET_BROWSEX,0,albums", {"browse"}},
-      {"MPD_API_PLAY_TRACK,x", {"isolate"}},
-      {"MPD_API_PLAY_TRACK", {"isolate"}},
+      {"MPD_API_GET_BROWSE,0", {"[browse]"}},
+      {"MPD_API_GET_BROWSE", {"[browse]"}},
+      {"MPD_API_GET_BROWSEX,0,albums", {"[browse]"}},
+      {"MPD_API_PLAY_TRACK,x", {"[isolate]"}},
+      {"MPD_API_PLAY_TRACK", {"[isolate]"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    env_->clear_hooks();
+    env_->events.clear();
     EXPECT_TRUE(send_and_settle(ws, c.text).empty());
-    EXPECT_EQ(env_->hooks(), c.hooks);
+    EXPECT_EQ(env_->events.calls_but_stop(), c.hooks);
   }
   EXPECT_EQ(mpd().status_field("state"), "stop");
 }

@@ -50,8 +50,8 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
     return false;
   };
   auto hooked = [&](const std::string &hook) {
-    for (auto &h : env.hooks())
-      if (h == hook) return true;
+    for (auto &h : env.events.calls_but_stop())
+      if (h == "[" + hook + "]") return true;
     return false;
   };
   const std::string aurora1 = "albums/Aurora/01 Dawn.flac";
@@ -183,7 +183,7 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
        }},
       {"MPD_API_SET_MPDHOST", {}, {}, text("MPD_API_SET_MPDHOST,//nas/music,ann,pw"),
        {"nas_start"},
-       [&](auto &) { EXPECT_TRUE(fake_has("edit_fstab.sh //nas/music ann pw")); }},
+       [&](auto &) { EXPECT_TRUE(fake_has("/edit_fstab.sh][//nas/music][ann][pw]")); }},
       {"MPD_API_GET_OUTPUTS", {}, {}, text("MPD_API_GET_OUTPUTS"), {}, nullptr},
       {"MPD_API_TOGGLE_OUTPUT", {}, {"enableoutput 1"},
        text("MPD_API_TOGGLE_OUTPUT,1,0"), {},
@@ -217,7 +217,7 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
     std::vector<std::string> setup = {"stop"};
     setup.insert(setup.end(), c.setup.begin(), c.setup.end());
     m.command(setup);
-    env.clear_hooks();
+    env.events.clear();
     std::string sent = c.text();
     auto replies = send_and_settle(ws, sent);
     std::vector<std::string> types;

@@ -12,6 +12,7 @@
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "recorder.h"
 #include "suite_env.h"
 #include "ws_client.h"
 
@@ -43,8 +44,7 @@ inline bool is_probe_reply(const std::string &m) {
 struct KelpWithMpd {
   MpdFixture mpd_server;
   KelpProcess kelp;
-
-  std::string hook_log() const { return kelp.dir() + "/sysroot/hooks.log"; }
+  EventScript events{kelp.dir() + "/sysroot"};
 
   // Starts MPD (with `mpd_options`) and kelp pointed at it; waits until
   // kelp's link is up unless `wait_online` is false.
@@ -53,8 +53,7 @@ struct KelpWithMpd {
   }
   // Starts kelp against the fixture's port, whether MPD runs or not.
   bool start_kelp(bool wait_online = true) {
-    write_test_file(kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh",
-                    "#!/bin/sh\necho \"$@\" >> '" + hook_log() + "'\n", 0755);
+    events.install();
     KelpOptions o;
     o.args = mpd_address_args(mpd_server);
     // Names that the suites send as Host, as a router might hand them out.
@@ -62,23 +61,6 @@ struct KelpWithMpd {
     if (!kelp.start(o)) return false;
     return !wait_online || kelp.wait_for_output("MPD connected.", 5000);
   }
-
-  // Hook calls recorded so far, other than the "stop" that each tick runs
-  // while MPD is stopped.
-  std::vector<std::string> hooks() const {
-    std::vector<std::string> calls;
-    std::string text = read_test_file(hook_log());
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      std::string line = text.substr(at, nl - at);
-      if (line != "stop") calls.push_back(line);
-      at = nl + 1;
-    }
-    return calls;
-  }
-  void clear_hooks() const { write_test_file(hook_log(), ""); }
 
   bool open(WsClient &ws, const std::string &host = "") const {
     std::vector<std::pair<std::string, std::string>> headers;

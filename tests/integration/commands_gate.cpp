@@ -49,9 +49,9 @@ TEST(CommandGate, OnlyNasAndPasswordCommandsPassWhileTheLinkIsDown) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(send_offline(ws, t).empty());
   }
-  EXPECT_TRUE(env.hooks().empty()); // not even the browse or isolate hook
+  EXPECT_TRUE(env.events.calls_but_stop().empty()); // not even the browse or isolate hook
   for (auto &call : env.kelp.fake_calls("systemd-run"))
-    EXPECT_EQ(call, "systemctl stop kelp"); // only the idle stop, if any
+    EXPECT_EQ(call, "[systemctl][stop][kelp]"); // only the idle stop, if any
   EXPECT_TRUE(env.kelp.fake_calls("sync").empty());
   EXPECT_TRUE(env.kelp.running());
 

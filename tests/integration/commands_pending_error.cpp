@@ -16,6 +16,7 @@
 #include "front_door.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "recorder.h"
 #include "state.h"
 #include "web/web.h"
 #include "ws_client.h"
@@ -37,10 +38,9 @@ class PendingError : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.start()) << server_.log();
     // Programs the layer and the commands start are fakes of this test.
-    std::string bin = server_.dir() + "/bin";
     for (const char *fake : {"systemd-run", "sync"})
-      ASSERT_TRUE(write_test_file(bin + "/" + fake, "#!/bin/sh\nexit 0\n", 0755));
-    setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+      ASSERT_TRUE(write_fake_program(server_.dir(), fake));
+    setenv("PATH", (server_.dir() + "/bin:" + getenv("PATH")).c_str(), 1);
     setenv("KELP_SYSROOT", (server_.dir() + "/sysroot").c_str(), 1);
 
     mpd.conn = mpd_connection_new("127.0.0.1", server_.port(), 10000);

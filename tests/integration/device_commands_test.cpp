@@ -23,10 +23,6 @@ using Replies = std::vector<std::string>;
 const std::string kSuccess = "{\"type\":\"plugin\", \"data\": \"success\"}";
 const std::string kError = "{\"type\":\"plugin\", \"data\": \"error\"}";
 
-// Each call of a recording plug-in: the argument count, then the arguments.
-const char kRecordPlugin[] =
-    "{ printf '%s' \"$#\"; printf '[%s]' \"$@\"; printf '\\n'; } >> \"$(dirname \"$0\")/calls\"\n";
-
 class Device : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -42,9 +38,6 @@ class Device : public ::testing::Test {
     ASSERT_TRUE(page_.connect(world_->kelp.port()));
   }
 
-  static std::string plugin_calls(const std::string &name) {
-    return read_test_file(world_->plugins() + "/" + name + "/calls");
-  }
   // The plug-in's "buf" text, parsed from the reply.
   static std::string plugin_buf(const Replies &r) {
     if (r.size() != 1) return "<" + std::to_string(r.size()) + " replies>";
@@ -79,36 +72,36 @@ TEST_F(Device, ChoresRunTheirCommandLines) {
 
 TEST_F(Device, DashboardReplyComesAfterTheScript) {
   EXPECT_EQ(replies_to(page_, "MPD_API_GET_DASHBOARD"), Replies{"{\"type\":\"dashboard\"}"});
-  auto calls = world_->event_calls();
+  auto calls = world_->events.calls_but_stop();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "[dashboard]");
 }
 
 TEST_F(Device, PluginArgumentsAndLogLine) {
-  world_->add_plugin("rec", kRecordPlugin);
+  world_->add_recording_plugin("rec");
   std::string script = world_->plugins() + "/rec/run.sh";
   int before = syncs();
   struct Case {
     std::string command, args, log;
   } cases[] = {
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec", "0[]", script},
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"two words\" b", "2[two words][b]",
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec", "", script},
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"two words\" b", "[two words][b]",
        script + " \"two words\" b"},
       // A comma ends the parameter text.
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"a  b\" c,d e", "2[a  b][c]", script + " \"a  b\" c"},
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"\" x \"open $(id) `id`", "3[][x][open $(id) `id`]",
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"a  b\" c,d e", "[a  b][c]", script + " \"a  b\" c"},
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"\" x \"open $(id) `id`", "[][x][open $(id) `id`]",
        script + " \"\" x \"open $(id) `id`"},
       // The plug-in directory as the appliance itself names it.
-      {"ACTIVATE_PLUGIN," + world_->plugins() + "/rec,y", "1[y]", script + " y"},
+      {"ACTIVATE_PLUGIN," + world_->plugins() + "/rec,y", "[y]", script + " y"},
   };
-  std::string expected_calls;
+  std::vector<std::string> expected_calls;
   for (const auto &c : cases) {
     EXPECT_EQ(replies_to(page_, c.command), Replies{kSuccess}) << c.command;
-    expected_calls += c.args + "\n";
+    expected_calls.push_back(c.args);
     EXPECT_TRUE(world_->kelp.wait_for_output("plugin command: " + c.log + "\n", 1000))
         << c.command << "\n" << world_->kelp.err();
   }
-  EXPECT_EQ(plugin_calls("rec"), expected_calls);
+  EXPECT_EQ(world_->plugin_calls("rec"), expected_calls);
   EXPECT_EQ(syncs(), before + 5);
 }
 
@@ -162,7 +155,7 @@ TEST_F(Device, DirectoriesOutsideThePluginAreaAreRefused) {
 // While the link is down, the device commands do nothing and say nothing.
 TEST(DeviceLinkDown, DeviceCommandsAreDropped) {
   DeviceWorld world;
-  world.add_plugin("rec", kRecordPlugin);
+  world.add_recording_plugin("rec");
   ASSERT_TRUE(world.start({"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())}))
       << world.kelp.err();
   WsClient page;
@@ -171,8 +164,8 @@ TEST(DeviceLinkDown, DeviceCommandsAreDropped) {
                               "MPD_API_GET_DASHBOARD", "ACTIVATE_PLUGIN,/home/pi/plugins/rec"})
     EXPECT_EQ(replies_to(page, command), Replies{}) << command;
   EXPECT_EQ(world.systemd_run_calls(), std::vector<std::string>{});
-  EXPECT_EQ(world.event_calls(), std::vector<std::string>{});
-  EXPECT_EQ(read_test_file(world.plugins() + "/rec/calls"), "");
+  EXPECT_EQ(world.events.calls_but_stop(), std::vector<std::string>{});
+  EXPECT_EQ(world.plugin_calls("rec"), std::vector<std::string>{});
 }
 
 // The password is taken while the link is down, answers nothing, and the

@@ -28,8 +28,8 @@ class Hook : public ::testing::Test {
     world_ = nullptr;
   }
   void SetUp() override {
-    world_->install_event_script();
-    world_->set_event_output("");
+    world_->events.install();
+    world_->events.set_output("");
   }
 
   // GETs `path` (raw request target) and checks the framing of a hook reply.
@@ -43,7 +43,7 @@ class Hook : public ::testing::Test {
     return r->body;
   }
   static std::string last_call() {
-    auto calls = world_->event_calls();
+    auto calls = world_->events.calls_but_stop();
     return calls.empty() ? "<none>" : calls.back();
   }
 
@@ -75,9 +75,9 @@ TEST_F(Hook, ArgumentsReachTheScriptByteForByte) {
 }
 
 TEST_F(Hook, LineFeedsAreDroppedAndCarriageReturnsKept) {
-  world_->set_event_output("[1,\n2]\n");
+  world_->events.set_output("[1,\n2]\n");
   EXPECT_EQ(body_of("/p/attach?t=1"), "[1,2]");
-  world_->set_event_output("a\r\nb\r\n");
+  world_->events.set_output("a\r\nb\r\n");
   EXPECT_EQ(body_of("/p/attach?t=2"), "a\rb\r");
 }
 
@@ -86,14 +86,14 @@ TEST_F(Hook, LineFeedsAreDroppedAndCarriageReturnsKept) {
 TEST_F(Hook, LongOutputIsCutAt4095AndTheScriptRunsToItsEnd) {
   std::string output;
   for (int i = 0; output.size() < 200000; ++i) output += std::to_string(i % 10);
-  world_->set_event_output(output);
-  int finished = world_->events_finished();
+  world_->events.set_output(output);
+  int finished = world_->events.finished();
   EXPECT_EQ(body_of("/p/attach?t=3"), output.substr(0, 4095));
-  EXPECT_EQ(world_->events_finished(), finished + 1);
+  EXPECT_EQ(world_->events.finished(), finished + 1);
 }
 
 TEST_F(Hook, MissingScriptGivesAnEmptyBodyAndTheConnectionStaysUsable) {
-  world_->remove_event_script();
+  world_->events.remove();
   HttpClient c;
   ASSERT_TRUE(c.connect(world_->kelp.port()));
   for (const char *target : {"/p/attach?t=4", "/w/x/conf?k=v"}) {

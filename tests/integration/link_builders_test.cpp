@@ -4,9 +4,7 @@
 #include <mpd/client.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,31 +13,26 @@
 #include "mpd_fixture.h"
 #include "mpd_link.h"
 #include "mpd_messages.h"
+#include "recorder.h"
 #include "state.h"
 
 namespace {
 
-// The stop hook runs the event script under KELP_SYSROOT: a recorder that
-// appends its argument to events.log next to itself.
+// The stop hook runs the event script under KELP_SYSROOT: the recorder of
+// the test support.
 std::string g_sysroot;
 
-std::string events_log() { return g_sysroot + "/home/pi/misc/events.log"; }
+EventScript events() { return EventScript(g_sysroot); }
 
 class SysrootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char templ[] = "/tmp/kelp-builders-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    g_sysroot = templ;
-    setenv("KELP_SYSROOT", templ, 1);
-    ASSERT_TRUE(write_test_file(g_sysroot + "/home/pi/misc/kelp_event.sh",
-                                "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n",
-                                0755));
+    g_sysroot = make_test_dir("kelp-builders");
+    ASSERT_FALSE(g_sysroot.empty());
+    setenv("KELP_SYSROOT", g_sysroot.c_str(), 1);
+    ASSERT_TRUE(events().install());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_sysroot, ec);
-  }
+  void TearDown() override { remove_test_dir(g_sysroot); }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new SysrootEnvironment);
 
@@ -65,7 +58,7 @@ class Builders : public ::testing::Test {
     server->command({"stop", "clear", "repeat 0", "random 0", "single 0",
                      "consume 0", "crossfade 0", "setvol 100", "enableoutput 0",
                      "enableoutput 1"});
-    unlink(events_log().c_str());
+    events().clear();
   }
   void TearDown() override {
     if (mpd.conn != nullptr) mpd_connection_free(mpd.conn);
@@ -175,7 +168,7 @@ TEST_F(Builders, StateMessageAndStopHook) {
             "\"elapsedTime\": 0, \"totalTime\":0,  \"currentsongid\": -1}}");
   EXPECT_EQ(song_id, -1);
   EXPECT_EQ(version, static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
-  EXPECT_EQ(read_test_file(events_log()), "stop\n");
+  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
 
   // Paused at 100 s of the long track, modes and volume changed.
   ASSERT_TRUE(server->set_queue({"albums/Basalt", "long/Steady Tone.flac"}));
@@ -197,10 +190,10 @@ TEST_F(Builders, StateMessageAndStopHook) {
       << playing;
 
   // Neither paused nor playing ran the hook again.
-  EXPECT_EQ(read_test_file(events_log()), "stop\n");
+  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
   server->command({"stop"});
   mpd_put_state(buf, &song_id, &version);
-  EXPECT_EQ(read_test_file(events_log()), "stop\nstop\n");
+  EXPECT_EQ(events().calls(), (std::vector<std::string>{"[stop]", "[stop]"}));
 }
 
 // A link whose MPD has gone: each builder logs and reports nothing.
@@ -211,7 +204,7 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   ASSERT_EQ(mpd_connection_get_error(mpd.conn), MPD_ERROR_SUCCESS);
   mpd.link_state = LINK_ONLINE;
   server.kill();
-  unlink(events_log().c_str());
+  events().clear();
 
   static char buf[OUT_BUF_SIZE];
   int song_id = 7;
@@ -231,7 +224,7 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   EXPECT_EQ(song_len, 0);
   EXPECT_EQ(err.rfind("MPD mpd_run_status: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nMPD outputs: "), std::string::npos) << err;
-  EXPECT_EQ(read_test_file(events_log()), "");  // no stop hook without a status
+  EXPECT_EQ(events().calls(), std::vector<std::string>{});  // no stop hook without a status
 
   mpd_connection_free(mpd.conn);
   mpd.conn = nullptr;

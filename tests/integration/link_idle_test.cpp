@@ -139,7 +139,7 @@ TEST_F(IdlePush, StopHookKeepsItsRateWhileStopped) {
   WsClient page;
   open_settled(page);
   just_after_a_push(page);
-  size_t before = events().size();
+  size_t before = events().calls().size();
   auto start = steady::now();
   for (int i = 0; i < 20; ++i) {
     server_->command({"setvol " + std::to_string(60 + i)});
@@ -148,11 +148,11 @@ TEST_F(IdlePush, StopHookKeepsItsRateWhileStopped) {
   auto got = page.receive_containing("\"volume\":79,", 2000);
   ASSERT_TRUE(got);
   double seconds = ms_since(start) / 1000.0;
-  std::string stops = events().substr(before);
-  size_t hooks = stops.size() / std::string("stop\n").size();
-  EXPECT_EQ(stops.find_first_not_of("stop\n"), std::string::npos);
-  EXPECT_GE(hooks, 1u);
-  EXPECT_LE(hooks, (size_t)seconds + 2) << seconds << " s";
+  std::vector<std::string> calls = events().calls();
+  std::vector<std::string> stops(calls.begin() + (long)before, calls.end());
+  for (const auto &call : stops) EXPECT_EQ(call, "[stop]");
+  EXPECT_GE(stops.size(), 1u);
+  EXPECT_LE(stops.size(), (size_t)seconds + 2) << seconds << " s";
 }
 
 // Opening, the page asks for its output names; the state follows them at

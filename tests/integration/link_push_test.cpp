@@ -11,6 +11,7 @@
 #include "link_pages.h"
 #include "linked_suite.h"
 #include "mpd_fixture.h"
+#include "recorder.h"
 #include "suite_env.h"
 #include "ws_client.h"
 
@@ -129,13 +130,14 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
   WsClient page;
   open_page(page);
   ASSERT_TRUE(settle(page));
-  size_t before = events().size();
+  size_t before = events().calls().size();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
   // Three stopped ticks, each with its hook run before its message.
-  std::string stops = events().substr(before);
-  EXPECT_GE(stops.size(), std::string("stop\nstop\nstop\n").size()) << stops;
-  EXPECT_LE(stops.size(), std::string("stop\nstop\nstop\nstop\n").size()) << stops;
-  EXPECT_EQ(stops.find_first_not_of("stop\n"), std::string::npos);
+  std::vector<std::string> calls = events().calls();
+  std::vector<std::string> stops(calls.begin() + (long)before, calls.end());
+  EXPECT_GE(stops.size(), 3u);
+  EXPECT_LE(stops.size(), 4u);
+  for (const auto &call : stops) EXPECT_EQ(call, "[stop]");
 
   server_->command({"play 0"});
   std::vector<std::string> tick;
@@ -143,9 +145,9 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
     tick = read_tick(page);
     ASSERT_FALSE(tick.empty());
   } while (tick[0].find("\"state\":2,") == std::string::npos);
-  size_t playing_from = events().size();
+  size_t playing_from = events().calls().size();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
-  EXPECT_EQ(events().size(), playing_from);
+  EXPECT_EQ(events().calls().size(), playing_from);
 }
 
 // A plain HTTP connection open across ticks gets none of the push: its

@@ -11,6 +11,7 @@
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "recorder.h"
 #include "suite_env.h"
 
 template <class Suite>
@@ -22,7 +23,7 @@ class LinkedSuite : public ::testing::Test {
     server_ = new MpdFixture;
     ASSERT_TRUE(server_->start()) << server_->log();
     kelp_ = new KelpProcess;
-    ASSERT_TRUE(record_events(*kelp_));
+    ASSERT_TRUE(events().install());
     ASSERT_TRUE(start_linked(*kelp_, *server_, env)) << kelp_->err();
   }
   static void TearDownTestSuite() { end_suite(kelp_, server_); }
@@ -33,7 +34,7 @@ class LinkedSuite : public ::testing::Test {
                       "enableoutput 0", "enableoutput 1"});
   }
 
-  static std::string events() { return recorded_events(*kelp_); }
+  static EventScript events() { return EventScript(kelp_->dir() + "/sysroot"); }
 
   static inline MpdFixture *server_ = nullptr;
   static inline KelpProcess *kelp_ = nullptr;

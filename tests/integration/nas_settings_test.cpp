@@ -34,9 +34,7 @@ class Nas : public ::testing::Test {
  protected:
   void SetUp() override {
     world_.write_fstab(kFstab);
-    write_test_file(editor(), "#!/bin/sh\n{ printf '[%s]' \"$@\"; printf '\\n'; } >> " +
-                                  sh_quote(world_.kelp.dir() + "/editor.log") + "\n",
-                    0755);
+    write_test_file(editor(), "#!/bin/sh\n" + record_call_sh(editor_log()) + "\n", 0755);
     ASSERT_TRUE(world_.start(no_mpd())) << world_.kelp.err();
     ASSERT_TRUE(page_.connect(world_.kelp.port()));
   }
@@ -50,7 +48,8 @@ class Nas : public ::testing::Test {
     page_.send("MPD_API_GET_MPDHOST");
     return page_.receive_containing("\"mpdhost\"").value_or("<none>");
   }
-  std::string editor_calls() const { return read_test_file(world_.kelp.dir() + "/editor.log"); }
+  std::string editor_log() const { return world_.kelp.dir() + "/editor.log"; }
+  std::vector<std::string> editor_calls() const { return recorded_calls(editor_log()); }
 
   DeviceWorld world_;
   WsClient page_;
@@ -79,7 +78,8 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
   EXPECT_EQ(world_.systemd_run_calls(),
             (std::vector<std::string>{"[" + editor() + "][//srv/a b][alice]",
                                       "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
-  EXPECT_EQ(editor_calls(), "[//srv/a b][alice]\n[//srv/x][carol][pagesecret $`x` \"q\"]\n");
+  EXPECT_EQ(editor_calls(), (std::vector<std::string>{"[//srv/a b][alice]",
+                                                     "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
   std::string err = world_.kelp.err();
   EXPECT_NE(err.find("command : systemd-run " + editor() + " \"//srv/a b\" \"alice\"\n"),
             std::string::npos) << err;

@@ -63,11 +63,11 @@ class Gate : public ::testing::Test {
       bool accepted) {
     std::string lines;
     for (const auto &h : headers) lines += h.first + ": " + h.second + "\r\n";
-    size_t calls = world_->event_calls().size();
+    size_t calls = world_->events.calls_but_stop().size();
     auto r = hook(lines);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, accepted ? 200 : 403);
-    EXPECT_EQ(world_->event_calls().size(), calls + (accepted ? 1 : 0));
+    EXPECT_EQ(world_->events.calls_but_stop().size(), calls + (accepted ? 1 : 0));
 
     WsClient ws;
     EXPECT_EQ(ws.connect(port(), "/ws", headers), accepted);

@@ -95,7 +95,7 @@ TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
   auto calls = kelp.fake_calls();
   ASSERT_GE(calls.size(), 2u);
   for (const auto &c : calls)
-    EXPECT_EQ(c, "systemctl stop kelp");
+    EXPECT_EQ(c, "[systemctl][stop][kelp]");
   // The line is written before each request, once per request.
   int lines = kelp.count_output(kIdleLine);
   EXPECT_LE(lines - (int)kelp.fake_calls().size(), 1);

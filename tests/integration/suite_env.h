@@ -23,17 +23,6 @@ inline bool start_linked(
   return kelp.start(o) && kelp.wait_for_output("MPD connected.\n", 5000);
 }
 
-// Before start: an event script in kelp's sysroot that appends each event
-// it is called with to events.log beside it (read by recorded_events).
-inline bool record_events(const KelpProcess &kelp) {
-  return write_test_file(
-      kelp.dir() + "/sysroot/home/pi/misc/kelp_event.sh",
-      "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/events.log\"\n", 0755);
-}
-inline std::string recorded_events(const KelpProcess &kelp) {
-  return read_test_file(kelp.dir() + "/sysroot/home/pi/misc/events.log");
-}
-
 // Ends what a suite shared: kelp first, so that it never sees its MPD go.
 template <class Front>
 void end_suite(Front *&front, MpdFixture *&mpd) {

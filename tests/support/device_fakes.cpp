@@ -1,84 +1,27 @@
 #include "device_fakes.h"
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 
-std::string sh_quote(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
-static const char kRecord[] = "{ printf '[%s]' \"$@\"; printf '\\n'; }";
-
-static std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-DeviceWorld::DeviceWorld() {
-  install_event_script();
-  std::string fakes = kelp.dir() + "/fakes/";
-  write_test_file(kelp.dir() + "/bin/systemd-run",
-                  "#!/bin/sh\n" + std::string(kRecord) + " >> " +
-                      sh_quote(fakes + "systemd-run.calls") + "\n" +
-                      "s=$(cat " + sh_quote(fakes + "systemd-run.exit") +
-                      " 2>/dev/null)\n" +
-                      "[ -f " + sh_quote(fakes + "systemd-run.exec") +
-                      " ] && exec \"$@\"\n" +
-                      "exit \"${s:-0}\"\n",
-                  0755);
-}
-
-void DeviceWorld::install_event_script() {
-  std::string misc = sysroot() + "/home/pi/misc/";
-  write_test_file(misc + "kelp_event.sh",
-                  "#!/bin/sh\n" + std::string(kRecord) + " >> " +
-                      sh_quote(misc + "events.log") + "\n" +
-                      "cat " + sh_quote(misc + "events.out") + " 2>/dev/null &&\n" +
-                      "  echo done >> " + sh_quote(misc + "events.done") + "\n",
-                  0755);
-}
+DeviceWorld::DeviceWorld() { events.install(); }
 
 bool DeviceWorld::start(const std::vector<std::string> &args,
                         const std::vector<std::pair<std::string, std::string>> &env) {
   KelpOptions o;
   o.args = args;
   o.env = env;
-  o.fakes = {"sync", "reboot", "poweroff"};
   return kelp.start(o);
-}
-
-void DeviceWorld::set_event_output(const std::string &bytes) {
-  write_test_file(sysroot() + "/home/pi/misc/events.out", bytes);
-}
-
-std::vector<std::string> DeviceWorld::event_calls() const {
-  std::vector<std::string> calls;
-  for (auto &line : lines_of(read_test_file(sysroot() + "/home/pi/misc/events.log")))
-    if (line != "[stop]") calls.push_back(line);
-  return calls;
-}
-
-int DeviceWorld::events_finished() const {
-  return (int)lines_of(read_test_file(sysroot() + "/home/pi/misc/events.done")).size();
-}
-
-void DeviceWorld::remove_event_script() {
-  std::remove((sysroot() + "/home/pi/misc/kelp_event.sh").c_str());
 }
 
 void DeviceWorld::add_plugin(const std::string &name, const std::string &body) {
   write_test_file(plugins() + "/" + name + "/run.sh", "#!/bin/sh\n" + body, 0755);
+}
+
+void DeviceWorld::add_recording_plugin(const std::string &name) {
+  add_plugin(name, record_call_sh(plugins() + "/" + name + "/calls") + "\n");
+}
+
+std::vector<std::string> DeviceWorld::plugin_calls(const std::string &name) const {
+  return recorded_calls(plugins() + "/" + name + "/calls");
 }
 
 void DeviceWorld::write_fstab(const std::string &text) {
@@ -86,17 +29,13 @@ void DeviceWorld::write_fstab(const std::string &text) {
 }
 
 void DeviceWorld::set_systemd_run(int status, bool exec_rest) {
-  std::string fakes = kelp.dir() + "/fakes/";
-  write_test_file(fakes + "systemd-run.exit", std::to_string(status) + "\n");
-  if (exec_rest)
-    write_test_file(fakes + "systemd-run.exec", "");
-  else
-    std::remove((fakes + "systemd-run.exec").c_str());
+  kelp.set_fake_status("systemd-run", status);
+  kelp.set_fake_runs_arguments("systemd-run", exec_rest);
 }
 
 std::vector<std::string> DeviceWorld::systemd_run_calls() const {
   std::vector<std::string> calls;
-  for (auto &line : lines_of(read_test_file(kelp.dir() + "/fakes/systemd-run.calls")))
+  for (auto &line : kelp.fake_calls("systemd-run"))
     if (line != "[systemctl][stop][kelp]") calls.push_back(line);
   return calls;
 }

@@ -1,7 +1,7 @@
-// The appliance around kelp for the device tests: a sysroot with a recording
-// event script, plug-in run scripts and an fstab, and a recording
-// systemd-run first on PATH. Recorders write one line per call with every
-// argument in brackets, "[a b][c]", so argument boundaries show.
+// The appliance around kelp for the device tests: a sysroot with the
+// recording event script, plug-in run scripts and an fstab, and the
+// recording fakes of systemd-run, sync, reboot and poweroff first on PATH
+// (recorder.h).
 #pragma once
 
 #include <string>
@@ -9,38 +9,28 @@
 #include <vector>
 
 #include "kelp_process.h"
+#include "recorder.h"
 #include "ws_client.h"
-
-// Single-quoted for /bin/sh.
-std::string sh_quote(const std::string &text);
 
 struct DeviceWorld {
   KelpProcess kelp;
+  EventScript events{kelp.dir() + "/sysroot"};
 
-  // Writes the event script and the systemd-run recorder; nothing runs yet.
+  // Installs the event script; nothing runs yet.
   DeviceWorld();
 
   std::string sysroot() const { return kelp.dir() + "/sysroot"; }
   std::string plugins() const { return sysroot() + "/home/pi/plugins"; }
 
-  // Starts kelp with `args` (MPD address etc.), the fakes of the runner for
-  // sync, reboot and poweroff, and our own systemd-run.
+  // Starts kelp with `args` (MPD address etc.) and the fakes.
   bool start(const std::vector<std::string> &args,
              const std::vector<std::pair<std::string, std::string>> &env = {});
 
-  // Event script: each call is recorded, then prints these bytes.
-  void set_event_output(const std::string &bytes);
-  // Recorded event script calls, except the "stop" hook that every tick
-  // runs while MPD is stopped.
-  std::vector<std::string> event_calls() const;
-  // Number of event script runs that wrote all their output (a writer
-  // stopped by a closed pipe does not count).
-  int events_finished() const;
-  void remove_event_script();
-  void install_event_script();
-
   // $SYSROOT/home/pi/plugins/<name>/run.sh with `body` after "#!/bin/sh".
   void add_plugin(const std::string &name, const std::string &body);
+  // A plug-in whose run script only records its calls.
+  void add_recording_plugin(const std::string &name);
+  std::vector<std::string> plugin_calls(const std::string &name) const;
   void write_fstab(const std::string &text);
 
   // systemd-run: exits with `status`; with `exec_rest` it then runs its

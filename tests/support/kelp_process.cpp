@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "recorder.h"
+#include "test_files.h"
 
 #ifndef KELP_BINARY
 #error "KELP_BINARY must name the kelp executable"
@@ -38,25 +40,6 @@ static long now_ms() {
 static void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
-}
-
-bool write_test_file(const std::string &path, const std::string &text,
-                     int mode) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f)
-    return false;
-  f << text;
-  f.close();
-  return chmod(path.c_str(), (mode_t)mode) == 0 && !f.fail();
-}
-
-std::string read_test_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // A listening TCP socket on 127.0.0.1 with a port the kernel picks.
@@ -118,40 +101,8 @@ bool wait_port_open(int port, int timeout_ms) {
   return false;
 }
 
-static std::string make_temp_dir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelp-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
-    return "";
-  return std::string(buf.data());
-}
-
-static std::string shell_quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
-// The fake appends its arguments as one line to <dir>/fakes/NAME.log and
-// exits with the number in <dir>/fakes/NAME.status (0 when absent).
-static void write_fake(const std::string &dir, const std::string &name) {
-  std::string base = dir + "/fakes/" + name;
-  std::string script = "#!/bin/sh\n"
-                       "printf '%s\\n' \"$*\" >> " + shell_quote(base + ".log") + "\n"
-                       "s=$(cat " + shell_quote(base + ".status") + " 2>/dev/null)\n"
-                       "exit \"${s:-0}\"\n";
-  write_test_file(dir + "/bin/" + name, script, 0755);
-}
-
 KelpProcess::KelpProcess() {
-  dir_ = make_temp_dir();
+  dir_ = make_test_dir("kelp-test");
   // An appliance always has an /etc/fstab; an empty one has no NAS entry.
   write_test_file(dir_ + "/sysroot/etc/fstab", "");
   fs::create_directories(dir_ + "/fakes");
@@ -201,10 +152,7 @@ KelpProcess::~KelpProcess() {
   std::string reports = sanitizer_reports();
   if (!reports.empty())
     ADD_FAILURE() << "kelp's sanitizer report:\n" << reports;
-  if (!dir_.empty() && getenv("KELP_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  remove_test_dir(dir_);
 }
 
 // Environment for the child: ours without any activation variables, PATH
@@ -320,7 +268,7 @@ bool KelpProcess::start(const KelpOptions &options) {
   if (dir_.empty() || pid_ > 0)
     return false;
   for (const auto &name : options.fakes)
-    write_fake(dir_, name);
+    write_fake_program(dir_, name);
   for (int attempt = 0; attempt < 5; attempt++) {
     std::vector<int> passed;
     port_ = 0;
@@ -428,16 +376,19 @@ bool KelpProcess::wait_for_output(const std::string &text, int timeout_ms,
 }
 
 std::vector<std::string> KelpProcess::fake_calls(const std::string &name) const {
-  std::vector<std::string> lines;
-  std::istringstream in(read_test_file(dir_ + "/fakes/" + name + ".log"));
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
+  return recorded_calls(dir_ + "/fakes/" + name + ".log");
 }
 
 void KelpProcess::set_fake_status(const std::string &name, int status) {
   write_test_file(dir_ + "/fakes/" + name + ".status", std::to_string(status) + "\n");
+}
+
+void KelpProcess::set_fake_runs_arguments(const std::string &name, bool run) {
+  std::string flag = dir_ + "/fakes/" + name + ".exec";
+  if (run)
+    write_test_file(flag, "");
+  else
+    ::unlink(flag.c_str());
 }
 
 static int decode_status(int raw) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_files.h"
+
 struct KelpOptions {
   // Arguments after the program name. Unless `listen` is false, the runner
   // appends "-w 127.0.0.1:PORT" with a free port of its choosing.
@@ -26,7 +28,8 @@ struct KelpOptions {
   // child's own pid, as systemd does. port() is the first socket's port. No
   // -w is added; the runner waits until the first socket accepts.
   int activation_sockets = 0;
-  // Commands replaced by recording fakes put first on PATH (see fake_calls).
+  // Commands replaced by recording fakes (write_fake_program in
+  // recorder.h) put first on PATH; see fake_calls.
   std::vector<std::string> fakes = {"systemd-run", "sync", "reboot",
                                     "poweroff"};
   // Program (and its arguments) that runs kelp, e.g.
@@ -80,11 +83,14 @@ class KelpProcess {
   // Everything a sanitized kelp has reported so far ("" when clean).
   std::string sanitizer_reports() const;
 
-  // Lines recorded by the fake `name`: one line per call, its arguments
-  // joined by single blanks (e.g. "systemctl stop kelp").
+  // Lines recorded by the fake `name`, one per call in the format of
+  // recorder.h (e.g. "[systemctl][stop][kelp]").
   std::vector<std::string> fake_calls(const std::string &name = "systemd-run") const;
   // Exit status that the fake `name` returns from now on (default 0).
   void set_fake_status(const std::string &name, int status);
+  // Whether the fake `name` from now on runs its arguments after recording
+  // them, as systemd-run starts its unit (default false).
+  void set_fake_runs_arguments(const std::string &name, bool run);
 
   // True while the child has not exited.
   bool running();
@@ -114,9 +120,3 @@ int connect_loopback_port(int port);
 
 // Waits until 127.0.0.1:port accepts a TCP connection. False on time-out.
 bool wait_port_open(int port, int timeout_ms);
-
-// Writes `text` to `path`, creating parent directories; `mode` as for chmod.
-bool write_test_file(const std::string &path, const std::string &text,
-                     int mode = 0644);
-// The whole content of `path`, or "" if it cannot be read.
-std::string read_test_file(const std::string &path);

@@ -13,9 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "test_files.h"
 
 namespace {
 
@@ -97,13 +97,6 @@ std::string run_program(const std::vector<std::string> &argv, int timeout_ms,
   return text;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // MPD protocol argument quoting.
 std::string quoted(const std::string &text) {
   std::string q = "\"";
@@ -160,19 +153,12 @@ std::string mpd_fixture_long_album() {
 }
 
 MpdFixture::MpdFixture() {
-  const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelp-mpd-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) != nullptr) dir_ = buf.data();
+  dir_ = make_test_dir("kelp-mpd");
 }
 
 MpdFixture::~MpdFixture() {
   stop();
-  if (!dir_.empty() && getenv("KELP_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  remove_test_dir(dir_);
 }
 
 bool MpdFixture::run_sandbox(const std::vector<std::string> &extra) {
@@ -196,7 +182,7 @@ bool MpdFixture::run_sandbox(const std::vector<std::string> &extra) {
   std::string out = run_program(argv, 120000, &status);
   if (status != 0) return false;
   port_ = atoi(out.c_str());
-  pid_ = atoi(read_file(dir_ + "/mpd.pid").c_str());
+  pid_ = atoi(read_test_file(dir_ + "/mpd.pid").c_str());
   return port_ > 0 && process_alive(pid_);
 }
 
@@ -238,7 +224,7 @@ void MpdFixture::kill() {
 
 bool MpdFixture::running() const { return process_alive(pid_); }
 
-std::string MpdFixture::log() const { return read_file(dir_ + "/mpd.log"); }
+std::string MpdFixture::log() const { return read_test_file(dir_ + "/mpd.log"); }
 
 std::string MpdFixture::mpc(const std::vector<std::string> &args,
                             int *status) const {

@@ -85,16 +85,14 @@ TEST(ShellWord, PlainPathsStayAndEverythingElseIsLiteral) {
 class ChildRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelp-child-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_test_dir("kelp-child");
+    ASSERT_FALSE(dir_.empty());
     // A child that blocks on a full pipe would hang the test: end it.
     alarm(30);
   }
   void TearDown() override {
     alarm(0);
-    std::string rm = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(rm.c_str()), 0);
+    remove_test_dir(dir_);
   }
   std::string script(const std::string &body) {
     std::string path = dir_ + "/s.sh";

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "kelp_process.h"
 #include "nas.h"
 #include "state.h"
+#include "test_files.h"
 
 namespace {
 
@@ -18,17 +18,13 @@ class NasFstab : public ::testing::Test {
   void SetUp() override {
     // A blank, a quote and a dollar sign in the directory: the path must
     // reach sed as one word.
-    char tmpl[] = "/tmp/kelp nas 'x$HOME-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_test_dir("kelp nas 'x$HOME");
+    ASSERT_FALSE(dir_.empty());
     memset(mpd.nas_share, 'S', sizeof mpd.nas_share);
     memset(mpd.nas_user, 'U', sizeof mpd.nas_user);
     memset(mpd.nas_password, 'P', sizeof mpd.nas_password);
   }
-  void TearDown() override {
-    remove((dir_ + "/fstab").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { remove_test_dir(dir_); }
   // Reads `fstab` and returns what went to standard output.
   std::string read(const std::string &fstab) {
     write_test_file(dir_ + "/fstab", fstab);

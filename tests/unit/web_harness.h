@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kelp_process.h"
+#include "recorder.h"
+#include "test_files.h"
 #include "web/web.h"
 
 namespace webtest {
@@ -40,52 +43,11 @@ struct Event {
 
 using Behaviour = std::function<int(struct mg_connection *, enum mg_event)>;
 
-// A port that was free a moment ago (bound to 0, read back, released).
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string make_temp_dir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
-                     "/kelp-web-test-XXXXXX";
-  const char *dir = mkdtemp(tmpl.data());
-  return dir != nullptr ? dir : "";
-}
-
-inline void write_file(const std::string &path, const std::string &bytes) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
-inline std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
-
 struct Harness;
 inline Harness *current = nullptr;
 
-// Owns a temporary directory with a recording stand-in for systemd-run
-// first on PATH, so the idle stop never reaches the real one.
+// Owns a temporary directory with the recording fake of systemd-run
+// (recorder.h) first on PATH, so the idle stop never reaches the real one.
 struct Harness {
   struct mg_server *server = nullptr;
   int port = 0;
@@ -96,15 +58,11 @@ struct Harness {
 
   Harness() {
     current = this;
-    dir = make_temp_dir();
-    std::string bin = dir + "/bin";
-    mkdir(bin.c_str(), 0755);
-    write_file(bin + "/systemd-run",
-               "#!/bin/sh\necho \"$@\" >> \"" + dir + "/stop_calls\"\n");
-    chmod((bin + "/systemd-run").c_str(), 0755);
+    dir = make_test_dir("kelp-web-test");
+    write_fake_program(dir, "systemd-run");
     const char *path = getenv("PATH");
     old_path = path != nullptr ? path : "/usr/bin:/bin";
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
     server = mg_create_server(this, handler);
   }
 
@@ -112,15 +70,13 @@ struct Harness {
     if (server != nullptr)
       mg_destroy_server(&server);
     setenv("PATH", old_path.c_str(), 1);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-      ADD_FAILURE() << "cannot remove " << dir;
+    remove_test_dir(dir);
     current = nullptr;
   }
 
   // Binds 127.0.0.1 on a free port; returns mg_set_option's result.
   const char *listen() {
-    port = free_port();
+    port = free_loopback_port();
     std::string entries = "127.0.0.1:" + std::to_string(port);
     return mg_set_option(server, "listening_port", entries.c_str());
   }
@@ -154,13 +110,11 @@ struct Harness {
     return out;
   }
 
-  int stop_calls() const {
-    std::string calls = read_file(dir + "/stop_calls");
-    int n = 0;
-    for (char ch : calls)
-      n += ch == '\n';
-    return n;
+  // Calls of systemd-run so far (the idle stop's).
+  std::vector<std::string> systemd_run_calls() const {
+    return recorded_calls(dir + "/fakes/systemd-run.log");
   }
+  int stop_calls() const { return (int)systemd_run_calls().size(); }
 
   static int default_behaviour(struct mg_connection *conn, enum mg_event ev) {
     if (ev == MG_AUTH)

@@ -243,7 +243,7 @@ TEST(WebHttp, PipelinedRequestsAnsweredInOrder) {
   Harness h;
   std::string root = h.dir + "/root";
   mkdir(root.c_str(), 0755);
-  write_file(root + "/f.txt", "file body");
+  ASSERT_TRUE(write_test_file(root + "/f.txt", "file body"));
   ASSERT_EQ(mg_set_option(h.server, "document_root", root.c_str()), nullptr);
   ASSERT_EQ(h.listen(), nullptr);
   Client c(&h);
@@ -271,16 +271,16 @@ struct DocRoot : ::testing::Test {
     root = h.dir + "/root";
     mkdir(root.c_str(), 0755);
     mkdir((root + "/sub").c_str(), 0755);
-    write_file(h.dir + "/secret.txt", "SECRET");
-    write_file(root + "/hello.txt", "hello file\n");
-    write_file(root + "/sub/page.html", "<p>page</p>");
-    write_file(root + "/app.js", "var a;");
-    write_file(root + "/font.woff2", "w2");
-    write_file(root + "/pic.JPG", "jpg");
-    write_file(root + "/noext", "plain");
+    ASSERT_TRUE(write_test_file(h.dir + "/secret.txt", "SECRET"));
+    ASSERT_TRUE(write_test_file(root + "/hello.txt", "hello file\n"));
+    ASSERT_TRUE(write_test_file(root + "/sub/page.html", "<p>page</p>"));
+    ASSERT_TRUE(write_test_file(root + "/app.js", "var a;"));
+    ASSERT_TRUE(write_test_file(root + "/font.woff2", "w2"));
+    ASSERT_TRUE(write_test_file(root + "/pic.JPG", "jpg"));
+    ASSERT_TRUE(write_test_file(root + "/noext", "plain"));
     for (int i = 0; i < 3 * 1024 * 1024; i++)
       large += (char)('a' + (i * 7) % 26);
-    write_file(root + "/large.bin", large);
+    ASSERT_TRUE(write_test_file(root + "/large.bin", large));
     mkfifo((root + "/fifo").c_str(), 0644);
     ASSERT_EQ(mg_set_option(h.server, "document_root", root.c_str()), nullptr);
     ASSERT_EQ(h.listen(), nullptr);
@@ -348,7 +348,7 @@ TEST_F(DocRoot, PeerThatStopsSendingStillGetsEveryAnswer) {
   // Pipelined requests, then the end of the peer's sending: the read that
   // meets that end comes while answers are still going out.
   std::string body = large.substr(0, 200000);
-  write_file(root + "/mid.bin", body);
+  ASSERT_TRUE(write_test_file(root + "/mid.bin", body));
   std::string requests, answers;
   for (int i = 0; i < 30; i++) {
     requests += get("/mid.bin");

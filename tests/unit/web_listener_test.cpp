@@ -60,7 +60,7 @@ int in_child(const std::function<int()> &body) {
 TEST(WebListener, ListeningSpecifications) {
   int in_use_fd = bound_socket(0);
   int in_use = local_port(in_use_fd);
-  std::string p1 = std::to_string(free_port()), p2 = std::to_string(free_port());
+  std::string p1 = std::to_string(free_loopback_port()), p2 = std::to_string(free_loopback_port());
   struct Case {
     std::string entries;
     bool ok;
@@ -95,11 +95,11 @@ TEST(WebListener, ListeningSpecifications) {
 
 TEST(WebListener, FirstFailingEntryEndsButEarlierStayBound) {
   int in_use_fd = bound_socket(0);
-  int free = free_port();
+  int free = free_loopback_port();
   Harness h;
   std::string entries = "127.0.0.1:" + std::to_string(free) + ",127.0.0.1:" +
                      std::to_string(local_port(in_use_fd)) + ",127.0.0.1:" +
-                     std::to_string(free_port());
+                     std::to_string(free_loopback_port());
   EXPECT_STREQ(mg_set_option(h.server, "listening_port", entries.c_str()),
                "Cannot bind to port");
   EXPECT_TRUE(accepts_on(free));
@@ -133,8 +133,8 @@ TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
     std::string said = testing::internal::GetCapturedStderr();
     failed += said != "connection is nothing. stop kelp.\n"
                       "connection is nothing. stop kelp.\n";
-    failed += read_file(h.dir + "/stop_calls") !=
-              "systemctl stop kelp\nsystemctl stop kelp\n";
+    failed += h.systemd_run_calls() !=
+              std::vector<std::string>{"[systemctl][stop][kelp]", "[systemctl][stop][kelp]"};
     {
       Client c(&h);
       failed += !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
@@ -169,8 +169,8 @@ TEST(WebListener, NoIdleStopOnASocketBoundByHand) {
 }
 
 TEST(WebListener, NoIdleStopWithTwoListenersOrNone) {
-  for (std::string entries : {std::string(""), "127.0.0.1:" + std::to_string(free_port()) +
-                                                ",127.0.0.1:" + std::to_string(free_port())}) {
+  for (std::string entries : {std::string(""), "127.0.0.1:" + std::to_string(free_loopback_port()) +
+                                                ",127.0.0.1:" + std::to_string(free_loopback_port())}) {
     Harness h;
     ASSERT_EQ(mg_set_option(h.server, "listening_port", entries.c_str()), nullptr);
     for (int i = 0; i < 3; i++)
