@@ -6,14 +6,12 @@
 // recording systemd-run; an installed version file; and a release
 // information endpoint of the maker, served on 127.0.0.1 by this process.
 //
-// Every call of a device program is recorded as one line: a word, then each
-// argument in brackets, so that argument boundaries show.
+// Every call of a device program is recorded as harness.mjs records them.
 import http from 'node:http';
 import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { REPO, startWorld, waitFor, waitSent } from './harness.mjs';
-
-const RECORD = 'printf call; for a in "$@"; do printf \' [%s]\' "$a"; done; echo';
+import { REPO, startWorld, waitFor, waitSent, recordCall, recordedCalls, shQuote,
+         writeScript, writeEventScript } from './harness.mjs';
 
 // Plug-in list of the tests: alpha has a form, beta has none.
 export const PLUGINS = [
@@ -46,19 +44,11 @@ export const DASHBOARD = {
   'SD card': 'ok',
 };
 
-function sh(s) {
-  return `'${String(s).replace(/'/g, `'\\''`)}'`;
-}
-
-// "name [arg] [arg]..." back to the arguments.
-function parseRecord(line) {
-  return Array.from(line.matchAll(/ \[(.*?)\](?= \[|$)/g), (m) => m[1]);
-}
-
-async function script(file, body) {
-  await mkdir(path.dirname(file), { recursive: true });
-  await writeFile(file, `#!/bin/sh\n${body}`);
-  await chmod(file, 0o755);
+// The demo's systemd-run logs a call as "systemd-run [arg] [arg]...".
+async function demoCalls(log) {
+  const text = await readFile(log, 'utf8').catch(() => '');
+  return text.split('\n').filter(Boolean)
+    .map((line) => Array.from(line.matchAll(/ \[(.*?)\](?= \[|$)/g), (m) => m[1]));
 }
 
 // Serves /release/v0.9.x/.tnwl-version.json with the newest release that
@@ -100,23 +90,19 @@ export async function installDevice(world) {
 
   // The event script. "w" keeps each setting, as received (form-encoded),
   // in a file of its own; keys are checked, values are only ever data.
-  await script(path.join(misc, 'kelp_event.sh'), `
-{ ${RECORD}; } >>${sh(device.log('events'))}
-case "$1" in
-p) [ "$2" = /attach ] && cat ${sh(path.join(plugins, 'attach.json'))} ;;
+  await writeEventScript(sysroot, world.appliance.events, `
+p) [ "$2" = /attach ] && cat ${shQuote(path.join(plugins, 'attach.json'))} ;;
 w)
   key=\${3%%=*}
   case "$key" in ''|*[!A-Za-z0-9_]*) exit 0 ;; esac
-  f=${sh(settings)}/$(printf '%s' "$2" | tr / _).$key
+  f=${shQuote(settings)}/$(printf '%s' "$2" | tr / _).$key
   value=\${3#*=}
   [ "$value" = "$3" ] && value=
   [ -n "$value" ] && printf '%s' "$value" >"$f"
   [ -f "$f" ] && cat "$f" ;;
 dashboard)
-  cp ${sh(path.join(dir, 'dashboard.json'))} ${sh(path.join(ram, '.dashboard.json'))}
-  cp ${sh(path.join(dir, 'latency.svg'))} ${sh(path.join(ram, '.latency.svg'))} ;;
-esac
-exit 0
+  cp ${shQuote(path.join(dir, 'dashboard.json'))} ${shQuote(path.join(ram, '.dashboard.json'))}
+  cp ${shQuote(path.join(dir, 'latency.svg'))} ${shQuote(path.join(ram, '.latency.svg'))} ;;
 `);
   await writeFile(path.join(plugins, 'attach.json'), JSON.stringify(PLUGINS));
   await writeFile(path.join(dir, 'dashboard.json'), JSON.stringify(DASHBOARD));
@@ -127,18 +113,18 @@ exit 0
   // alpha records its arguments and the greeting setting it finds (a run
   // must see the values its form has just stored), and answers with markup.
   const greeting = path.join(settings, '_alpha_conf.greeting');
-  await script(path.join(plugins, 'alpha', 'run.sh'), `
-{ ${RECORD}; } >>${sh(device.log('alpha'))}
-cat ${sh(greeting)} >${sh(device.log('alpha-saw'))} 2>/dev/null
+  await writeScript(path.join(plugins, 'alpha', 'run.sh'), `
+${recordCall(device.log('alpha'))}
+cat ${shQuote(greeting)} >${shQuote(device.log('alpha-saw'))} 2>/dev/null
 echo '<div id="alpha-output"><b>alpha</b> ran</div>'
 `);
   await mkdir(path.join(docroot, 'plugins', 'alpha'), { recursive: true });
   await writeFile(path.join(docroot, 'plugins', 'alpha', 'form.html'), ALPHA_FORM);
 
   // beta has no form; what it does is set by device.setBeta().
-  await script(path.join(plugins, 'beta', 'run.sh'), `
-{ ${RECORD}; } >>${sh(device.log('beta'))}
-case "$(cat ${sh(path.join(dir, 'beta.mode'))})" in
+  await writeScript(path.join(plugins, 'beta', 'run.sh'), `
+${recordCall(device.log('beta'))}
+case "$(cat ${shQuote(path.join(dir, 'beta.mode'))})" in
 markup) printf '%s\\n' '<p id="beta-output">beta <i>says</i> "hi" \\ there</p>' '<pre id="beta-pre">a  b\tc</pre>' ;;
 fail) exit 1 ;;
 esac
@@ -152,26 +138,26 @@ exit 0
   device.setDelay = (seconds) => writeFile(path.join(dir, 'delay'), String(seconds));
   await device.setDelay(1);
   const nasLog = path.join(ram, '.nas_setting.log');
-  await script(path.join(misc, 'edit_fstab.sh'), `
-{ ${RECORD}; } >>${sh(device.log('edit_fstab'))}
-echo 'tuning the network' >${sh(nasLog)}
-sleep "$(cat ${sh(path.join(dir, 'delay'))})"
-cat ${sh(path.join(dir, 'nas.result'))} >>${sh(nasLog)}
+  await writeScript(path.join(misc, 'edit_fstab.sh'), `
+${recordCall(device.log('edit_fstab'))}
+echo 'tuning the network' >${shQuote(nasLog)}
+sleep "$(cat ${shQuote(path.join(dir, 'delay'))})"
+cat ${shQuote(path.join(dir, 'nas.result'))} >>${shQuote(nasLog)}
 `);
   // The last line of the NAS log: "succeeded", or "failed" for a set-up
   // that went wrong.
   device.setNasResult = (word) => writeFile(path.join(dir, 'nas.result'), `${word}\n`);
   await device.setNasResult('succeeded');
   const updateLog = path.join(ram, '.update.log');
-  await script(path.join(misc, 'inplace_update.sh'), `
-{ ${RECORD}; } >>${sh(device.log('update'))}
-echo 'downloading' >${sh(updateLog)}
-sleep "$(cat ${sh(path.join(dir, 'delay'))})"
-echo 'succeeded' >>${sh(updateLog)}
+  await writeScript(path.join(misc, 'inplace_update.sh'), `
+${recordCall(device.log('update'))}
+echo 'downloading' >${shQuote(updateLog)}
+sleep "$(cat ${shQuote(path.join(dir, 'delay'))})"
+echo 'succeeded' >>${shQuote(updateLog)}
 `);
   // kelp runs "sync" after every plug-in run; the machine's own can take
   // seconds while other work fills the disk cache.
-  await script(path.join(bin, 'sync'), `{ ${RECORD}; } >>${sh(device.log('sync'))}\n`);
+  await writeScript(path.join(bin, 'sync'), `${recordCall(device.log('sync'))}\n`);
   await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), path.join(bin, 'systemd-run'));
   await chmod(path.join(bin, 'systemd-run'), 0o755);
 
@@ -188,16 +174,12 @@ echo 'succeeded' >>${sh(updateLog)}
     'window.user_script_runs = (window.user_script_runs || 0) + 1;\n');
 
   // Recorded calls of a program, each an array of its arguments.
-  device.calls = async (name) => {
-    const file = name === 'systemd-run'
-      ? path.join(sysroot, 'var', 'log', 'systemd-run.log') : device.log(name);
-    const text = await readFile(file, 'utf8').catch(() => '');
-    return text.split('\n').filter(Boolean)
-      .map(parseRecord);
-  };
+  const demoLog = path.join(sysroot, 'var', 'log', 'systemd-run.log');
+  const logOf = (name) => (name === 'systemd-run' ? demoLog
+    : name === 'events' ? world.appliance.events : device.log(name));
+  device.calls = (name) => (name === 'systemd-run' ? demoCalls(demoLog) : recordedCalls(logOf(name)));
   device.readLog = (name) => readFile(device.log(name), 'utf8').catch(() => null);
-  device.clearCalls = (name) => rm(name === 'systemd-run'
-    ? path.join(sysroot, 'var', 'log', 'systemd-run.log') : device.log(name), { force: true });
+  device.clearCalls = (name) => rm(logOf(name), { force: true });
   device.setting = (uri, key) =>
     readFile(path.join(settings, `${uri.replace(/\//g, '_')}.${key}`), 'utf8').catch(() => null);
   device.putSetting = (uri, key, value) =>

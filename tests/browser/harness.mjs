@@ -71,29 +71,55 @@ function canConnect(port) {
   });
 }
 
-// The appliance's side of the system inside the sandbox: an event script
-// that records its calls and lists no plug-ins, a recording systemd-run,
-// a document root with an empty skin and user script.
+// Stand-ins for the appliance's programs record each call as one line of
+// their log: every argument in brackets, "[a b][c]", so that argument
+// boundaries show (the same format as tests/support/recorder.h).
+export function shQuote(s) {
+  return `'${String(s).replace(/'/g, `'\\''`)}'`;
+}
+
+// Shell command that appends the line for the script's "$@" to log.
+export function recordCall(log) {
+  return `{ for a in "$@"; do printf '[%s]' "$a"; done; echo; } >>${shQuote(log)}`;
+}
+
+// The calls recorded in log, oldest first, each an array of its arguments.
+export async function recordedCalls(log) {
+  const text = await readFile(log, 'utf8').catch(() => '');
+  return text.split('\n').slice(0, -1).map((line) => Array.from(line.matchAll(/\[(.*?)\](?=\[|$)/g), (m) => m[1]));
+}
+
+// An executable shell script with this body.
+export async function writeScript(file, body) {
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, `#!/bin/sh\n${body}`);
+  await chmod(file, 0o755);
+}
+
+// The appliance's event script: records each call in log, then answers as
+// the branches of a `case "$1"` say (by default an empty plug-in list).
+export async function writeEventScript(sysroot, log, answers = "p) echo '[]' ;;") {
+  await writeScript(path.join(sysroot, 'home', 'pi', 'misc', 'kelp_event.sh'),
+                    `${recordCall(log)}\ncase "$1" in\n${answers}\nesac\nexit 0\n`);
+}
+
+// The appliance's side of the system inside the sandbox: the recording
+// event script, a recording systemd-run, a document root with an empty skin
+// and user script.
 async function makeAppliance(dir) {
   const docroot = path.join(dir, 'docroot');
   const sysroot = path.join(dir, 'sysroot');
   const bin = path.join(dir, 'bin');
   await mkdir(path.join(docroot, 'plugins'), { recursive: true });
   await mkdir(path.join(docroot, 'RAM'), { recursive: true });
-  await mkdir(path.join(sysroot, 'home', 'pi', 'misc'), { recursive: true });
   await mkdir(path.join(sysroot, 'home', 'pi', 'plugins'), { recursive: true });
   await mkdir(path.join(sysroot, 'etc'), { recursive: true });
-  await mkdir(bin, { recursive: true });
   await writeFile(path.join(docroot, 'plugins', 'skin.css'), '');
   await writeFile(path.join(docroot, 'plugins', 'user.js'), '');
   await writeFile(path.join(sysroot, 'etc', 'fstab'), '');
   const events = path.join(dir, 'events.log');
-  const script = path.join(sysroot, 'home', 'pi', 'misc', 'kelp_event.sh');
-  await writeFile(script, `#!/bin/sh\necho "$*" >> '${events}'\n[ "$1" = p ] && echo '[]'\nexit 0\n`);
-  await chmod(script, 0o755);
-  const fake = path.join(bin, 'systemd-run');
-  await writeFile(fake, `#!/bin/sh\necho "$*" >> '${path.join(dir, 'systemd-run.log')}'\nexit 0\n`);
-  await chmod(fake, 0o755);
+  await writeEventScript(sysroot, events);
+  await writeScript(path.join(bin, 'systemd-run'), `${recordCall(path.join(dir, 'systemd-run.log'))}\nexit 0\n`);
   return { docroot, sysroot, bin, events };
 }
 
