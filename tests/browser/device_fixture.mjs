@@ -8,6 +8,7 @@
 //
 // Every call of a device program is recorded as harness.mjs records them.
 import http from 'node:http';
+import { before, after } from 'node:test';
 import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { REPO, startWorld, waitFor, waitSent, recordCall, recordedCalls, shQuote,
@@ -207,6 +208,27 @@ export async function openPanelPage(world, opts) {
   await waitSent(page, 'MPD_API_GET_OUTPUTS');
   await waitFor(() => page.evaluate(() => window.user_script_runs === 1), { what: 'user script' });
   return page;
+}
+
+// The set-up of a panel suite: one panel world for all of the suite's
+// tests, started in its before() and stopped in its after(). The world and
+// the device are there once before() has run.
+export function panelSuite() {
+  const suite = { world: null, device: null };
+  before(async () => {
+    Object.assign(suite, await startPanelWorld());
+  });
+  after(async () => {
+    if (suite.device) await suite.device.stop();
+    if (suite.world) await suite.world.stop();
+  });
+  suite.openPage = (opts) => openPanelPage(suite.world, opts);
+  return suite;
+}
+
+// The frames the page has sent since index `from` that start with prefix.
+export function sentSince(page, from, prefix) {
+  return page.sent.slice(from).filter((t) => t.startsWith(prefix));
 }
 
 // Waits until the dialog has finished fading in. Bootstrap focuses the

@@ -2,30 +2,15 @@
 // settings dialog with the NAS share and the update check, the in-place
 // update, the dashboard, reboot and power off. The device side is the
 // recording fixture of device_fixture.mjs behind the real kelp and MPD.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { waitFor, waitSent, screenshot, sleep } from './harness.mjs';
-import { PLUGINS, ALPHA_FORM, startPanelWorld, openPanelPage, shown, hidden, menuEntry } from './device_fixture.mjs';
+import { PLUGINS, ALPHA_FORM, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
-let world;
-let device;
-
-before(async () => {
-  ({ world, device } = await startPanelWorld());
-});
-
-after(async () => {
-  if (device) await device.stop();
-  if (world) await world.stop();
-});
-
-const openPage = (opts) => openPanelPage(world, opts);
-
-function sentSince(page, from, prefix) {
-  return page.sent.slice(from).filter((t) => t.startsWith(prefix));
-}
+const panel = panelSuite();
+const openPage = panel.openPage;
 
 describe('plug-in menu', () => {
   test('two plug-ins give two dividers, two menu items and two icons, also after a plugin reply', async () => {
@@ -40,13 +25,13 @@ describe('plug-in menu', () => {
     await waitFor(async () => (await menu()).length === 4, { what: 'plug-in items' });
     assert.deepEqual(await menu(), expectedMenu);
     assert.deepEqual(await icons(), expectedIcons);
-    const attach = (await device.calls('events')).find((c) => c[0] === 'p');
+    const attach = (await panel.device.calls('events')).find((c) => c[0] === 'p');
     assert.equal(attach[1], '/attach');
     assert.match(attach[2], /^t=\d{13}$/);
 
     // beta has no form: it runs, its reply rebuilds the menu and reruns the
     // user script.
-    await device.setBeta('markup');
+    await panel.device.setBeta('markup');
     await menuEntry(page, ' Beta');
     await shown(page, '#activate-plugin');
     await waitFor(() => page.evaluate(() => window.user_script_runs === 2), { what: 'user script rerun' });
@@ -74,7 +59,7 @@ describe('plug-in menu', () => {
   }
 
   test('an unreadable plug-in list adds nothing and the user script still runs', async () => {
-    const list = path.join(world.appliance.sysroot, 'home', 'pi', 'plugins', 'attach.json');
+    const list = path.join(panel.world.appliance.sysroot, 'home', 'pi', 'plugins', 'attach.json');
     for (const body of ['', '{"menu": "not a list"}', 'not json']) {
       await writeFile(list, body);
       const page = await openPage();
@@ -90,8 +75,8 @@ describe('plug-in menu', () => {
 describe('plug-in runs', () => {
   test('a plug-in without a form runs at once; its output is shown as markup', async () => {
     const page = await openPage();
-    await device.setBeta('markup');
-    await device.clearCalls('beta');
+    await panel.device.setBeta('markup');
+    await panel.device.clearCalls('beta');
     const from = page.sent.length;
     await menuEntry(page, ' Beta');
     await waitSent(page, 'ACTIVATE_PLUGIN,/home/pi/plugins/beta', { from });
@@ -104,13 +89,13 @@ describe('plug-in runs', () => {
     assert.equal(await page.textContent('#beta-pre'), 'a  b\tc');
     await sleep(500);
     await screenshot(page, 'panels-plugin-output');
-    assert.deepEqual(await device.calls('beta'), [[]]);
+    assert.deepEqual(await panel.device.calls('beta'), [[]]);
   });
 
   for (const [mode, text, type] of [['silent', 'success', 'success'], ['fail', 'error', 'danger']]) {
     test(`a plug-in that prints nothing and ${mode === 'fail' ? 'fails' : 'succeeds'} gives "${text}"`, async () => {
       const page = await openPage();
-      await device.setBeta(mode);
+      await panel.device.setBeta(mode);
       await menuEntry(page, ' Beta');
       await waitFor(() => page.$$eval(`[data-notify="container"].alert-${type} [data-notify="message"]`,
         (els, want) => els.some((e) => e.textContent === want), text), { what: `${type} notification "${text}"` });
@@ -119,14 +104,14 @@ describe('plug-in runs', () => {
   }
 
   test('a plug-in form reads its settings, stores them before the run and sends the run parameters', async () => {
-    await device.putSetting('/alpha/conf', 'greeting', 'Hello World');
+    await panel.device.putSetting('/alpha/conf', 'greeting', 'Hello World');
     const page = await openPage();
     await menuEntry(page, ' Alpha tools');
     await shown(page, '#plugin-form');
     assert.equal(await page.textContent('#plugin-form-title'), ' Alpha tools');
     await waitFor(async () => (await page.inputValue('#alpha-greeting')) === 'Hello World',
                   { what: 'config value read' });
-    assert.ok((await device.calls('events')).some((c) =>
+    assert.ok((await panel.device.calls('events')).some((c) =>
       c.join('|') === 'w|/alpha/conf|greeting='), 'config read through the hook');
     for (const id of ['#alpha-greeting', '#alpha-words']) {
       assert.deepEqual(await page.$eval(id, (e) => [e.classList.contains('form-control'), e.getAttribute('spellcheck')]),
@@ -153,13 +138,13 @@ describe('plug-in runs', () => {
     await waitSent(page, 'ACTIVATE_PLUGIN,/home/pi/plugins/alpha,"two words" b', { from });
     await shown(page, '#activate-plugin');
     assert.equal(await page.textContent('#alpha-output'), 'alpha ran');
-    assert.deepEqual(await device.calls('alpha'), [['two words', 'b']]);
-    assert.equal(await device.setting('/alpha/conf', 'greeting'), 'Gr%C3%BC%C3%9F+dich+%26+co');
-    assert.equal(await device.readLog('alpha-saw'), 'Gr%C3%BC%C3%9F+dich+%26+co', 'run saw the new setting');
+    assert.deepEqual(await panel.device.calls('alpha'), [['two words', 'b']]);
+    assert.equal(await panel.device.setting('/alpha/conf', 'greeting'), 'Gr%C3%BC%C3%9F+dich+%26+co');
+    assert.equal(await panel.device.readLog('alpha-saw'), 'Gr%C3%BC%C3%9F+dich+%26+co', 'run saw the new setting');
   });
 
   test('OK of a form without run inputs stores the settings and runs nothing', async () => {
-    const form = path.join(world.appliance.docroot, 'plugins', 'alpha', 'form.html');
+    const form = path.join(panel.world.appliance.docroot, 'plugins', 'alpha', 'form.html');
     await writeFile(form, '<input type="text" id="only-config" class="config" key="volume" uri="/alpha/conf">');
     try {
       const page = await openPage();
@@ -168,7 +153,7 @@ describe('plug-in runs', () => {
       await page.fill('#only-config', '11');
       const from = page.sent.length;
       await page.click('#plugin-form .modal-footer .btn-primary');
-      await waitFor(async () => (await device.setting('/alpha/conf', 'volume')) === '11', { what: 'stored' });
+      await waitFor(async () => (await panel.device.setting('/alpha/conf', 'volume')) === '11', { what: 'stored' });
       await sleep(500);
       assert.deepEqual(sentSince(page, from, 'ACTIVATE_PLUGIN'), []);
     } finally {

@@ -2,25 +2,14 @@
 // and the update check, the in-place update with its log, the dashboard,
 // reboot and power off. The device side is the recording fixture of
 // device_fixture.mjs behind the real kelp and MPD.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
-import { DASHBOARD, startPanelWorld, openPanelPage, shown, hidden, menuEntry } from './device_fixture.mjs';
+import { DASHBOARD, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
-let world;
-let device;
-
-before(async () => {
-  ({ world, device } = await startPanelWorld());
-});
-
-after(async () => {
-  if (device) await device.stop();
-  if (world) await world.stop();
-});
-
-const openPage = (opts) => openPanelPage(world, opts);
+const panel = panelSuite();
+const openPage = panel.openPage;
 
 async function openSettings(page) {
   await menuEntry(page, 'SETTINGS');
@@ -34,10 +23,6 @@ async function closeDialog(page, id) {
   await page.evaluate((sel) => new Promise((resolve) => {
     $(sel).one('hidden.bs.modal', resolve).find('.modal-header .close').click();
   }), id);
-}
-
-function sentSince(page, from, prefix) {
-  return page.sent.slice(from).filter((t) => t.startsWith(prefix));
 }
 
 const footerButtonsDisabled = (page) =>
@@ -68,7 +53,7 @@ describe('NAS settings', () => {
   for (const [password, command, editorArgs] of cases) {
     test(`Enter confirms once, password ${JSON.stringify(password)}; the log is watched to "succeeded"`, async () => {
       const page = await openPage();
-      await device.clearCalls('edit_fstab');
+      await panel.device.clearCalls('edit_fstab');
       // Opened and closed twice before: Enter must still send one command.
       for (let i = 0; i < 2; i++) {
         await openSettings(page);
@@ -89,7 +74,7 @@ describe('NAS settings', () => {
       await waitNotification(page, 'NAS Setting complete :)', { timeout: 15000 });
 
       assert.deepEqual(sentSince(page, from, 'MPD_API_SET_MPDHOST'), [command]);
-      assert.deepEqual(await device.calls('edit_fstab'), [editorArgs]);
+      assert.deepEqual(await panel.device.calls('edit_fstab'), [editorArgs]);
       assert.equal(await page.textContent('#nas-progress .modal-body'), 'tuning the network\nsucceeded\n');
       assert.ok((await footerButtonsDisabled(page)).every((d) => !d), 'footer buttons enabled again');
       assert.ok((await spinning(page)).every((s) => !s), 'spinning stopped');
@@ -98,11 +83,11 @@ describe('NAS settings', () => {
       assert.ok(polls >= 4, `${polls} polls`);
       await sleep(600);
       assert.equal(logRequests(page, '.nas_setting.log').length, polls);
-      const systemdRun = await device.calls('systemd-run');
+      const systemdRun = await panel.device.calls('systemd-run');
       assert.ok(systemdRun.some((c) => c[0].endsWith('/home/pi/misc/edit_fstab.sh')));
       // The password never reaches the page or kelp's log.
       assert.ok(!page.received.some((m) => m.includes('secret')));
-      assert.ok(!world.kelp.log.join('').includes('s3cret'));
+      assert.ok(!panel.world.kelp.log.join('').includes('s3cret'));
     });
   }
 });
@@ -111,7 +96,7 @@ describe('update', () => {
   // Installed release 0.9.3 (the fixture's version file).
   for (const [newest, offered] of [[[0, 9, 4], true], [[0, 10, 0], false], [[1, 0, 0], false], [[0, 9, 3], false]]) {
     test(`newest ${newest.join('.')} is ${offered ? '' : 'not '}offered`, async () => {
-      device.newest = { major: newest[0], minor: newest[1], revision: newest[2] };
+      panel.device.newest = { major: newest[0], minor: newest[1], revision: newest[2] };
       const page = await openPage();
       await openSettings(page);
       await waitFor(async () => (await page.textContent('#version_applied')) === ' v0.9.3',
@@ -127,20 +112,20 @@ describe('update', () => {
   }
 
   test('without a release endpoint no request leaves the page and no version shows', async () => {
-    device.newest = { major: 0, minor: 9, revision: 4 };
+    panel.device.newest = { major: 0, minor: 9, revision: 4 };
     const page = await openPage();
     await page.evaluate(() => { kelp_settings.release_base = ''; });
-    const before = device.releaseRequests.length;
+    const before = panel.device.releaseRequests.length;
     await openSettings(page);
     await sleep(500);
-    assert.equal(device.releaseRequests.length, before);
+    assert.equal(panel.device.releaseRequests.length, before);
     assert.equal(await page.textContent('#version_applied'), '');
     assert.equal(await page.isDisabled('#update_button'), true);
   });
 
   test('the update log reopens when closed, ends at "succeeded", then REBOOT reboots', async () => {
-    device.newest = { major: 0, minor: 9, revision: 4 };
-    await device.setDelay(3);
+    panel.device.newest = { major: 0, minor: 9, revision: 4 };
+    await panel.device.setDelay(3);
     const page = await openPage();
     await openSettings(page);
     await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
@@ -168,9 +153,9 @@ describe('update', () => {
                   { timeout: 15000, what: 'update log' });
     await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'buttons enabled' });
     assert.ok((await spinning(page)).every((s) => !s));
-    const script = path.join(world.appliance.sysroot, 'home', 'pi', 'misc', 'inplace_update.sh');
-    assert.ok((await device.calls('systemd-run')).some((c) => c.join(' ') === script));
-    await device.setDelay(1);
+    const script = path.join(panel.world.appliance.sysroot, 'home', 'pi', 'misc', 'inplace_update.sh');
+    assert.ok((await panel.device.calls('systemd-run')).some((c) => c.join(' ') === script));
+    await panel.device.setDelay(1);
 
     const rebootFrom = page.sent.length;
     await page.click('#update-progress .modal-footer button:text-is("REBOOT")');
@@ -226,7 +211,7 @@ describe('dashboard', () => {
     await menuEntry(page, 'DASHBOARD');
     await waitFor(async () => (await page.evaluate(() => Object.keys(Chart.instances).length)) === 2 &&
                   page.isVisible('#canvas_holder'), { what: 'dashboard again' });
-    assert.ok((await device.calls('events')).filter((c) => c[0] === 'dashboard').length >= 2);
+    assert.ok((await panel.device.calls('events')).filter((c) => c[0] === 'dashboard').length >= 2);
   });
 });
 
@@ -239,7 +224,7 @@ describe('reboot and power off', () => {
       const page = await openPage();
       await page.evaluate((id) => $(id).modal('show'), dialog);
       await shown(page, dialog);
-      await device.clearCalls('systemd-run');
+      await panel.device.clearCalls('systemd-run');
       const from = page.sent.length;
       await page.click(`${dialog} .modal-footer .btn-danger`);
       await waitSent(page, command, { from });
@@ -247,7 +232,7 @@ describe('reboot and power off', () => {
       await waitNotification(page, notice);
       const texts = await page.$$eval('[data-notify="message"]', (els) => els.map((e) => e.textContent));
       assert.ok(texts.includes(notice), 'notice with its trailing blank');
-      await waitFor(async () => (await device.calls('systemd-run')).some((c) => c.join(' ') === program),
+      await waitFor(async () => (await panel.device.calls('systemd-run')).some((c) => c.join(' ') === program),
                     { what: `systemd-run ${program}` });
     });
   }
