@@ -48,7 +48,12 @@ TEST_F(Push, TwoPagesWhenTheSongChanges) {
       "\"album\":\"Aurora\"}}";
   std::string outputs = "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":1 }}";
   for (WsClient *page : {&a, &b}) {
+    // A page that settled a tick before the other may still hold one tick
+    // from before the change; the first tick with the new state must carry
+    // the song.
     std::vector<std::string> tick = read_tick(*page);
+    for (int i = 0; i < 2 && !tick.empty() && tick[0] != state; ++i)
+      tick = read_tick(*page);
     EXPECT_EQ(tick, (std::vector<std::string>{state, song, outputs}));
   }
   // Once seen, the song is not sent again.
