@@ -1,3 +1,7 @@
+// GET /albumart: the song's cover picture through MPD. The uri is checked
+// here before MPD sees it, the picture comes from the cache or from MPD
+// (embedded first, then the directory's cover file), and goes out as one
+// sized answer with its type and entity tag.
 #include "albumart.h"
 
 #include <mpd/client.h>

@@ -1,3 +1,7 @@
+// The front door: the web layer's one event handler. Plain requests get
+// the embedded bundle, the hook endpoint (behind the request gate) or the
+// cover pictures; WebSocket frames go to the command dispatcher, and the
+// upgrade itself passes the request gate.
 #include "front_door.h"
 
 #include <stdlib.h>

@@ -1,3 +1,6 @@
+// The request gate's reading of Host and Sec-Fetch-Site: which names the
+// appliance answers to, the -a list, and the 403 text and log line for a
+// refused name.
 #include "host_check.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Reading Accept-Encoding and If-None-Match by their grammar, for the
+// bundle's compressed copies and entity tags.
 #include "http_cache.h"
 
 #include <string.h>

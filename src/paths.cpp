@@ -1,3 +1,5 @@
+// The appliance's fixed paths, each looked up under $KELP_SYSROOT when it
+// is set, so that tests and the demo can supply their own scripts.
 #include "paths.h"
 
 #include <stdio.h>

@@ -1,3 +1,5 @@
+// The picture cache: a few recent songs' pictures, bounded in count, bytes
+// and age, the least recently used dropped first.
 #include "picture_cache.h"
 
 #include <stdio.h>
