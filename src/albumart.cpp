@@ -262,7 +262,7 @@ int albumart_request(struct mg_connection *conn) {
     struct picture pic;
     enum fetch_result result = fetch_picture(uri, &pic);
     if (result == FETCH_LINK_LOST) {
-      mpd.link_state = LINK_FAILED;
+      mpd_link_fail();
       return send_status(conn, 503, "Service Unavailable");
     }
     size_t len = pic.data != nullptr ? pic.len : 0;

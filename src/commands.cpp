@@ -22,7 +22,7 @@ static int report_mpd_error(int len) {
     return len;
   int n = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_COMMAND,
                              mpd_connection_get_error_message(mpd.conn));
-  if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
+  mpd_link_clear_error();
   return n;
 }
 

@@ -4,7 +4,6 @@
 // upgrade itself passes the request gate.
 #include "front_door.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "albumart.h"
@@ -13,6 +12,7 @@
 #include "hook_endpoint.h"
 #include "host_check.h"
 #include "http_cache.h"
+#include "mpd_link.h"
 
 // The WebSocket and the hook endpoint drive the appliance, so only pages
 // that it served itself may use them: a request under a foreign host name
@@ -126,7 +126,6 @@ int callback_http(struct mg_connection *conn) {
 }
 
 int mpd_close_handler(struct mg_connection *conn) {
-  free(conn->connection_param);
-  conn->connection_param = nullptr;
+  mpd_link_page_closed(conn);
   return 0;
 }

@@ -20,6 +20,13 @@
 static const char DISCONNECTED_MSG[] = "{\"type\":\"disconnected\"}";
 static const char UPDATE_QUEUE_MSG[] = "{\"type\":\"update_queue\"}";
 
+// What each page has already been sent; kept in its connection_param from
+// the first push to it until its connection closes.
+struct ClientMark {
+  int seen_song_id;
+  uint32_t seen_queue_version;
+};
+
 // Per-page messages get their own buffer: while a push loop runs, out_buf
 // holds the broadcast text that the pages still to be visited must get.
 static char page_buf[OUT_BUF_SIZE];
@@ -28,9 +35,6 @@ static char page_buf[OUT_BUF_SIZE];
 // accepting it makes it the link's password; MPD refusing it discards it,
 // so that the link comes back with the password in force before.
 static char *trial_password;
-
-static int put_state(char *buffer, int *current_song_id,
-                     uint32_t *queue_version, bool run_stop_hook);
 
 static void drop_link(void) {
   mpd_idle_close();
@@ -133,11 +137,23 @@ static void link_connect(struct mg_server *server) {
   mpd_idle_open(server);
 }
 
+// Builds the "state" broadcast into out_buf. A status that cannot be read
+// fails the link. The appliance reacts to "stopped" for as long as it
+// lasts, so the tick runs the stop hook at each stopped status it reads.
+static void build_state(bool run_stop_hook) {
+  bool stopped = false;
+  mpd.out_len = mpd_put_state(mpd.out_buf, &mpd.last_song_id,
+                              &mpd.last_queue_version, &stopped);
+  if (mpd.out_len == 0)
+    mpd_link_fail();
+  else if (run_stop_hook && stopped)
+    run_event_hook("stop");
+}
+
 // A failed status read still goes through the outputs broadcast: both
 // loops then tell every page "disconnected".
 static void link_publish(struct mg_server *server, bool run_stop_hook) {
-  mpd.out_len = put_state(mpd.out_buf, &mpd.last_song_id,
-                          &mpd.last_queue_version, run_stop_hook);
+  build_state(run_stop_hook);
   push_to_all(server);
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 0);
   push_to_all(server);
@@ -150,8 +166,7 @@ void mpd_push_now(struct mg_server *server) {
 
 void mpd_push_state_to(struct mg_connection *conn) {
   if (mpd.link_state != LINK_ONLINE) return;
-  mpd.out_len = put_state(mpd.out_buf, &mpd.last_song_id,
-                          &mpd.last_queue_version, false);
+  build_state(false);
   conn->callback_param = NULL;
   push_to_client(conn);
 }
@@ -222,49 +237,16 @@ void push_to_client(struct mg_connection *conn) {
 // the connection's lower layer too, where clearing does not reach: every
 // later request fails with it. Such a connection is as good as lost.
 bool mpd_link_clear_error(void) {
-  return mpd_connection_clear_error(mpd.conn) &&
-         mpd_async_get_error(mpd_connection_get_async(mpd.conn)) ==
-             MPD_ERROR_SUCCESS;
+  bool usable = mpd_connection_clear_error(mpd.conn) &&
+                mpd_async_get_error(mpd_connection_get_async(mpd.conn)) ==
+                    MPD_ERROR_SUCCESS;
+  if (!usable) mpd_link_fail();
+  return usable;
 }
 
-int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version) {
-  return put_state(buffer, current_song_id, queue_version, true);
-}
+void mpd_link_fail(void) { mpd.link_state = LINK_FAILED; }
 
-static int put_state(char *buffer, int *current_song_id,
-                     uint32_t *queue_version, bool run_stop_hook) {
-  if (mpd.conn == NULL) {
-    mpd.link_state = LINK_FAILED;
-    return 0;
-  }
-  struct mpd_status *status = mpd_run_status(mpd.conn);
-  if (status == NULL) {
-    fprintf(stderr, "MPD mpd_run_status: %s\n",
-            mpd_connection_get_error_message(mpd.conn));
-    mpd.link_state = LINK_FAILED;
-    return 0;
-  }
-
-  // The appliance reacts to "stopped" for as long as it lasts.
-  if (run_stop_hook && mpd_status_get_state(status) == MPD_STATE_STOP)
-    run_event_hook("stop");
-
-  int len = snprintf(
-      buffer, OUT_BUF_SIZE,
-      "{\"type\":\"state\", \"data\":{ \"state\":%d, \"volume\":%d, "
-      "\"repeat\":%d, \"single\":%d, \"crossfade\":%d, \"consume\":%d, "
-      "\"random\":%d,  \"songpos\": %d, \"elapsedTime\": %d, "
-      "\"totalTime\":%d,  \"currentsongid\": %d}}",
-      (int)mpd_status_get_state(status), mpd_status_get_volume(status),
-      (int)mpd_status_get_repeat(status), (int)mpd_status_get_single(status),
-      (int)mpd_status_get_crossfade(status),
-      (int)mpd_status_get_consume(status), (int)mpd_status_get_random(status),
-      mpd_status_get_song_pos(status), (int)mpd_status_get_elapsed_time(status),
-      (int)mpd_status_get_total_time(status), mpd_status_get_song_id(status));
-
-  *current_song_id = mpd_status_get_song_id(status);
-  *queue_version = mpd_status_get_queue_version(status);
-  mpd_status_free(status);
-  if (len < 0) return 0;
-  return len < OUT_BUF_SIZE ? len : OUT_BUF_SIZE - 1;
+void mpd_link_page_closed(struct mg_connection *conn) {
+  free(conn->connection_param);
+  conn->connection_param = NULL;
 }

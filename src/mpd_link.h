@@ -1,4 +1,7 @@
 // The MPD link state machine and the once-a-second push to every page.
+// This unit is the only writer of mpd.link_state: other units read it and
+// report what they found through the calls below. It also owns the link's
+// password and each page's ClientMark.
 #pragma once
 
 #include <stdint.h>
@@ -21,8 +24,12 @@ void mpd_push_now(struct mg_server *server);
 // has not seen), so that a page that has just opened need not wait for the
 // next tick. Nothing unless the link is online.
 void mpd_push_state_to(struct mg_connection *conn);
-// Clears the MPD error on the link. False when the connection cannot be
-// used any more, so the caller marks the link failed.
+// Clears the MPD error on the link. A connection that cannot be used any
+// more is marked failed here, so that the next tick drops it and connects
+// again; the result is false then.
 bool mpd_link_clear_error(void);
-int mpd_put_state(char *buffer, int *current_song_id,
-                  uint32_t *queue_version);
+// Marks the link failed: a request found the connection unusable. The next
+// tick drops it and the one after connects again.
+void mpd_link_fail(void);
+// Frees what the link keeps for a page whose connection has closed.
+void mpd_link_page_closed(struct mg_connection *conn);

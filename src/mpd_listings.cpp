@@ -112,7 +112,7 @@ static int request_error(char *buffer) {
   const char *message = mpd_connection_get_error_message(mpd.conn);
   fprintf(stderr, "MPD X: %s\n", message);
   int n = json_error_message(buffer, OUT_BUF_SIZE, ERROR_FORM_LINK, message);
-  if (!mpd_link_clear_error()) mpd.link_state = LINK_FAILED;
+  mpd_link_clear_error(); // fails the link when it cannot
   return n;
 }
 

@@ -1,4 +1,4 @@
-// Song tag accessors shared by every listing, and the "outputs",
+// Song tag accessors shared by every listing, and the "state", "outputs",
 // "outputnames" and "song_change" messages.
 #include "mpd_messages.h"
 
@@ -105,4 +105,36 @@ int mpd_put_current_song(char *buffer) {
   mpd_song_free(song);
   mpd_response_finish(mpd.conn);
   return json_length(&w);
+}
+
+int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version,
+                  bool *stopped) {
+  if (mpd.conn == nullptr) return 0;
+  struct mpd_status *status = mpd_run_status(mpd.conn);
+  if (status == nullptr) {
+    fprintf(stderr, "MPD mpd_run_status: %s\n",
+            mpd_connection_get_error_message(mpd.conn));
+    return 0;
+  }
+
+  int len = snprintf(
+      buffer, OUT_BUF_SIZE,
+      "{\"type\":\"state\", \"data\":{ \"state\":%d, \"volume\":%d, "
+      "\"repeat\":%d, \"single\":%d, \"crossfade\":%d, \"consume\":%d, "
+      "\"random\":%d,  \"songpos\": %d, \"elapsedTime\": %d, "
+      "\"totalTime\":%d,  \"currentsongid\": %d}}",
+      (int)mpd_status_get_state(status), mpd_status_get_volume(status),
+      (int)mpd_status_get_repeat(status), (int)mpd_status_get_single(status),
+      (int)mpd_status_get_crossfade(status),
+      (int)mpd_status_get_consume(status), (int)mpd_status_get_random(status),
+      mpd_status_get_song_pos(status), (int)mpd_status_get_elapsed_time(status),
+      (int)mpd_status_get_total_time(status), mpd_status_get_song_id(status));
+
+  *current_song_id = mpd_status_get_song_id(status);
+  *queue_version = mpd_status_get_queue_version(status);
+  if (stopped != nullptr)
+    *stopped = mpd_status_get_state(status) == MPD_STATE_STOP;
+  mpd_status_free(status);
+  if (len < 0) return 0;
+  return len < OUT_BUF_SIZE ? len : OUT_BUF_SIZE - 1;
 }

@@ -24,7 +24,7 @@ struct t_mpd {
   char nas_user[64];
   char nas_password[64];
   struct mpd_connection *conn;
-  int link_state;
+  int link_state; // written by the link (mpd_link) only
   char out_buf[OUT_BUF_SIZE];
   int out_len;
   int last_song_id;
@@ -32,9 +32,3 @@ struct t_mpd {
 };
 
 extern struct t_mpd mpd;
-
-// What each page has already been sent; kept in connection_param.
-struct ClientMark {
-  int seen_song_id;
-  uint32_t seen_queue_version;
-};

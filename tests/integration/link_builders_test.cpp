@@ -1,5 +1,6 @@
 // The "outputs", "outputnames", "song_change" and "state" builders, called
-// directly on a link to a real MPD.
+// directly on a link to a real MPD, and what the link's tick does with the
+// state it reads.
 #include <gtest/gtest.h>
 #include <mpd/client.h>
 #include <stdlib.h>
@@ -155,31 +156,35 @@ TEST_F(Builders, NoCurrentSongWritesNothing) {
   EXPECT_GT(build(outputs_enabled).size(), 0u);
 }
 
-TEST_F(Builders, StateMessageAndStopHook) {
+TEST_F(Builders, StateMessage) {
   char buf[OUT_BUF_SIZE];
   int song_id = 12345;
   uint32_t version = 12345;
+  bool stopped = false;
 
-  // Stopped with an empty queue: no song, and the stop hook runs.
-  int len = mpd_put_state(buf, &song_id, &version);
+  // Stopped with an empty queue: no song. The builder only reports the
+  // stop; the hook is the tick's (below).
+  int len = mpd_put_state(buf, &song_id, &version, &stopped);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
             "{\"type\":\"state\", \"data\":{ \"state\":1, \"volume\":100, \"repeat\":0, "
             "\"single\":0, \"crossfade\":0, \"consume\":0, \"random\":0,  \"songpos\": -1, "
             "\"elapsedTime\": 0, \"totalTime\":0,  \"currentsongid\": -1}}");
   EXPECT_EQ(song_id, -1);
   EXPECT_EQ(version, static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
-  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(events().calls(), std::vector<std::string>{});
 
   // Paused at 100 s of the long track, modes and volume changed.
   ASSERT_TRUE(server->set_queue({"albums/Basalt", "long/Steady Tone.flac"}));
   server->command({"repeat 1", "single 1", "crossfade 3", "consume 1", "random 1",
                    "setvol 40", "play 2", "seek 2 100", "pause 1"});
   int id = std::stoi(server->status_field("songid"));
-  len = mpd_put_state(buf, &song_id, &version);
+  len = mpd_put_state(buf, &song_id, &version, &stopped);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
             state_message(3, 40, 1, 1, 3, 1, 1, 2, 100, 600, id));
   EXPECT_EQ(song_id, id);
   EXPECT_EQ(version, static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
+  EXPECT_FALSE(stopped);
 
   // Playing: the elapsed time moves, so it is compared within a second.
   server->command({"pause 0"});
@@ -188,15 +193,37 @@ TEST_F(Builders, StateMessageAndStopHook) {
   EXPECT_TRUE(playing == state_message(2, 40, 1, 1, 3, 1, 1, 2, 100, 600, id) ||
               playing == state_message(2, 40, 1, 1, 3, 1, 1, 2, 101, 600, id))
       << playing;
-
-  // Neither paused nor playing ran the hook again.
-  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
-  server->command({"stop"});
-  mpd_put_state(buf, &song_id, &version);
-  EXPECT_EQ(events().calls(), (std::vector<std::string>{"[stop]", "[stop]"}));
+  EXPECT_EQ(mpd.link_state, LINK_ONLINE);
 }
 
-// A link whose MPD has gone: each builder logs and reports nothing.
+// The online tick reads the state into the link's marks and runs the stop
+// hook at each stopped status; a push on MPD's change report never does.
+TEST_F(Builders, TickRunsTheStopHookWhileStopped) {
+  mpd_poll(nullptr);
+  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
+  EXPECT_EQ(mpd.last_song_id, -1);
+  mpd_push_now(nullptr);
+  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
+
+  ASSERT_TRUE(server->set_queue({"albums/Basalt"}));
+  play_at(0, true);
+  mpd_poll(nullptr);
+  server->command({"pause 0"});
+  mpd_poll(nullptr);
+  EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
+  EXPECT_EQ(mpd.last_song_id, std::stoi(server->status_field("songid")));
+  EXPECT_EQ(mpd.last_queue_version,
+            static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
+
+  server->command({"stop"});
+  mpd_poll(nullptr);
+  EXPECT_EQ(events().calls(), (std::vector<std::string>{"[stop]", "[stop]"}));
+  EXPECT_EQ(mpd.link_state, LINK_ONLINE);
+}
+
+// A link whose MPD has gone: each builder logs and reports nothing and
+// leaves the link alone; the link marks itself failed, and the next tick
+// drops it.
 TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   MpdFixture server;
   ASSERT_TRUE(server.start()) << server.log();
@@ -217,18 +244,40 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(state_len, 0);
-  EXPECT_EQ(state_link, LINK_FAILED);
+  EXPECT_EQ(state_link, LINK_ONLINE);
   EXPECT_EQ(song_id, 7);  // left alone
   EXPECT_EQ(version, 9u);
   EXPECT_EQ(outputs_len, 0);
   EXPECT_EQ(song_len, 0);
   EXPECT_EQ(err.rfind("MPD mpd_run_status: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nMPD outputs: "), std::string::npos) << err;
+  EXPECT_EQ(mpd.link_state, LINK_ONLINE);
+
+  // The error of a lost connection cannot be cleared: the link fails.
+  EXPECT_FALSE(mpd_link_clear_error());
+  EXPECT_EQ(mpd.link_state, LINK_FAILED);
+
+  // An online tick on it: logged, the marks left alone, no stop hook.
+  mpd.link_state = LINK_ONLINE;
+  mpd.last_song_id = 7;
+  mpd.last_queue_version = 9;
+  testing::internal::CaptureStderr();
+  mpd_poll(nullptr);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mpd.link_state, LINK_FAILED);
+  EXPECT_EQ(mpd.last_song_id, 7);
+  EXPECT_EQ(mpd.last_queue_version, 9u);
+  EXPECT_EQ(err.rfind("MPD mpd_run_status: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nMPD outputs: "), std::string::npos) << err;
   EXPECT_EQ(events().calls(), std::vector<std::string>{});  // no stop hook without a status
 
-  mpd_connection_free(mpd.conn);
-  mpd.conn = nullptr;
-  mpd.link_state = LINK_CONNECT;
+  testing::internal::CaptureStderr();
+  mpd_poll(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "MPD connection failed.\n");
+  EXPECT_EQ(mpd.conn, nullptr);
+  EXPECT_EQ(mpd.link_state, LINK_CONNECT);
+  mpd.last_song_id = 0;
+  mpd.last_queue_version = 0;
 }
 
 }  // namespace
