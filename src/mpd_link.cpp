@@ -1,6 +1,7 @@
 // The MPD link: one tick per wall-clock second connects, or reads MPD's
 // status and pushes it to every page, or drops a failed connection so that
-// the next tick connects again.
+// the next tick connects again. Other units read the link's state; only
+// this unit writes it, and it owns the password and every page's mark.
 #include "mpd_link.h"
 
 #include <mpd/async.h>
