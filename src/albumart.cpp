@@ -174,7 +174,7 @@ static enum fetch_result read_chunk(send_picture_fn send, const char *uri,
   long long chunk = read_chunk_head(pic);
   if (chunk == CHUNK_FAILED) return after_failure();
   if (chunk == CHUNK_NONE) return FETCH_NONE;
-  if (chunk > ALBUMART_CHUNK_LIMIT) return FETCH_LINK_LOST; // not MPD's way
+  if (chunk > MPD_BINARY_CHUNK_LIMIT) return FETCH_LINK_LOST; // not MPD's way
   unsigned char *scratch = nullptr;
   unsigned char *into = chunk_target(pic, (size_t)chunk, &scratch);
   if (into == nullptr) return FETCH_LINK_LOST; // the answer cannot be read
@@ -208,11 +208,6 @@ static enum fetch_result fetch_picture(const char *uri, struct picture *pic) {
   enum fetch_result result = fetch(mpd_send_readpicture, uri, pic);
   if (result != FETCH_NONE) return result;
   return fetch(mpd_send_albumart, uri, pic);
-}
-
-void mpd_raise_binary_limit(void) {
-  if (!mpd_run_binarylimit(mpd.conn, ALBUMART_CHUNK_LIMIT))
-    mpd_connection_clear_error(mpd.conn);
 }
 
 // --- the answer -------------------------------------------------------------

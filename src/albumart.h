@@ -10,9 +10,6 @@ struct mg_connection;
 enum {
   ALBUMART_MAX_URI = 2048,               // longer uris are refused (400)
   ALBUMART_MAX_PICTURE = 3 * 1024 * 1024, // larger pictures are not served
-  // MPD's binary chunk size, raised from its default of 8 KiB so that a
-  // usual picture comes in one chunk.
-  ALBUMART_CHUNK_LIMIT = 1024 * 1024,
 };
 
 // What albumart_song_uri found.
@@ -40,7 +37,3 @@ const char *albumart_picture_type(const unsigned char *data, size_t len,
 
 // Answers the request on `conn` (always returns 1).
 int albumart_request(struct mg_connection *conn);
-
-// Raises the binary chunk size on a new MPD connection. An MPD without the
-// command keeps its default; the link stays usable either way.
-void mpd_raise_binary_limit(void);

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "mpd_link.h"
 #include "state.h"
 #include "web/web.h"
 
@@ -20,21 +19,22 @@ static const enum mpd_idle WATCHED_CHANGES = (enum mpd_idle)(
 static struct {
   struct mpd_connection *conn;
   struct mg_server *server;
+  mpd_idle_change_fn on_change;
 } idle;
 
 // KELP_NO_IDLE in the environment leaves the pages to the tick alone; the
 // push benchmark compares the two with it.
 static bool switched_off(void) {
   static int off = -1;
-  if (off < 0) off = getenv("KELP_NO_IDLE") != NULL;
+  if (off < 0) off = getenv("KELP_NO_IDLE") != nullptr;
   return off != 0;
 }
 
 void mpd_idle_close(void) {
-  if (idle.conn == NULL) return;
+  if (idle.conn == nullptr) return;
   mg_unwatch_fd(idle.server, mpd_connection_get_fd(idle.conn));
   mpd_connection_free(idle.conn);
-  idle.conn = NULL;
+  idle.conn = nullptr;
 }
 
 static void give_up(const char *why) {
@@ -47,7 +47,7 @@ static void on_readable(void *unused);
 static bool wait_for_changes(void) {
   return mpd_send_idle_mask(idle.conn, WATCHED_CHANGES) &&
          mg_watch_fd(idle.server, mpd_connection_get_fd(idle.conn), on_readable,
-                     NULL) == 0;
+                     nullptr) == 0;
 }
 
 static const char *failure_text(void) {
@@ -65,21 +65,22 @@ static void on_readable(void *unused) {
     give_up(failure_text());
     return;
   }
-  if (changed != 0) mpd_push_now(idle.server);
+  if (changed != 0) idle.on_change(idle.server);
   if (!wait_for_changes()) give_up(failure_text());
 }
 
-void mpd_idle_open(struct mg_server *server) {
-  if (server == NULL || switched_off()) return;
+void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change) {
+  if (server == nullptr || switched_off()) return;
   mpd_idle_close();
   idle.server = server;
+  idle.on_change = on_change;
   idle.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
-  if (idle.conn == NULL) {
+  if (idle.conn == nullptr) {
     give_up("Out of memory.");
     return;
   }
   if (mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS ||
-      (mpd.password != NULL && !mpd_run_password(idle.conn, mpd.password))) {
+      (mpd.password != nullptr && !mpd_run_password(idle.conn, mpd.password))) {
     give_up(mpd_connection_get_error_message(idle.conn));
     return;
   }

@@ -6,9 +6,13 @@
 
 struct mg_server;
 
+// Calls `on_change` each time MPD reports a change.
+typedef void (*mpd_idle_change_fn)(struct mg_server *server);
+
 // Opens the idle connection next to the link that has just come online,
-// with the same address and password. A failure is logged once; the next
-// connect of the link tries again.
-void mpd_idle_open(struct mg_server *server);
+// with the same address and password; each reported change calls
+// `on_change`. A failure is logged once; the next connect of the link
+// tries again.
+void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change);
 // Closes it, with the link. Nothing happens without one.
 void mpd_idle_close(void);

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "albumart.h"
 #include "json_emit.h"
 #include "mpd_idle.h"
 #include "mpd_messages.h"
@@ -115,6 +114,13 @@ static bool send_password(struct mg_server *server) {
   return false;
 }
 
+// An MPD without the command keeps its default; the link stays usable
+// either way.
+static void raise_binary_limit(void) {
+  if (!mpd_run_binarylimit(mpd.conn, MPD_BINARY_CHUNK_LIMIT))
+    mpd_connection_clear_error(mpd.conn);
+}
+
 static void link_connect(struct mg_server *server) {
   printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
   mpd.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
@@ -130,12 +136,12 @@ static void link_connect(struct mg_server *server) {
   if (!send_password(server)) return;
   fputs("MPD connected.\n", stderr);
   mpd_connection_set_timeout(mpd.conn, 10000);
-  mpd_raise_binary_limit();
+  raise_binary_limit();
   mpd.link_state = LINK_ONLINE;
 
   mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);
   push_to_all(server);
-  mpd_idle_open(server);
+  mpd_idle_open(server, mpd_push_now);
 }
 
 // Builds the "state" broadcast into out_buf. A status that cannot be read

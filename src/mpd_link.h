@@ -9,6 +9,10 @@
 struct mg_server;
 struct mg_connection;
 
+// MPD's binary chunk size on the link, raised from its default of 8 KiB at
+// every connect so that a usual cover picture comes in one chunk.
+#define MPD_BINARY_CHUNK_LIMIT (1024 * 1024)
+
 void mpd_poll(struct mg_server *server);
 void mpd_disconnect(void);
 void push_to_client(struct mg_connection *conn);
