@@ -3,6 +3,7 @@
 // pixels from a screenshot.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { startWorld, waitFor } from './harness.mjs';
 
 // Optional cover layers whose absence is expected.
@@ -18,12 +19,30 @@ before(async () => {
 });
 after(async () => { if (world) await world.stop(); });
 
-// Plays queue position `pos` (0-based) and pauses at once, so that the
-// short tone does not run into the next song; waits for the page's new
-// cover layers.
+// Runs the commands as one command list, which MPD carries out without
+// serving another client in between; resolves on its "OK".
+function mpdCommandList(commands) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ host: '127.0.0.1', port: world.mpdPort });
+    let answer = '';
+    s.setTimeout(15000, () => s.destroy(new Error('MPD did not answer')));
+    s.on('data', (d) => { answer += d; });
+    s.on('error', reject);
+    s.on('close', () => {
+      const reply = answer.split('\n').slice(1).join('\n');
+      if (reply === 'OK\n') resolve();
+      else reject(new Error(`MPD answered ${JSON.stringify(answer)}`));
+    });
+    s.end(['command_list_begin', ...commands, 'command_list_end', 'close', ''].join('\n'));
+  });
+}
+
+// Plays queue position `pos` (0-based) and pauses it in the same command
+// list: the songs are tones of one to three seconds, and a pause sent
+// apart from the play may come after the tone has run into the next song
+// on a busy machine. Waits for the page's new cover layers.
 async function showSong(pos, uri) {
-  await world.mpc('play', String(pos + 1));
-  await world.mpc('pause');
+  await mpdCommandList([`play ${pos}`, 'pause 1']);
   const layer = `/albumart?uri=${encodeURIComponent(uri)}`;
   await waitFor(() => page.$eval('#carousel-0 .cover-art', (e, l) => getComputedStyle(e).backgroundImage.includes(l), layer),
                 { what: `cover layers of ${uri}` });

@@ -25,6 +25,19 @@ async function rowsAre(page, want, what = 'rows') {
     .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
 }
 
+// A fresh queue page draws the queue twice: once on loading, and again
+// when the first push tells it that the queue changed (the server starts
+// out assuming every page has an old queue). Until that second listing is
+// drawn, a group collapsed or a row removed in the page comes back. The
+// frame events are recorded before the page handles the frame, and later
+// calls into the page run after it.
+function queueRelisted(page) {
+  return waitFor(() => {
+    const pushed = page.received.indexOf('{"type":"update_queue"}');
+    return pushed >= 0 && page.received.slice(pushed + 1).some((t) => t.startsWith('{"type":"queue"'));
+  }, { what: 'the queue listed after the first push' });
+}
+
 async function queueFiles() {
   return (await world.mpc('playlist', '-f', '%file%')).split('\n').filter(Boolean);
 }
@@ -196,6 +209,7 @@ describe('the queue view', () => {
   test('trash links remove a song and an album group; the arrow collapses a group', async () => {
     await world.setQueue(['albums/Aurora', 'albums/Basalt']);
     const page = await world.newPage();
+    await queueRelisted(page);
     await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'queue');
 
     await page.click('#music-table tr.alb-text .glyphicon-circle-arrow-up >> nth=0');
@@ -226,6 +240,7 @@ describe('the queue view', () => {
   test('pages of 500; deleting on the second page returns to the first', async () => {
     await world.setQueue(['many']);
     const page = await world.newPage();
+    await queueRelisted(page);
     await waitFor(async () => (await tableRows(page)).length === 501, { what: 'first queue page' });
     assert.deepEqual(await pagerShown(page), { prev: false, next: true });
     await page.click('#next a');
