@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { REPO, waitFor, waitSent, waitNotification, notifications, tableRows, sleep } from './harness.mjs';
+import { REPO, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
 import { startPanelWorld, openPanelPage, shown, menuEntry } from './device_fixture.mjs';
 
 const AXE = await readFile(path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
@@ -26,6 +26,7 @@ after(async () => {
 const openPage = (opts) => openPanelPage(world, opts);
 
 async function queueShown(page) {
+  await queueListed(page);
   await waitFor(async () => (await tableRows(page)).length === 9, { what: 'the queue page' });
 }
 

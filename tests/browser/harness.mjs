@@ -256,6 +256,21 @@ export async function waitSent(page, match, { from = 0, timeout = 10000 } = {}) 
   return waitFor(() => page.sent.slice(from).find(test), { timeout, what: `sent frame ${match}` });
 }
 
+// A fresh queue page lists the queue when its route runs and again when
+// the first push tells it that the queue changed (the server starts out
+// taking every page's queue for old), the two in either order. A group
+// collapsed or a row removed before the last listing is drawn comes back.
+// The page asks for that listing while it handles the push, so once the
+// push is in and every question has its answer, the last one is drawn
+// (frames are recorded as the page handles them; later calls into the page
+// come after).
+export function queueListed(page) {
+  return waitFor(() => page.received.includes('{"type":"update_queue"}') &&
+    page.received.filter((t) => t.startsWith('{"type":"queue"')).length ===
+      page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length,
+  { what: 'every queue listing the page asked for' });
+}
+
 // Text of the notifications shown at the moment.
 export async function notifications(page) {
   return page.$$eval('[data-notify="container"] [data-notify="message"]', (els) => els.map((e) => e.textContent));

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { startWorld, waitFor, waitSent, waitNotification, tableRows, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, waitNotification, tableRows, queueListed, sleep } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -23,19 +23,6 @@ async function rowsAre(page, want, what = 'rows') {
   return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
                  { what: `${what} ${JSON.stringify(want)}` })
     .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
-}
-
-// A fresh queue page draws the queue twice: once on loading, and again
-// when the first push tells it that the queue changed (the server starts
-// out assuming every page has an old queue). Until that second listing is
-// drawn, a group collapsed or a row removed in the page comes back. The
-// frame events are recorded before the page handles the frame, and later
-// calls into the page run after it.
-function queueRelisted(page) {
-  return waitFor(() => {
-    const pushed = page.received.indexOf('{"type":"update_queue"}');
-    return pushed >= 0 && page.received.slice(pushed + 1).some((t) => t.startsWith('{"type":"queue"'));
-  }, { what: 'the queue listed after the first push' });
 }
 
 async function queueFiles() {
@@ -209,7 +196,7 @@ describe('the queue view', () => {
   test('trash links remove a song and an album group; the arrow collapses a group', async () => {
     await world.setQueue(['albums/Aurora', 'albums/Basalt']);
     const page = await world.newPage();
-    await queueRelisted(page);
+    await queueListed(page);
     await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'queue');
 
     await page.click('#music-table tr.alb-text .glyphicon-circle-arrow-up >> nth=0');
@@ -240,7 +227,7 @@ describe('the queue view', () => {
   test('pages of 500; deleting on the second page returns to the first', async () => {
     await world.setQueue(['many']);
     const page = await world.newPage();
-    await queueRelisted(page);
+    await queueListed(page);
     await waitFor(async () => (await tableRows(page)).length === 501, { what: 'first queue page' });
     assert.deepEqual(await pagerShown(page), { prev: false, next: true });
     await page.click('#next a');
