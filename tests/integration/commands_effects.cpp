@@ -98,10 +98,12 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
                                 aurora1, "albums/Basalt/01 Stone.flac",
                                 "albums/Basalt/02 Sand.flac"}));
        }},
+      // The long song: a short tone could end before the check, and MPD
+      // would then have stopped at the queue's end.
       {"MPD_API_ADD_PLAY_TRACK", {aurora1}, {},
-       text("MPD_API_ADD_PLAY_TRACK," + aurora2), {},
+       text("MPD_API_ADD_PLAY_TRACK," + longsong), {},
        [&](auto &) {
-         EXPECT_EQ(files(), (std::vector<std::string>{aurora1, aurora2}));
+         EXPECT_EQ(files(), (std::vector<std::string>{aurora1, longsong}));
          EXPECT_EQ(status("state"), "play");
          EXPECT_EQ(status("song"), "1");
          EXPECT_TRUE(hooked("isolate"));
@@ -113,7 +115,7 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
                                 aurora1, "albums/Basalt/01 Stone.flac",
                                 "odd/quote.flac", "albums/Cirrus/02 Rain.flac"}));
        }},
-      {"MPD_API_PLAY_TRACK", aurora, {}, [&] {
+      {"MPD_API_PLAY_TRACK", {aurora1, aurora2, longsong}, {}, [&] {
          return "MPD_API_PLAY_TRACK," + ids()[2];
        }, {},
        [&](auto &) {
