@@ -17,7 +17,7 @@ struct child_output {
   int drop_byte;
 };
 
-// Starts argv[0] with the NULL-terminated `argv` (argv[0] looked up on PATH
+// Starts argv[0] with the null-terminated `argv` (argv[0] looked up on PATH
 // when `search_path`), and waits for it. Its standard input and error are
 // the server's; its standard output is read into `output` when given, else
 // it is the server's too. Nothing else of the server is inherited.
@@ -25,7 +25,7 @@ struct child_output {
 // The child leads a process group of its own. When it has not ended (or,
 // with `output`, not closed its output) `limit_ms` after the start, the
 // whole group is killed with SIGKILL, the line "command timed out: <label>"
-// goes to standard error (`label` NULL: argv[0]), and the output read so
+// goes to standard error (`label` nullptr: argv[0]), and the output read so
 // far stays in `output`.
 //
 // Returns the wait status (that of a child killed by SIGKILL after a time

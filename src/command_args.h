@@ -33,7 +33,7 @@ struct cmd_args {
   unsigned number[2];            // ARGS_NUMBER, ARGS_TWO_NUMBERS
   long value_number;             // the number of the two *_TEXT forms
   const char *text;              // the text argument, commas and all
-  const char *value[3];          // ARGS_FIELDS, ARGS_MPD_FIELD; NULL if absent
+  const char *value[3];          // ARGS_FIELDS, ARGS_MPD_FIELD; nullptr if absent
   struct cmd_fields fields;
 };
 

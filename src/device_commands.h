@@ -6,7 +6,7 @@
 
 void system_reboot(void);
 void system_poweroff(void);
-// `params` may be NULL.
+// `params` may be nullptr.
 int activate_plugin(char *out, const char *dir, const char *params);
 int inplace_update(char *out);
 int get_dashboard(char *out);

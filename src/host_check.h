@@ -23,7 +23,7 @@ bool host_allowed(const char *host);
 // "same-origin" or "none" (typed into the address bar).
 bool fetch_site_allowed(const char *fetch_site);
 
-// Checks a request's Host and Sec-Fetch-Site headers (either may be NULL).
+// Checks a request's Host and Sec-Fetch-Site headers (either may be nullptr).
 // Returns 0 when the request may go on; otherwise writes the text of the
 // refusal, for the 403 answer's body, into `body` and returns its length.
 // A refused host name is logged once on standard error.

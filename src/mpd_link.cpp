@@ -38,8 +38,8 @@ static char *trial_password;
 
 static void drop_link(void) {
   mpd_idle_close();
-  if (mpd.conn != NULL) mpd_connection_free(mpd.conn);
-  mpd.conn = NULL;
+  if (mpd.conn != nullptr) mpd_connection_free(mpd.conn);
+  mpd.conn = nullptr;
   mpd.link_state = LINK_CONNECT;
 }
 
@@ -50,10 +50,10 @@ static void drop_failed_link(void) {
 
 // The broadcast of out_buf (or the link's state) to every connection.
 static void push_to_all(struct mg_server *server) {
-  if (server == NULL) return;
-  for (struct mg_connection *c = mg_next(server, NULL); c != NULL;
+  if (server == nullptr) return;
+  for (struct mg_connection *c = mg_next(server, nullptr); c != nullptr;
        c = mg_next(server, c)) {
-    c->callback_param = NULL;
+    c->callback_param = nullptr;
     push_to_client(c);
   }
 }
@@ -61,12 +61,12 @@ static void push_to_all(struct mg_server *server) {
 // Every page gets one "error" message carrying MPD's text. The text
 // belongs to the failed connection, so it is not left behind on the pages.
 static void push_error_to_all(struct mg_server *server, const char *text) {
-  if (server == NULL) return;
-  for (struct mg_connection *c = mg_next(server, NULL); c != NULL;
+  if (server == nullptr) return;
+  for (struct mg_connection *c = mg_next(server, nullptr); c != nullptr;
        c = mg_next(server, c)) {
     c->callback_param = (void *)text;
     push_to_client(c);
-    c->callback_param = NULL;
+    c->callback_param = nullptr;
   }
 }
 
@@ -79,10 +79,10 @@ static void connection_failed(struct mg_server *server) {
 
 // Wiped before it is freed, so no copy lingers in freed memory.
 static void forget_password(char **password) {
-  if (*password == NULL) return;
+  if (*password == nullptr) return;
   explicit_bzero(*password, strlen(*password));
   free(*password);
-  *password = NULL;
+  *password = nullptr;
 }
 
 void mpd_link_set_password(const char *password) {
@@ -95,16 +95,16 @@ void mpd_link_set_password(const char *password) {
 // MPD refuses is dropped together with the connection at once, so that the
 // next tick connects again with the one in force before.
 static bool send_password(struct mg_server *server) {
-  const char *password = trial_password != NULL ? trial_password : mpd.password;
-  if (password == NULL || mpd_run_password(mpd.conn, password)) {
-    if (trial_password != NULL) {
+  const char *password = trial_password != nullptr ? trial_password : mpd.password;
+  if (password == nullptr || mpd_run_password(mpd.conn, password)) {
+    if (trial_password != nullptr) {
       forget_password(&mpd.password);
       mpd.password = trial_password;
-      trial_password = NULL;
+      trial_password = nullptr;
     }
     return true;
   }
-  bool refused = trial_password != NULL &&
+  bool refused = trial_password != nullptr &&
                  mpd_connection_get_error(mpd.conn) == MPD_ERROR_SERVER;
   connection_failed(server);
   if (refused) {
@@ -124,7 +124,7 @@ static void raise_binary_limit(void) {
 static void link_connect(struct mg_server *server) {
   printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
   mpd.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
-  if (mpd.conn == NULL) {
+  if (mpd.conn == nullptr) {
     fputs("Out of memory.", stderr);
     mpd.link_state = LINK_FAILED;
     return;
@@ -174,7 +174,7 @@ void mpd_push_now(struct mg_server *server) {
 void mpd_push_state_to(struct mg_connection *conn) {
   if (mpd.link_state != LINK_ONLINE) return;
   build_state(false);
-  conn->callback_param = NULL;
+  conn->callback_param = nullptr;
   push_to_client(conn);
 }
 
@@ -197,13 +197,13 @@ void mpd_poll(struct mg_server *server) {
 
 void mpd_disconnect(void) {
   mpd.link_state = LINK_CLOSE;
-  mpd_poll(NULL);
+  mpd_poll(nullptr);
 }
 
 void push_to_client(struct mg_connection *conn) {
   if (!conn->is_websocket) return;
 
-  if (conn->callback_param != NULL) {
+  if (conn->callback_param != nullptr) {
     int len = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_LINK,
                                  (const char *)conn->callback_param);
     mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, mpd.out_buf, (size_t)len);
@@ -213,7 +213,7 @@ void push_to_client(struct mg_connection *conn) {
   // Without a mark (no memory) the page still gets the broadcast; its song
   // and queue checks wait for a later push.
   struct ClientMark *mark = (struct ClientMark *)conn->connection_param;
-  if (mark == NULL) {
+  if (mark == nullptr) {
     mark = (struct ClientMark *)calloc(1, sizeof *mark);
     conn->connection_param = mark;
   }
@@ -226,7 +226,7 @@ void push_to_client(struct mg_connection *conn) {
 
   mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, mpd.out_buf,
                      (size_t)(mpd.out_len > 0 ? mpd.out_len : 0));
-  if (mark == NULL) return;
+  if (mark == nullptr) return;
 
   if (mark->seen_song_id != mpd.last_song_id) {
     int len = mpd_put_current_song(page_buf);
@@ -255,5 +255,5 @@ void mpd_link_fail(void) { mpd.link_state = LINK_FAILED; }
 
 void mpd_link_page_closed(struct mg_connection *conn) {
   free(conn->connection_param);
-  conn->connection_param = NULL;
+  conn->connection_param = nullptr;
 }

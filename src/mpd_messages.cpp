@@ -11,7 +11,7 @@
 
 static const char *tag_or_dash(const struct mpd_song *song, enum mpd_tag_type tag) {
   const char *value = mpd_song_get_tag(song, tag, 0);
-  return value != NULL ? value : "-";
+  return value != nullptr ? value : "-";
 }
 
 // The last path component of the URI as POSIX basename gives it. When the
@@ -19,7 +19,7 @@ static const char *tag_or_dash(const struct mpd_song *song, enum mpd_tag_type ta
 // must stay as MPD gave it (the listings also send it).
 const char *mpd_get_title(const struct mpd_song *song) {
   const char *title = mpd_song_get_tag(song, MPD_TAG_TITLE, 0);
-  if (title != NULL) return title;
+  if (title != nullptr) return title;
 
   static char component[4096];
   const char *uri = mpd_song_get_uri(song);
@@ -50,7 +50,7 @@ const char *mpd_get_year(const struct mpd_song *song) {
 }
 
 int mpd_put_outputs(char *buffer, int names) {
-  if (mpd.conn == NULL) return 0;
+  if (mpd.conn == nullptr) return 0;
   struct json_writer w;
   json_begin(&w, buffer, OUT_BUF_SIZE, 0);
   json_put_raw(&w, names ? "{\"type\":\"outputnames\", \"data\":{"
@@ -59,7 +59,7 @@ int mpd_put_outputs(char *buffer, int names) {
   mpd_send_outputs(mpd.conn); // a failure shows at the response's end
   struct mpd_output *output;
   int first = 1;
-  while ((output = mpd_recv_output(mpd.conn)) != NULL) {
+  while ((output = mpd_recv_output(mpd.conn)) != nullptr) {
     if (!first) json_put_raw(&w, ",");
     first = 0;
     json_put_raw(&w, " \"");
@@ -84,9 +84,9 @@ int mpd_put_outputs(char *buffer, int names) {
 }
 
 int mpd_put_current_song(char *buffer) {
-  if (mpd.conn == NULL) return 0;
+  if (mpd.conn == nullptr) return 0;
   struct mpd_song *song = mpd_run_current_song(mpd.conn);
-  if (song == NULL) return 0;
+  if (song == nullptr) return 0;
 
   struct json_writer w;
   json_begin(&w, buffer, OUT_BUF_SIZE, 0);

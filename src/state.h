@@ -19,7 +19,7 @@ enum link_states {
 struct t_mpd {
   int port;
   char host[128];
-  char *password; // heap copy, or NULL
+  char *password; // heap copy, or nullptr
   char nas_share[128];
   char nas_user[64];
   char nas_password[64];
