@@ -1,5 +1,6 @@
 #include "embedded_files.h"
 
+#include <stdint.h>
 #include <string.h>
 
 const struct embedded_file *find_embedded_file(const char *path) {
@@ -13,16 +14,27 @@ const struct embedded_extra *embedded_extra_of(const struct embedded_file *file)
   return &embedded_extras[file - embedded_files];
 }
 
-static bool lies_inside(const void *data, size_t len, const unsigned char *start,
-                        size_t start_len) {
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  return start != nullptr && p >= start && p + len <= start + start_len;
+// Widens [*low, *high) to take in `len` bytes at `data` (none when NULL).
+static void take_in(const unsigned char *data, size_t len, uintptr_t *low,
+                    uintptr_t *high) {
+  if (data == nullptr)
+    return;
+  uintptr_t at = (uintptr_t)data;
+  if (at < *low)
+    *low = at;
+  if (at + len > *high)
+    *high = at + len;
 }
 
-bool is_embedded_bytes(const void *data, size_t len) {
-  for (size_t i = 0; embedded_files[i].name != nullptr; i++)
-    if (lies_inside(data, len, embedded_files[i].data, embedded_files[i].data_len) ||
-        lies_inside(data, len, embedded_extras[i].gzip_data, embedded_extras[i].gzip_len))
-      return true;
-  return false;
+void embedded_bounds(const void **begin, const void **end) {
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+  for (size_t i = 0; embedded_files[i].name != nullptr; i++) {
+    take_in(embedded_files[i].data, embedded_files[i].data_len, &low, &high);
+    take_in(embedded_extras[i].gzip_data, embedded_extras[i].gzip_len, &low, &high);
+  }
+  if (high == 0)
+    low = 0; // an empty bundle: an empty range
+  *begin = (const void *)low;
+  *end = (const void *)high;
 }

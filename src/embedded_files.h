@@ -28,6 +28,8 @@ extern const struct embedded_extra embedded_extras[];
 
 const struct embedded_extra *embedded_extra_of(const struct embedded_file *file);
 
-// True when the bytes lie inside one file of the bundle (either copy), so
-// that they live as long as the process.
-bool is_embedded_bytes(const void *data, size_t len);
+// The first byte of the bundle's bytes (both copies of every file) and the
+// end of the last. The assembler lays them out together in the executable's
+// read-only data, so everything between the two stays unchanged for the
+// life of the process: the web layer may send it from where it is.
+void embedded_bounds(const void **begin, const void **end);

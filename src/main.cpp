@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
 #include "mpd_link.h"
@@ -85,6 +86,10 @@ int main(int argc, char **argv) {
   pin_time_zone();
   int poll_interval_ms = 200;
   server = mg_create_server(nullptr, web_event_handler);
+  // The compiled-in assets are answered from where they are, not copied.
+  const void *assets_begin, *assets_end;
+  embedded_bounds(&assets_begin, &assets_end);
+  mg_set_static_memory(server, assets_begin, assets_end);
   char *webport = strdup("8080");
   char *document_root = strdup(DEFAULT_DOCUMENT_ROOT);
   char *run_as_user = nullptr;

@@ -2,9 +2,10 @@
 // next answers collecting behind it, and the lingering close.
 //
 // Sending is done here with sendmsg and sendfile on the non-blocking
-// socket rather than through Asio's writes: the embedded assets go out
-// from where they are and document-root files without a copy in user
-// space, and the small pieces around them are gathered into one call.
+// socket rather than through Asio's writes: bytes in the static memory
+// (the embedded assets) go out from where they are and document-root
+// files without a copy in user space, and the small pieces around them
+// are gathered into one call.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -12,7 +13,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "embedded_files.h"
 #include "web/web_internal.h"
 
 static const size_t MAX_SENDFILE_CALL = 1024 * 1024;
@@ -55,12 +55,19 @@ void out_append(struct web_client *c, const char *data, size_t len) {
   q.copied += len;
 }
 
-// The assets live in the executable for the whole process, so they are
-// sent from where they are (measured: faster than a copy, and faster than
-// sendfile from a memory file for assets of this size); anything else is
-// copied.
+static bool in_static_memory(const struct mg_server *server, const char *data,
+                             size_t len) {
+  uintptr_t at = (uintptr_t)data;
+  return at >= server->static_begin && at <= server->static_end &&
+         len <= server->static_end - at;
+}
+
+// The static memory (the assets in the executable) outlives every
+// connection, so its bytes are sent from where they are (measured: faster
+// than a copy, and faster than sendfile from a memory file for assets of
+// this size); anything else is copied.
 void out_append_static(struct web_client *c, const char *data, size_t len) {
-  if (len == 0 || !is_embedded_bytes(data, len)) {
+  if (len == 0 || !in_static_memory(c->server, data, len)) {
     out_append(c, data, len);
     return;
   }

@@ -47,6 +47,14 @@ struct mg_server *mg_create_server(void *server_data, mg_handler_t handler) {
   return server;
 }
 
+void mg_set_static_memory(struct mg_server *server, const void *begin,
+                          const void *end) {
+  uintptr_t from = (uintptr_t)begin;
+  uintptr_t to = (uintptr_t)end;
+  server->static_begin = from < to ? from : 0;
+  server->static_end = from < to ? to : 0;
+}
+
 // Asio's accept does not ask for close-on-exec; kelp starts scripts, and
 // they must never inherit a client socket.
 static void prepare_accepted_socket(tcp::socket &sock) {

@@ -51,6 +51,14 @@ void mg_destroy_server(struct mg_server **server);
 const char *mg_set_option(struct mg_server *server, const char *name,
                           const char *value);
 
+// Declares [begin, end) static: memory that stays unchanged as long as the
+// server lives (the assets compiled into the executable). The bodies of
+// mg_send_body and mg_send_data that lie wholly inside it are sent from
+// where they are, without a copy. Replaces an earlier range; without one,
+// every byte is copied.
+void mg_set_static_memory(struct mg_server *server, const void *begin,
+                          const void *end);
+
 // Waits at most `milliseconds` for activity, runs every ready handler,
 // closes connections marked for closing, then applies the idle stop.
 // Returns the current time.
@@ -80,8 +88,8 @@ size_t mg_send_data(struct mg_connection *conn, const void *data,
 // header, then mg_send_body, which ends the header block with
 // Content-Length and queues the body, and so completes the answer. A 304
 // gets neither Content-Length nor body; a HEAD request gets the length but
-// no body. Embedded asset bytes are sent from where they are, anything
-// else is copied.
+// no body. Bytes inside the static memory (below) are sent from where they
+// are, anything else is copied.
 void mg_send_status(struct mg_connection *conn, int status_code);
 void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len);
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ struct web_listener {
 enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_COMPLETE };
 
 // Outgoing bytes of a plain connection, in order: copies (kept in
-// `bytes`), pieces of the embedded assets (sent from where they are), and
+// `bytes`), pieces of the static memory (sent from where they are), and
 // ranges of open files (sent with sendfile).
 enum piece_kind { PIECE_COPY, PIECE_STATIC, PIECE_FILE };
 struct out_piece {
@@ -155,6 +156,8 @@ struct mg_server {
   void *server_data;
   struct web_node *head; // newest first; listeners were added first
   std::string document_root;
+  uintptr_t static_begin = 0; // mg_set_static_memory's range
+  uintptr_t static_end = 0;
   int took_passed_socket;
   std::vector<char> scratch; // lingering reads land here
   // WebSocket connections with frames queued in this pass, written once

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_files.h"
 #include "kelp_process.h"
 #include "recorder.h"
 #include "test_files.h"
@@ -64,6 +65,9 @@ struct Harness {
     old_path = path != nullptr ? path : "/usr/bin:/bin";
     setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
     server = mg_create_server(this, handler);
+    const void *assets_begin, *assets_end; // as kelp declares them
+    embedded_bounds(&assets_begin, &assets_end);
+    mg_set_static_memory(server, assets_begin, assets_end);
   }
 
   ~Harness() {

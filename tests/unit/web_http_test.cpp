@@ -193,6 +193,45 @@ TEST(WebHttp, SizedAnswersAreByteExact) {
   EXPECT_FALSE(c.wait_for([&] { return !c.in.empty(); }, 200)) << c.in;
 }
 
+// Bodies outside the static memory are copied as they are queued, so the
+// caller may change or free its buffer at once; bodies inside it are sent
+// from where they are. A static filler sent first fills the socket's
+// buffers, so the body still waits in the layer when the caller changes
+// it; the peer reads only after that.
+TEST(WebHttp, OnlyStaticMemoryIsSentFromWhereItIs) {
+  const size_t fill_len = 12 * 1024 * 1024;
+  const size_t body_len = 1024 * 1024;
+  for (bool declared_static : {false, true}) {
+    SCOPED_TRACE(declared_static ? "static body" : "copied body");
+    std::string memory(fill_len + body_len, 'a');
+    char *body = memory.data() + fill_len;
+    Harness h;
+    mg_set_static_memory(h.server, memory.data(),
+                         declared_static ? body + body_len : body);
+    answer_requests(h, [&](struct mg_connection *conn, const std::string &) {
+      mg_send_data(conn, memory.data(), (int)fill_len);
+      mg_send_data(conn, body, (int)body_len);
+      return 1;
+    });
+    ASSERT_EQ(h.listen(), nullptr);
+    Client c(&h);
+    c.send(get("/big"));
+    ASSERT_TRUE(h.poll_until([&] { return h.count(MG_REQUEST) == 1; }));
+    std::fill(body, body + body_len, 'b');
+
+    c.take_through("\r\n\r\n");
+    c.take_through("\r\n");
+    ASSERT_EQ(c.take(fill_len + 2, 10000).size(), fill_len + 2);
+    c.take_through("\r\n");
+    std::string got = c.take(body_len, 10000);
+    ASSERT_EQ(got.size(), body_len);
+    if (declared_static)
+      EXPECT_EQ(got.back(), 'b');
+    else
+      EXPECT_EQ(got.find('b'), std::string::npos);
+  }
+}
+
 TEST(WebHttp, ParamsResetAfterEachPlainRequest) {
   std::vector<void *> seen;
   Harness h;
