@@ -23,7 +23,7 @@ static void clear_request_fields(struct web_client *c) {
   c->method.clear();
   c->uri.clear();
   c->version[0] = '\0';
-  c->header_copy_built = 0;
+  c->header_copy_built = false;
   c->conn.request_method = c->method.c_str();
   c->conn.uri = c->uri.c_str();
   c->conn.http_version = c->version;
@@ -42,8 +42,8 @@ void send_error_page(struct web_client *c, int status, const char *reason) {
                      "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
                      status, reason, body_len, body);
   out_append(c, page, (size_t)len);
-  c->keep_alive = 0;
-  c->close_after_flush = 1;
+  c->keep_alive = false;
+  close_after_output(c);
   out_kick(c);
 }
 
@@ -145,18 +145,18 @@ static void dispatch_plain_request(struct web_client *c) {
 
 void http_refuse_upgrade(struct web_client *c) {
   finish_chunked_answer(c);
-  c->keep_alive = 0;
+  c->keep_alive = false;
   http_after_answer(c);
   out_kick(c);
 }
 
 void http_after_answer(struct web_client *c) {
   if (!c->keep_alive) {
-    c->close_after_flush = 1;
+    close_after_output(c);
     return;
   }
   if (out_queued(c) > WEB_READ_PAUSE_OUTPUT) {
-    c->read_paused = 1;
+    c->phase = CONN_READ_PAUSED;
     return;
   }
   http_read_next(c);
@@ -168,7 +168,7 @@ static bool is_parse_error(boost::system::error_code ec) {
 }
 
 static void on_request_read(struct web_client *c, boost::system::error_code ec) {
-  if (c->closed)
+  if (c->phase == CONN_CLOSED)
     return;
   if (ec) {
     clear_request_fields(c);
@@ -179,7 +179,7 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
     else if (is_parse_error(ec))
       send_error_page(c, 400, "Bad Request");
     else if (ec == http::error::end_of_stream && c->writing)
-      c->close_after_flush = 1; // the peer only stopped sending: finish
+      close_after_output(c); // the peer only stopped sending: finish
     else
       mark_closing(c); // the peer went away or the connection broke
     return;
@@ -195,7 +195,7 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
     // The socket passes to the WebSocket stream: answers to requests
     // pipelined before the upgrade must be out first, or they are cut.
     if (out_queued(c) > 0)
-      c->upgrade_waiting = 1;
+      c->phase = CONN_UPGRADE_WAITING;
     else
       ws_begin(c);
   } else
@@ -203,7 +203,7 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
 }
 
 void http_read_next(struct web_client *c) {
-  if (c->closed || c->closing)
+  if (client_ending(c))
     return;
   c->parser.emplace();
   c->parser->header_limit(WEB_MAX_HEADER_BYTES);
@@ -300,7 +300,7 @@ static void build_header_copy(struct web_client *c) {
     c->header_copy.insert(c->header_copy.end(), value.begin(), value.end());
     c->header_copy.push_back('\0');
   }
-  c->header_copy_built = 1;
+  c->header_copy_built = true;
 }
 
 const char *mg_get_header(const struct mg_connection *conn, const char *name) {

@@ -26,7 +26,7 @@ size_t out_queued(const struct web_client *c) {
 
 // A peer that stopped reading must not make the server hoard memory.
 static bool out_has_room(struct web_client *c, size_t copied) {
-  if (c->closing || c->closed)
+  if (client_ending(c))
     return false;
   if (c->out_pending.copied + c->out_flight.copied + copied >
       WEB_MAX_QUEUED_OUTPUT) {
@@ -160,25 +160,24 @@ static void discard_input(struct web_client *c) {
 
 static void begin_linger(struct web_client *c) {
   boost::system::error_code ignored;
-  c->lingering = 1;
+  c->phase = CONN_LINGERING;
   c->linger_until = web_clock::now() + WEB_LINGER;
   c->sock.shutdown(tcp::socket::shutdown_send, ignored);
   discard_input(c);
 }
 
 static void on_flight_done(struct web_client *c) {
-  c->writing = 0;
+  c->writing = false;
   clear_queue(&c->out_flight);
   if (c->out_pending.total > 0) {
     out_kick(c);
-  } else if (c->close_after_flush) {
-    if (!c->lingering)
-      begin_linger(c);
-  } else if (c->upgrade_waiting) {
-    c->upgrade_waiting = 0;
+  } else if (c->phase == CONN_FLUSHING) {
+    begin_linger(c);
+  } else if (c->phase == CONN_UPGRADE_WAITING) {
+    c->phase = CONN_OPEN;
     ws_begin(c);
-  } else if (c->read_paused) {
-    c->read_paused = 0;
+  } else if (c->phase == CONN_READ_PAUSED) {
+    c->phase = CONN_OPEN;
     http_read_next(c);
   }
 }
@@ -217,15 +216,15 @@ static void out_pump(struct web_client *c) {
 }
 
 void out_kick(struct web_client *c) {
-  if (c->closed || c->closing || c->writing || c->ws != nullptr)
+  if (client_ending(c) || c->writing || c->ws != nullptr)
     return;
   if (c->out_pending.total == 0) {
-    if (c->close_after_flush && !c->lingering)
+    if (c->phase == CONN_FLUSHING)
       begin_linger(c);
     return;
   }
   // Swapping keeps both buffers' capacity: no allocation per answer.
   std::swap(c->out_flight, c->out_pending);
-  c->writing = 1;
+  c->writing = true;
   out_pump(c);
 }

@@ -108,7 +108,16 @@ void start_accepting(struct web_listener *l) {
   });
 }
 
-void mark_closing(struct web_client *c) { c->closing = 1; }
+// Both only move a connection on towards its end, never back.
+void mark_closing(struct web_client *c) {
+  if (c->phase < CONN_CLOSING)
+    c->phase = CONN_CLOSING;
+}
+
+void close_after_output(struct web_client *c) {
+  if (c->phase < CONN_FLUSHING)
+    c->phase = CONN_FLUSHING;
+}
 
 // Deadlines and the per-pass event of every client connection.
 static void sweep_clients(struct mg_server *server) {
@@ -117,11 +126,11 @@ static void sweep_clients(struct mg_server *server) {
     if (n->is_listening)
       continue;
     web_client *c = static_cast<web_client *>(n->owner);
-    if (c->closing)
+    if (client_ending(c))
       continue;
     call_handler(c, MG_POLL);
     if (now - c->last_activity > WEB_IDLE_CLOSE ||
-        (c->lingering && now > c->linger_until)) {
+        (c->phase == CONN_LINGERING && now > c->linger_until)) {
       mark_closing(c);
       continue;
     }
@@ -134,7 +143,7 @@ static void sweep_clients(struct mg_server *server) {
 
 static void close_client(struct web_client *c) {
   call_handler(c, MG_CLOSE);
-  c->closed = 1;
+  c->phase = CONN_CLOSED;
   boost::system::error_code ignored;
   if (c->ws != nullptr)
     ws_close(c);
@@ -142,7 +151,7 @@ static void close_client(struct web_client *c) {
     c->sock.close(ignored);
   out_release(c);
   list_remove(c->server, &c->node);
-  // Pending completions hold their own references and see `closed`.
+  // Pending completions hold their own references and see CONN_CLOSED.
   std::shared_ptr<web_client> keep = std::move(c->self);
 }
 
@@ -152,7 +161,7 @@ static void close_marked(struct mg_server *server) {
     web_node *next = n->next;
     if (!n->is_listening) {
       web_client *c = static_cast<web_client *>(n->owner);
-      if (c->closing)
+      if (c->phase == CONN_CLOSING)
         close_client(c);
     }
     n = next;

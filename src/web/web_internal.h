@@ -99,6 +99,22 @@ struct out_queue {
   size_t copied = 0; // bytes held in memory, for the queue bound
 };
 
+// Where a client connection stands in its life, listed in the order it
+// passes them. A plain connection reads and answers requests while open,
+// may pause for its output to drain (and then read on, or begin the
+// upgrade it read), and ends through the phases from CONN_FLUSHING on. A
+// WebSocket (`ws` set) stays open until its handler asks to close
+// (CONN_FLUSHING) or the connection ends.
+enum client_phase {
+  CONN_OPEN,            // reading requests or messages and answering them
+  CONN_READ_PAUSED,     // waits for output to drain before the next request
+  CONN_UPGRADE_WAITING, // an upgrade read while earlier answers go out
+  CONN_FLUSHING,        // no more reading; close once output is out
+  CONN_LINGERING,       // write side shut, draining input until EOF
+  CONN_CLOSING,         // marked: closed in this pass's close phase
+  CONN_CLOSED,          // socket closed, record out of the list
+};
+
 struct ws_state; // websocket_session.cpp
 struct web_client;
 void ws_free(struct web_client *c);
@@ -108,6 +124,7 @@ struct web_client {
   struct mg_connection conn = {}; // the public record; conn.layer_private = this
   struct mg_server *server = nullptr;
   std::shared_ptr<web_client> self; // held while in the connection list
+  enum client_phase phase = CONN_OPEN;
 
   tcp::socket sock; // moved into the WebSocket stream on upgrade
   boost::beast::flat_buffer in;
@@ -120,25 +137,19 @@ struct web_client {
   std::string query;
   char version[16] = {};
   std::vector<char> header_copy; // "name\0value\0" pairs, built on demand
-  int header_copy_built = 0;
+  bool header_copy_built = false;
 
   // Answer in progress on a plain connection.
-  int answer = 0;
+  enum answer_state answer = ANSWER_NONE;
   int answer_status = 200; // status line of the answer in progress
-  int head_only = 0;  // HEAD: status and headers, never body bytes
-  int keep_alive = 0;
+  bool head_only = false;  // HEAD: status and headers, never body bytes
+  bool keep_alive = false;
 
   // Outgoing bytes of a plain connection: one write in flight.
   struct out_queue out_pending;
   struct out_queue out_flight;
-  int writing = 0;
-  int read_paused = 0; // waits for output to drain before the next request
-  int upgrade_waiting = 0; // an upgrade read while earlier answers go out
+  bool writing = false;
 
-  int closing = 0;           // marked: closed in this pass's close phase
-  int close_after_flush = 0; // no more reading; close once output is out
-  int lingering = 0;         // write side shut, draining input until EOF
-  int closed = 0;            // socket closed, record out of the list
   web_clock::time_point last_activity;
   web_clock::time_point linger_until;
   web_clock::time_point last_ping;
@@ -171,7 +182,14 @@ struct mg_server {
 void list_insert_head(struct mg_server *server, struct web_node *node);
 void list_remove(struct mg_server *server, struct web_node *node);
 void start_accepting(struct web_listener *listener);
+// Marks the connection for this pass's close phase.
 void mark_closing(struct web_client *c);
+// Stops reading: the connection closes once its output is out.
+void close_after_output(struct web_client *c);
+// Closing or closed: nothing more is read, written or handed on.
+static inline bool client_ending(const struct web_client *c) {
+  return c->phase >= CONN_CLOSING;
+}
 static inline web_client *client_of(const struct mg_connection *conn) {
   return static_cast<web_client *>(conn->layer_private);
 }
@@ -194,7 +212,7 @@ static inline int send_outcome_of(ssize_t sent) {
 static inline auto then(struct web_client *c, void (*next)(struct web_client *)) {
   return [self = c->self, next](boost::system::error_code ec, auto...) {
     web_client *cl = self.get();
-    if (cl->closed)
+    if (cl->phase == CONN_CLOSED)
       return;
     if (ec)
       mark_closing(cl);

@@ -87,7 +87,7 @@ void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
         // A connection still in the list outlives any handler (closing
         // happens only between handlers); a closed one may not.
         web_client *c = owner;
-        bool open = !c->closed;
+        bool open = c->phase != CONN_CLOSED;
         std::move(h)(ec, n);
         // Beast goes on at once within its handler when it has more to
         // write; only when it has stopped may our frames go.
@@ -223,11 +223,11 @@ static void ws_pump(struct web_client *c) {
 // Beast's) is already under way: its end comes back here.
 static void ws_kick(struct web_client *c) {
   ws_state *ws = c->ws;
-  if (c->closed || c->closing || !ws->established || ws->writing ||
+  if (client_ending(c) || !ws->established || ws->writing ||
       ws->stream.next_layer().beast_writing > 0)
     return;
   if (ws->pending.empty()) {
-    if (c->close_after_flush)
+    if (c->phase == CONN_FLUSHING)
       mark_closing(c);
     return;
   }
@@ -273,7 +273,7 @@ static void ws_read(struct web_client *c);
 // Delivers one message with a NUL behind it: flat_buffer's spare room
 // holds the terminator, so the payload bytes stay untouched.
 static void on_message(struct web_client *c, boost::system::error_code ec) {
-  if (c->closed)
+  if (c->phase == CONN_CLOSED)
     return;
   if (ec) {
     mark_closing(c); // peer closed, protocol error, or message too big
@@ -293,7 +293,7 @@ static void on_message(struct web_client *c, boost::system::error_code ec) {
     c->conn.content_len = 0;
     in.consume(len);
     if (!keep) {
-      c->close_after_flush = 1;
+      close_after_output(c);
       ws_kick(c);
       return;
     }
@@ -302,7 +302,7 @@ static void on_message(struct web_client *c, boost::system::error_code ec) {
 }
 
 static void ws_read(struct web_client *c) {
-  if (c->closed || c->closing)
+  if (client_ending(c))
     return;
   std::shared_ptr<web_client> self = c->self;
   c->ws->stream.async_read(c->ws->in,
@@ -312,7 +312,7 @@ static void ws_read(struct web_client *c) {
 }
 
 static void on_accepted(struct web_client *c, boost::system::error_code ec) {
-  if (c->closed)
+  if (c->phase == CONN_CLOSED)
     return;
   if (ec) {
     mark_closing(c);
@@ -378,7 +378,7 @@ void ws_sweep(struct web_client *c, web_clock::time_point now) {
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len) {
   web_client *c = client_of(conn);
-  if (c->ws == nullptr || !c->conn.is_websocket || c->closing || c->closed)
+  if (c->ws == nullptr || !c->conn.is_websocket || client_ending(c))
     return 0;
   if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY)
     return 0;
