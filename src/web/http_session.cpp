@@ -1,5 +1,6 @@
 // Plain HTTP on one client connection: reading requests, handing them to
-// the handler, framing its answer, keep-alive, and the outgoing queue.
+// the handler, framing its answer, keep-alive, going on once the output
+// has drained, and the lingering close.
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -128,6 +129,54 @@ static void send_auth_challenge(struct web_client *c) {
   append_literal(c, challenge);
 }
 
+static void http_read_next(struct web_client *c);
+
+// Drains what the peer still sends after the answer, so that closing with
+// unread input does not reset the connection and destroy the answer
+// before the peer has read it.
+static void discard_input(struct web_client *c) {
+  c->sock.async_read_some(net::buffer(c->server->scratch), then(c, discard_input));
+}
+
+static void begin_linger(struct web_client *c) {
+  boost::system::error_code ignored;
+  c->phase = CONN_LINGERING;
+  c->linger_until = web_clock::now() + WEB_LINGER;
+  c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  discard_input(c);
+}
+
+// Everything queued has gone out: go on with what waited for it.
+static void on_output_drained(struct web_client *c) {
+  switch (c->phase) {
+  case CONN_FLUSHING:
+    begin_linger(c);
+    break;
+  case CONN_UPGRADE_WAITING:
+    c->phase = CONN_OPEN;
+    ws_begin(c);
+    break;
+  case CONN_READ_PAUSED:
+    c->phase = CONN_OPEN;
+    http_read_next(c);
+    break;
+  default:
+    break; // reading on already, or lingering
+  }
+}
+
+static void http_after_answer(struct web_client *c) {
+  if (!c->keep_alive) {
+    close_after_output(c);
+    return;
+  }
+  if (out_queued(c) > WEB_READ_PAUSE_OUTPUT) {
+    c->phase = CONN_READ_PAUSED;
+    return;
+  }
+  http_read_next(c);
+}
+
 static void dispatch_plain_request(struct web_client *c) {
   c->answer = ANSWER_NONE;
   c->answer_status = 200;
@@ -148,18 +197,6 @@ void http_refuse_upgrade(struct web_client *c) {
   c->keep_alive = false;
   http_after_answer(c);
   out_kick(c);
-}
-
-void http_after_answer(struct web_client *c) {
-  if (!c->keep_alive) {
-    close_after_output(c);
-    return;
-  }
-  if (out_queued(c) > WEB_READ_PAUSE_OUTPUT) {
-    c->phase = CONN_READ_PAUSED;
-    return;
-  }
-  http_read_next(c);
 }
 
 static bool is_parse_error(boost::system::error_code ec) {
@@ -202,7 +239,7 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
     dispatch_plain_request(c);
 }
 
-void http_read_next(struct web_client *c) {
+static void http_read_next(struct web_client *c) {
   if (client_ending(c))
     return;
   c->parser.emplace();
@@ -216,6 +253,7 @@ void http_read_next(struct web_client *c) {
 }
 
 void http_start(struct web_client *c) {
+  c->on_drained = on_output_drained;
   clear_request_fields(c);
   http_read_next(c);
 }

@@ -1,5 +1,6 @@
 // The outgoing queue of a plain HTTP connection: one batch in flight, the
-// next answers collecting behind it, and the lingering close.
+// next answers collecting behind it, and word to the connection's owner
+// once everything queued is out.
 //
 // Sending is done here with sendmsg and sendfile on the non-blocking
 // socket rather than through Asio's writes: bytes in the static memory
@@ -151,35 +152,20 @@ static void advance(struct out_queue *q, size_t sent) {
   }
 }
 
-// Drains what the peer still sends after the answer, so that closing with
-// unread input does not reset the connection and destroy the answer
-// before the peer has read it.
-static void discard_input(struct web_client *c) {
-  c->sock.async_read_some(net::buffer(c->server->scratch), then(c, discard_input));
-}
-
-static void begin_linger(struct web_client *c) {
-  boost::system::error_code ignored;
-  c->phase = CONN_LINGERING;
-  c->linger_until = web_clock::now() + WEB_LINGER;
-  c->sock.shutdown(tcp::socket::shutdown_send, ignored);
-  discard_input(c);
+// Nothing queued and nothing in flight: the owner goes on with what
+// waited for the output (the next request, an upgrade, the close).
+static void tell_drained(struct web_client *c) {
+  if (!client_ending(c) && c->on_drained != nullptr)
+    c->on_drained(c);
 }
 
 static void on_flight_done(struct web_client *c) {
   c->writing = false;
   clear_queue(&c->out_flight);
-  if (c->out_pending.total > 0) {
+  if (c->out_pending.total > 0)
     out_kick(c);
-  } else if (c->phase == CONN_FLUSHING) {
-    begin_linger(c);
-  } else if (c->phase == CONN_UPGRADE_WAITING) {
-    c->phase = CONN_OPEN;
-    ws_begin(c);
-  } else if (c->phase == CONN_READ_PAUSED) {
-    c->phase = CONN_OPEN;
-    http_read_next(c);
-  }
+  else
+    tell_drained(c);
 }
 
 static void out_pump(struct web_client *c);
@@ -219,8 +205,7 @@ void out_kick(struct web_client *c) {
   if (client_ending(c) || c->writing || c->ws != nullptr)
     return;
   if (c->out_pending.total == 0) {
-    if (c->phase == CONN_FLUSHING)
-      begin_linger(c);
+    tell_drained(c);
     return;
   }
   // Swapping keeps both buffers' capacity: no allocation per answer.

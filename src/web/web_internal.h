@@ -145,10 +145,13 @@ struct web_client {
   bool head_only = false;  // HEAD: status and headers, never body bytes
   bool keep_alive = false;
 
-  // Outgoing bytes of a plain connection: one write in flight.
+  // Outgoing bytes of a plain connection: one write in flight. The queue
+  // calls `on_drained`, set by the connection's owner, whenever it finds
+  // nothing left to send.
   struct out_queue out_pending;
   struct out_queue out_flight;
   bool writing = false;
+  void (*on_drained)(struct web_client *c) = nullptr;
 
   web_clock::time_point last_activity;
   web_clock::time_point linger_until;
@@ -240,11 +243,9 @@ void apply_idle_stop(struct mg_server *server);
 
 // Plain HTTP (http_session.cpp).
 void http_start(struct web_client *c);
-void http_after_answer(struct web_client *c);
 // Ends the answer that the handler gave to an upgrade request in place of
 // the handshake, and closes the connection once it is out.
 void http_refuse_upgrade(struct web_client *c);
-void http_read_next(struct web_client *c);
 void send_error_page(struct web_client *c, int status, const char *reason);
 
 // Outgoing queue of a plain connection (output.cpp).
@@ -252,6 +253,8 @@ void out_append(struct web_client *c, const char *data, size_t len);
 void out_append_static(struct web_client *c, const char *data, size_t len);
 void out_append_file(struct web_client *c, int fd, long long size);
 void out_release(struct web_client *c);
+// Starts sending what is queued unless a write is in flight already; with
+// nothing to send, tells the owner through `on_drained`.
 void out_kick(struct web_client *c);
 size_t out_queued(const struct web_client *c);
 
