@@ -19,7 +19,7 @@ const struct embedded_file *find_embedded_file(const char *path);
 // tables end together.
 struct embedded_extra {
   const char *etag;                // strong tag of the raw bytes, quotes included
-  const unsigned char *gzip_data;  // gzip copy, or NULL when it is not smaller
+  const unsigned char *gzip_data;  // gzip copy, or nullptr when it is not smaller
   size_t gzip_len;
   const char *gzip_etag;           // strong tag of the gzip copy
 };

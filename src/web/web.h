@@ -30,7 +30,7 @@ struct mg_connection {
   const char *request_method; // "GET", "POST", ...
   const char *uri;            // decoded, normalised path without the query
   const char *http_version;   // "1.1" or "1.0"
-  const char *query_string;   // raw text after '?', or NULL
+  const char *query_string;   // raw text after '?', or nullptr
   int is_websocket;           // non-zero once upgraded
   char *content;              // WebSocket payload (NUL follows it) or body
   size_t content_len;
@@ -46,7 +46,7 @@ typedef int (*mg_handler_t)(struct mg_connection *, enum mg_event);
 struct mg_server *mg_create_server(void *server_data, mg_handler_t handler);
 void mg_destroy_server(struct mg_server **server);
 
-// Options: "document_root", "listening_port", "run_as_user". Returns NULL on
+// Options: "document_root", "listening_port", "run_as_user". Returns nullptr on
 // success or a static error text.
 const char *mg_set_option(struct mg_server *server, const char *name,
                           const char *value);
@@ -64,11 +64,11 @@ void mg_set_static_memory(struct mg_server *server, const void *begin,
 // Returns the current time.
 time_t mg_poll_server(struct mg_server *server, int milliseconds);
 
-// Client connections only, newest first; pass NULL to start.
+// Client connections only, newest first; pass nullptr to start.
 struct mg_connection *mg_next(struct mg_server *server,
                               struct mg_connection *previous);
 
-// First request header of that name (case-insensitive), or NULL. On a
+// First request header of that name (case-insensitive), or nullptr. On a
 // WebSocket this reads the headers of the upgrade request.
 const char *mg_get_header(const struct mg_connection *conn, const char *name);
 

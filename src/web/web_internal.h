@@ -157,7 +157,7 @@ struct web_client {
   web_clock::time_point linger_until;
   web_clock::time_point last_ping;
 
-  struct ws_state *ws = nullptr; // non-NULL once an upgrade has begun
+  struct ws_state *ws = nullptr; // set once an upgrade has begun
 
   explicit web_client(net::io_context &ioc) : sock(ioc) {}
   ~web_client() { ws_free(this); }
