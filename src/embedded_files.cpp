@@ -14,7 +14,7 @@ const struct embedded_extra *embedded_extra_of(const struct embedded_file *file)
   return &embedded_extras[file - embedded_files];
 }
 
-// Widens [*low, *high) to take in `len` bytes at `data` (none when NULL).
+// Widens [*low, *high) to take in `len` bytes at `data` (none when null).
 static void take_in(const unsigned char *data, size_t len, uintptr_t *low,
                     uintptr_t *high) {
   if (data == nullptr)

@@ -33,7 +33,7 @@ namespace webtest {
 struct Event {
   int ev;
   std::string uri;
-  std::string query; // "<null>" when query_string was NULL
+  std::string query; // "<null>" when query_string was nullptr
   std::string method;
   std::string version;
   int is_websocket;
