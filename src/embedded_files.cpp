@@ -1,3 +1,5 @@
+// Lookups in the embedded bundle: a path's record, its compressed copy and
+// entity tags, and the bounds of the bundle's bytes in the executable.
 #include "embedded_files.h"
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
+// The process-wide state record, zero-filled at start; main sets the MPD
+// address defaults.
 #include "state.h"
 
-// Zero-filled at start; main sets the MPD address defaults.
 struct t_mpd mpd;

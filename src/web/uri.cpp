@@ -1,3 +1,5 @@
+// Request targets: percent-decoding and the normalisation of the path, so
+// that nothing the browser sends can climb above the document root.
 #include "web/uri.h"
 
 static int hex_value(char ch) {
