@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 const size_t kPictureBytes = 500 * 1000;
 
 double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
 
 double median(std::vector<double> v) {
@@ -49,10 +50,12 @@ double maximum(const std::vector<double> &v) {
 
 bool run(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -61,7 +64,8 @@ bool run(const std::vector<std::string> &args) {
 // A JPEG's first bytes, then bytes that differ per song (no two pictures
 // alike), to kPictureBytes.
 std::string picture(int song) {
-  std::string data = read_test_file(std::string(KELP_SOURCE_DIR) + "/tools/library/aurora-embedded.jpg");
+  std::string data = read_test_file(std::string(KELP_SOURCE_DIR) +
+                                    "/tools/library/aurora-embedded.jpg");
   unsigned state = 2166136261u ^ (unsigned)song;
   while (data.size() < kPictureBytes) {
     state = state * 1103515245u + 12345u;
@@ -80,8 +84,10 @@ bool make_library(const std::string &music, int count) {
   for (int i = 0; i < count; i++) {
     std::string song = music + "/" + song_uri(i);
     std::string pic = music + "/.pictures/" + std::to_string(i) + ".jpg";
-    if (!write_test_file(song, tone) || !write_test_file(pic, picture(i))) return false;
-    if (!run({"metaflac", "--import-picture-from=3|image/jpeg|||" + pic, song})) return false;
+    if (!write_test_file(song, tone) || !write_test_file(pic, picture(i)))
+      return false;
+    if (!run({"metaflac", "--import-picture-from=3|image/jpeg|||" + pic, song}))
+      return false;
   }
   return true;
 }
@@ -106,7 +112,8 @@ double timed_floor(struct mpd_connection *conn, int song) {
   Clock::time_point start = Clock::now();
   size_t have = 0;
   for (;;) {
-    int n = mpd_run_readpicture(conn, uri.c_str(), (unsigned)have, buffer.data(), buffer.size());
+    int n = mpd_run_readpicture(conn, uri.c_str(), (unsigned)have,
+                                buffer.data(), buffer.size());
     if (n <= 0) break;
     have += (size_t)n;
     if (have >= kPictureBytes) break;
@@ -143,15 +150,18 @@ struct Watcher {
     Clock::time_point last = from;
     for (Clock::time_point t : states) {
       if (t < from) continue;
-      gap = std::max(gap, std::chrono::duration<double, std::milli>(std::min(t, to) - last).count());
+      gap = std::max(
+          gap, std::chrono::duration<double, std::milli>(std::min(t, to) - last)
+                   .count());
       last = t;
       if (t > to) break;
     }
-    return std::max(gap, std::chrono::duration<double, std::milli>(to - last).count());
+    return std::max(
+        gap, std::chrono::duration<double, std::milli>(to - last).count());
   }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   int songs = argc > 1 ? atoi(argv[1]) : 20;
@@ -174,10 +184,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kelp did not start:\n%s", kelp.err().c_str());
     return 1;
   }
-  struct mpd_connection *floor = mpd_connection_new("127.0.0.1", (unsigned)mpd.port(), 10000);
+  struct mpd_connection *floor =
+      mpd_connection_new("127.0.0.1", (unsigned)mpd.port(), 10000);
   if (mpd_connection_get_error(floor) != MPD_ERROR_SUCCESS ||
       !mpd_run_binarylimit(floor, 1024 * 1024)) {
-    fprintf(stderr, "floor client: %s\n", mpd_connection_get_error_message(floor));
+    fprintf(stderr, "floor client: %s\n",
+            mpd_connection_get_error_message(floor));
     return 1;
   }
 
@@ -199,10 +211,12 @@ int main(int argc, char **argv) {
   }
   Clock::time_point window_end = Clock::now();
   for (int round = 0; round < 10; round++)
-    for (int i = 0; i < songs; i++) repeated.push_back(timed_get(http, i));
+    for (int i = 0; i < songs; i++)
+      repeated.push_back(timed_get(http, i));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  double gap = watcher.longest_gap(window_start - std::chrono::milliseconds(1000),
-                                   window_end + std::chrono::milliseconds(1000));
+  double gap =
+      watcher.longest_gap(window_start - std::chrono::milliseconds(1000),
+                          window_end + std::chrono::milliseconds(1000));
 
   for (const auto *v : {&first, &floor_ms, &repeated})
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
@@ -210,15 +224,22 @@ int main(int argc, char **argv) {
       return 1;
     }
   printf("%d songs, %zu-byte embedded JPEG each\n", songs, kPictureBytes);
-  printf("first request (from MPD): median %.2f ms, max %.2f ms\n", median(first), maximum(first));
-  printf("floor (libmpdclient readpicture, same MPD): median %.2f ms, max %.2f ms\n",
+  printf("first request (from MPD): median %.2f ms, max %.2f ms\n",
+         median(first), maximum(first));
+  printf("floor (libmpdclient readpicture, same MPD): median %.2f ms, max %.2f "
+         "ms\n",
          median(floor_ms), maximum(floor_ms));
   printf("ratio first/floor: %.2f\n", median(first) / median(floor_ms));
-  printf("repeated request (from kelp's cache, %zu): median %.3f ms, max %.3f ms\n",
+  printf("repeated request (from kelp's cache, %zu): median %.3f ms, max %.3f "
+         "ms\n",
          repeated.size(), median(repeated), maximum(repeated));
-  printf("longest gap between \"state\" messages while the %d pictures were fetched "
+  printf("longest gap between \"state\" messages while the %d pictures were "
+         "fetched "
          "(%.0f ms): %.0f ms\n",
-         songs, std::chrono::duration<double, std::milli>(window_end - window_start).count(), gap);
+         songs,
+         std::chrono::duration<double, std::milli>(window_end - window_start)
+             .count(),
+         gap);
   mpd_connection_free(floor);
   return 0;
 }

@@ -31,7 +31,8 @@ inline bool start_bench_kelp(
   KelpOptions o;
   o.args = {"-h", "127.0.0.1", "-p", std::to_string(server.port())};
   o.env = env;
-  if (kelp.start(o) && kelp.wait_for_output("MPD connected.", 5000)) return true;
+  if (kelp.start(o) && kelp.wait_for_output("MPD connected.", 5000))
+    return true;
   fprintf(stderr, "kelp did not start:\n%s\n", kelp.err().c_str());
   return false;
 }

@@ -33,7 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
 
 double median(std::vector<double> v) {
@@ -46,8 +47,7 @@ double median(std::vector<double> v) {
 // file in TZ for itself; the floor gets the same, so that it stays the
 // cheapest way to read the songs.
 void pin_time_zone() {
-  if (getenv("TZ") == nullptr)
-    setenv("TZ", ":/etc/localtime", 0);
+  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
 }
 
 // Left to the scheduler, kelp is often woken on MPD's CPU and the two
@@ -64,20 +64,23 @@ std::string separate_cpus(pid_t kelp_pid, pid_t mpd_pid) {
   CPU_ZERO(&mpd);
   CPU_SET(cpus[1], &bench);
   CPU_SET(cpus[2], &kelp);
-  for (size_t i = 3; i < cpus.size(); ++i) CPU_SET(cpus[i], &mpd);
+  for (size_t i = 3; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], &mpd);
   pin_process(getpid(), bench);
   pin_process(kelp_pid, kelp);
   pin_process(mpd_pid, mpd);
   return "bench on CPU " + std::to_string(cpus[1]) + ", kelp on CPU " +
          std::to_string(cpus[2]) + ", MPD on the " +
-         std::to_string(cpus.size() - 3) + " CPUs from " + std::to_string(cpus[3]);
+         std::to_string(cpus.size() - 3) + " CPUs from " +
+         std::to_string(cpus[3]);
 }
 
 // The floor acknowledges MPD's answer at once, as kelp's listings do, so
 // that neither side waits on a delayed ACK against MPD's Nagle.
 void ack_at_once(struct mpd_connection *c) {
   int on = 1;
-  setsockopt(mpd_connection_get_fd(c), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  setsockopt(mpd_connection_get_fd(c), IPPROTO_TCP, TCP_QUICKACK, &on,
+             sizeof on);
 }
 
 // Reads entities until MPD ends the answer or `limit` were read, then
@@ -106,8 +109,8 @@ int read_songs(struct mpd_connection *c, int limit) {
 
 struct Listing {
   const char *label;
-  std::string command;   // sent to kelp
-  std::string reply;     // how its reply begins
+  std::string command; // sent to kelp
+  std::string reply;   // how its reply begins
   std::function<int(struct mpd_connection *)> floor;
   std::vector<double> kelp_ms, floor_ms;
 };
@@ -144,30 +147,42 @@ int main(int argc, char **argv) {
 
   struct mpd_connection *c =
       mpd_connection_new("127.0.0.1", (unsigned)server.port(), 10000);
-  if (c == nullptr || mpd_connection_get_error(c) != MPD_ERROR_SUCCESS) return 1;
+  if (c == nullptr || mpd_connection_get_error(c) != MPD_ERROR_SUCCESS)
+    return 1;
 
   std::vector<Listing> listings = {
-      {"queue 500 songs", "MPD_API_GET_QUEUE,0", "{\"type\":\"queue\"",
+      {"queue 500 songs",
+       "MPD_API_GET_QUEUE,0",
+       "{\"type\":\"queue\"",
        [](struct mpd_connection *m) {
          mpd_send_list_queue_range_meta(m, 0, 500);
          ack_at_once(m);
          return read_entities(m, 1 << 30);
-       }, {}, {}},
-      {"browse many/ (500 of 1200)", "MPD_API_GET_BROWSE,0,many",
+       },
+       {},
+       {}},
+      {"browse many/ (500 of 1200)",
+       "MPD_API_GET_BROWSE,0,many",
        "{\"type\":\"browse\"",
        [](struct mpd_connection *m) {
          mpd_send_list_meta(m, "many");
          ack_at_once(m);
          return read_entities(m, 501);
-       }, {}, {}},
-      {"search 301 hits", "MPD_API_SEARCH,zenith", "{\"type\":\"search\"",
+       },
+       {},
+       {}},
+      {"search 301 hits",
+       "MPD_API_SEARCH,zenith",
+       "{\"type\":\"search\"",
        [](struct mpd_connection *m) {
          mpd_search_db_songs(m, false);
          mpd_search_add_any_tag_constraint(m, MPD_OPERATOR_DEFAULT, "zenith");
          mpd_search_commit(m);
          ack_at_once(m);
          return read_songs(m, 301);
-       }, {}, {}},
+       },
+       {},
+       {}},
   };
 
   for (int r = -5; r < rounds; ++r) { // five rounds to warm up
@@ -201,9 +216,10 @@ int main(int argc, char **argv) {
       std::sort(l.kelp_ms.begin(), l.kelp_ms.end());
       std::sort(l.floor_ms.begin(), l.floor_ms.end());
       size_t n = l.kelp_ms.size();
-      printf("  kelp min %.2f p10 %.2f p90 %.2f; floor min %.2f p10 %.2f p90 %.2f\n",
-             l.kelp_ms[0], l.kelp_ms[n / 10], l.kelp_ms[n * 9 / 10], l.floor_ms[0],
-             l.floor_ms[n / 10], l.floor_ms[n * 9 / 10]);
+      printf("  kelp min %.2f p10 %.2f p90 %.2f; floor min %.2f p10 %.2f p90 "
+             "%.2f\n",
+             l.kelp_ms[0], l.kelp_ms[n / 10], l.kelp_ms[n * 9 / 10],
+             l.floor_ms[0], l.floor_ms[n / 10], l.floor_ms[n * 9 / 10]);
     }
   }
   // The browse listing runs the event script's browse hook through the
@@ -220,7 +236,7 @@ int main(int argc, char **argv) {
   printf("%-28s %12.3f\n", "browse hook alone", h);
   printf("%-28s %12.3f %12.3f %8.3f\n", "browse less its hook", bk - h, bf,
          bf > 0 ? (bk - h) / bf : 0);
-  printf("(medians of %d alternating rounds; target ratio <= 1.15; %s)\n", rounds,
-         placement.c_str());
+  printf("(medians of %d alternating rounds; target ratio <= 1.15; %s)\n",
+         rounds, placement.c_str());
   return 0;
 }

@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,7 +163,8 @@ Floor start_floor(int pages, const std::string &frames, Shared *shared) {
   }
   close(stop[1]);
   f.stop_fd = stop[0];
-  for (int i = 0; i < pages; ++i) f.pages.push_back(connect_loopback_port(ntohs(a.sin_port)));
+  for (int i = 0; i < pages; ++i)
+    f.pages.push_back(connect_loopback_port(ntohs(a.sin_port)));
   close(listener);
   return f;
 }
@@ -172,7 +173,8 @@ void stop_floor(Floor &f) {
   close(f.stop_fd);
   kill(f.pid, SIGTERM);
   waitpid(f.pid, nullptr, 0);
-  for (int fd : f.pages) close(fd);
+  for (int fd : f.pages)
+    close(fd);
   f.pages.clear();
 }
 
@@ -201,7 +203,8 @@ struct Reader {
       ticks++;
       at += marker.size();
     }
-    if (carry.size() > marker.size()) carry.erase(0, carry.size() - marker.size());
+    if (carry.size() > marker.size())
+      carry.erase(0, carry.size() - marker.size());
   }
 
   void run() {
@@ -267,15 +270,17 @@ int main(int argc, char **argv) {
     pin_process_to(kelp.pid(), cpus[2]);
     cpu_set_t rest;
     CPU_ZERO(&rest);
-    for (size_t i = 4; i < cpus.size(); ++i) CPU_SET(cpus[i], &rest);
+    for (size_t i = 4; i < cpus.size(); ++i)
+      CPU_SET(cpus[i], &rest);
     pin_process(server.pid(), rest);
     placement = "reader on CPU " + std::to_string(cpus[1]) + ", kelp on " +
-                std::to_string(cpus[2]) + ", floor on " + std::to_string(cpus[3]) +
-                ", MPD on the others";
+                std::to_string(cpus[2]) + ", floor on " +
+                std::to_string(cpus[3]) + ", MPD on the others";
   }
 
-  Shared *shared = (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Shared *shared =
+      (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   new (shared) Shared();
   Reader reader;
   std::thread reading([&] { reader.run(); });
@@ -293,7 +298,8 @@ int main(int argc, char **argv) {
       reader.add(fd);
     }
     Floor floor = start_floor(pages, frames, shared);
-    for (int fd : floor.pages) reader.add(fd);
+    for (int fd : floor.pages)
+      reader.add(fd);
     if (pin) pin_process_to(floor.pid, cpus[3]);
     sleep(3); // the new pages' first pushes, the floor's first rounds
 
@@ -301,31 +307,37 @@ int main(int argc, char **argv) {
     long long kelp0 = cpu_ns(kelp.pid()), floor0 = cpu_ns(floor.pid);
     sleep((unsigned)window_s);
     long ticks = reader.ticks - ticks0, rounds = shared->rounds - rounds0;
-    long long kelp_ns = cpu_ns(kelp.pid()) - kelp0, floor_ns = cpu_ns(floor.pid) - floor0;
+    long long kelp_ns = cpu_ns(kelp.pid()) - kelp0,
+              floor_ns = cpu_ns(floor.pid) - floor0;
     figures.push_back({pages, ticks > 0 ? kelp_ns / 1e3 / (double)ticks : 0,
                        rounds > 0 ? floor_ns / 1e3 / (double)rounds : 0,
                        rss_kib(kelp.pid())});
-    for (int fd : floor.pages) reader.remove(fd);
+    for (int fd : floor.pages)
+      reader.remove(fd);
     stop_floor(floor);
   }
   reader.stop = true;
   reading.join();
 
-  printf("%8s %16s %16s %12s\n", "pages", "kelp us/tick", "floor us/tick", "kelp RSS");
+  printf("%8s %16s %16s %12s\n", "pages", "kelp us/tick", "floor us/tick",
+         "kelp RSS");
   for (const Figures &f : figures)
     printf("%8d %16.1f %16.1f %9.1f MiB\n", f.pages, f.kelp_us, f.floor_us,
            f.rss_kib / 1024.0);
-  printf("\n%8s %20s %20s %8s\n", "pages", "kelp us/page/tick", "floor us/page/tick",
-         "ratio");
+  printf("\n%8s %20s %20s %8s\n", "pages", "kelp us/page/tick",
+         "floor us/page/tick", "ratio");
   for (size_t i = 1; i < figures.size(); ++i) {
     double added = figures[i].pages - figures[0].pages;
     double k = (figures[i].kelp_us - figures[0].kelp_us) / added;
     double f = (figures[i].floor_us - figures[0].floor_us) / added;
-    printf("%8d %20.2f %20.2f %8.2f\n", figures[i].pages, k, f, f > 0 ? k / f : 0);
+    printf("%8d %20.2f %20.2f %8.2f\n", figures[i].pages, k, f,
+           f > 0 ? k / f : 0);
   }
   printf("(%d s windows, CPU time per tick from /proc/PID/schedstat; targets: "
-         "<= 15 us and <= 1.5 x floor per page, RSS <= 24 MiB at 1000 pages; %s)\n",
+         "<= 15 us and <= 1.5 x floor per page, RSS <= 24 MiB at 1000 pages; "
+         "%s)\n",
          window_s, placement.c_str());
-  for (int fd : kelp_pages) close(fd);
+  for (int fd : kelp_pages)
+    close(fd);
   return 0;
 }

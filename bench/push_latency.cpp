@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -38,7 +39,8 @@ double percentile(std::vector<double> v, double p) {
 
 // The latencies of `changes` alternating pauses and plays, in ms; empty
 // on failure.
-std::vector<double> measure(const MpdFixture &server, bool tick_only, int changes) {
+std::vector<double> measure(const MpdFixture &server, bool tick_only,
+                            int changes) {
   KelpProcess kelp;
   std::vector<std::pair<std::string, std::string>> env;
   if (tick_only) env = {{"KELP_NO_IDLE", "1"}};

@@ -40,7 +40,8 @@ struct Build {
 // CPU time the process's thread has used so far, in nanoseconds (kelp runs
 // on one thread; the scripts it starts are not counted).
 long long cpu_ns(pid_t pid) {
-  std::string text = read_test_file("/proc/" + std::to_string(pid) + "/schedstat");
+  std::string text =
+      read_test_file("/proc/" + std::to_string(pid) + "/schedstat");
   return text.empty() ? -1 : atoll(text.c_str());
 }
 

@@ -73,8 +73,8 @@ static bool has_dot_dot_segment(const char *uri) {
 enum albumart_uri albumart_song_uri(const char *query_string, char *out,
                                     size_t size) {
   size_t len = 0;
-  const char *param = query_string != nullptr ? find_uri_param(query_string, &len)
-                                           : nullptr;
+  const char *param =
+      query_string != nullptr ? find_uri_param(query_string, &len) : nullptr;
   if (param == nullptr || len == 0) return ALBUMART_URI_BAD;
   size_t room = size < ALBUMART_MAX_URI + 1 ? size : ALBUMART_MAX_URI + 1;
   bool has_control = false;
@@ -96,7 +96,7 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
 // the browser run what the file holds as this site's page. (The common
 // misspelling "image/jpg" is left to the magic bytes, which name it right.)
 static const char *const TRUSTED_TYPES[] = {
-    "image/jpeg", "image/png", "image/gif",  "image/webp",
+    "image/jpeg", "image/png",  "image/gif",  "image/webp",
     "image/bmp",  "image/avif", "image/tiff",
 };
 
@@ -107,9 +107,11 @@ const char *albumart_picture_type(const unsigned char *data, size_t len,
       if (strcasecmp(mpd_type, type) == 0) return type;
   if (len >= 3 && memcmp(data, "\xff\xd8\xff", 3) == 0) return "image/jpeg";
   if (len >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
-  if (len >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0))
+  if (len >= 6 &&
+      (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0))
     return "image/gif";
-  if (len >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WEBP", 4) == 0)
+  if (len >= 12 && memcmp(data, "RIFF", 4) == 0 &&
+      memcmp(data + 8, "WEBP", 4) == 0)
     return "image/webp";
   return "application/octet-stream";
 }
@@ -125,7 +127,8 @@ struct picture {
   char type[64];       // MPD's "type", "" without one
 };
 
-typedef bool (*send_picture_fn)(struct mpd_connection *, const char *, unsigned);
+typedef bool (*send_picture_fn)(struct mpd_connection *, const char *,
+                                unsigned);
 
 // After a failed request: an MPD refusal leaves the link usable and means
 // no picture from this source; anything else means the link is gone.
@@ -149,7 +152,8 @@ static long long read_chunk_head(struct picture *pic) {
     mpd_return_pair(mpd.conn, pair);
     if (is_binary) return (long long)value;
   }
-  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS) return CHUNK_FAILED;
+  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS)
+    return CHUNK_FAILED;
   return mpd_response_finish(mpd.conn) ? CHUNK_NONE : CHUNK_FAILED;
 }
 
@@ -160,7 +164,8 @@ static unsigned char *chunk_target(struct picture *pic, size_t chunk,
                                    unsigned char **scratch) {
   bool keep = chunk > 0 && pic->len <= ALBUMART_MAX_PICTURE &&
               pic->have + chunk <= pic->len;
-  if (keep && pic->data == nullptr) pic->data = (unsigned char *)malloc(pic->len);
+  if (keep && pic->data == nullptr)
+    pic->data = (unsigned char *)malloc(pic->len);
   if (keep && pic->data != nullptr) return pic->data + pic->have;
   *scratch = (unsigned char *)malloc(chunk > 0 ? chunk : 1);
   return *scratch;
@@ -234,8 +239,10 @@ static int send_picture(struct mg_connection *conn,
                         const struct cached_picture *pic) {
   const char *known = mg_get_header(conn, "If-None-Match");
   bool unchanged = known != nullptr && if_none_match_matches(known, pic->etag);
-  if (unchanged) mg_send_status(conn, 304);
-  else mg_send_header(conn, "Content-Type", pic->type);
+  if (unchanged)
+    mg_send_status(conn, 304);
+  else
+    mg_send_header(conn, "Content-Type", pic->type);
   mg_send_header(conn, "ETag", pic->etag);
   mg_send_header(conn, "Cache-Control", "max-age=3600");
   if (!unchanged) mg_send_header(conn, "X-Content-Type-Options", "nosniff");
@@ -245,7 +252,8 @@ static int send_picture(struct mg_connection *conn,
 
 int albumart_request(struct mg_connection *conn) {
   char uri[ALBUMART_MAX_URI + 1];
-  enum albumart_uri check = albumart_song_uri(conn->query_string, uri, sizeof uri);
+  enum albumart_uri check =
+      albumart_song_uri(conn->query_string, uri, sizeof uri);
   if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
   if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
   if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr)
@@ -261,8 +269,8 @@ int albumart_request(struct mg_connection *conn) {
       return send_status(conn, 503, "Service Unavailable");
     }
     size_t len = pic.data != nullptr ? pic.len : 0;
-    const char *type = albumart_picture_type(pic.data, len,
-                                             pic.type[0] != '\0' ? pic.type : nullptr);
+    const char *type = albumart_picture_type(
+        pic.data, len, pic.type[0] != '\0' ? pic.type : nullptr);
     cached = picture_cache_store(uri, pic.data, len, type, now);
   }
   if (cached == nullptr || cached->data == nullptr)

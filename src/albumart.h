@@ -8,7 +8,7 @@
 struct mg_connection;
 
 enum {
-  ALBUMART_MAX_URI = 2048,               // longer uris are refused (400)
+  ALBUMART_MAX_URI = 2048,                // longer uris are refused (400)
   ALBUMART_MAX_PICTURE = 3 * 1024 * 1024, // larger pictures are not served
 };
 

@@ -30,7 +30,8 @@ static void set_child_attributes(posix_spawnattr_t *attr) {
   sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK |
+                                     POSIX_SPAWN_SETSIGDEF |
                                      POSIX_SPAWN_SETPGROUP);
   // Group 0: the child's own pid, so that a time-out reaches everything
   // the child started.
@@ -145,8 +146,9 @@ int child_run(const char *const argv[], bool search_path,
 
   pid_t pid = -1;
   char *const *args = const_cast<char *const *>(argv);
-  int rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, args, environ)
-                       : posix_spawn(&pid, argv[0], &actions, &attr, args, environ);
+  int rc = search_path
+               ? posix_spawnp(&pid, argv[0], &actions, &attr, args, environ)
+               : posix_spawn(&pid, argv[0], &actions, &attr, args, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 
@@ -166,7 +168,8 @@ int split_words(char *text, char *words[], int max) {
   int count = 0;
   char *in = text, *out = text;
   while (*in != '\0') {
-    while (*in == ' ' || *in == '\t') ++in;
+    while (*in == ' ' || *in == '\t')
+      ++in;
     if (*in == '\0') break;
     char *word = out;
     bool quoted = false;

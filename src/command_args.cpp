@@ -82,8 +82,8 @@ bool read_command_args(const char *name, enum arg_form form, char *text,
   case ARGS_NONE: args->fits = true; break;
   case ARGS_NUMBER:
   case ARGS_TWO_NUMBERS:
-    args->fits = read_numbers(text + strlen(name), form == ARGS_NUMBER ? 1 : 2,
-                              args);
+    args->fits =
+        read_numbers(text + strlen(name), form == ARGS_NUMBER ? 1 : 2, args);
     break;
   default: args->fits = read_split_form(name, form, text, args); break;
   }

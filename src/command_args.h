@@ -11,10 +11,11 @@ enum arg_form {
   ARGS_NUMBER,        // ",%u" after the name, as sscanf reads it
   ARGS_TWO_NUMBERS,   // ",%u,%u" after the name
   ARGS_TEXT,          // the raw text after the first comma
-  ARGS_UNSIGNED_TEXT, // a number (strtoul) and the raw text after the second comma
-  ARGS_SIGNED_TEXT,   // a number (strtol) and the raw text after the second comma
-  ARGS_FIELDS,        // up to three values as split; the first required
-  ARGS_MPD_FIELD,     // one value as split that goes to MPD
+  ARGS_UNSIGNED_TEXT, // a number (strtoul) and the raw text after the second
+                      // comma
+  ARGS_SIGNED_TEXT, // a number (strtol) and the raw text after the second comma
+  ARGS_FIELDS,      // up to three values as split; the first required
+  ARGS_MPD_FIELD,   // one value as split that goes to MPD
 };
 
 // Fields of a command text split at commas, empty fields skipped (as strtok
@@ -29,11 +30,11 @@ struct cmd_fields {
 // What the reader found. Texts point into the command text, values into the
 // working copy; both stay valid until free_command_args.
 struct cmd_args {
-  bool fits;                     // the text has the command's form
-  unsigned number[2];            // ARGS_NUMBER, ARGS_TWO_NUMBERS
-  long value_number;             // the number of the two *_TEXT forms
-  const char *text;              // the text argument, commas and all
-  const char *value[3];          // ARGS_FIELDS, ARGS_MPD_FIELD; nullptr if absent
+  bool fits;            // the text has the command's form
+  unsigned number[2];   // ARGS_NUMBER, ARGS_TWO_NUMBERS
+  long value_number;    // the number of the two *_TEXT forms
+  const char *text;     // the text argument, commas and all
+  const char *value[3]; // ARGS_FIELDS, ARGS_MPD_FIELD; nullptr if absent
   struct cmd_fields fields;
 };
 

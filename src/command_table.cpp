@@ -16,14 +16,18 @@
 constexpr struct command_row command_table[MPD_CMD_COUNT] = {
     {"SYSTEM_REBOOT", CMD_SYSTEM_REBOOT, 0, ARGS_NONE, cmd_system_reboot},
     {"SYSTEM_POWEROFF", CMD_SYSTEM_POWEROFF, 0, ARGS_NONE, cmd_system_poweroff},
-    {"ACTIVATE_PLUGIN", CMD_ACTIVATE_PLUGIN, OWN, ARGS_FIELDS, cmd_activate_plugin},
+    {"ACTIVATE_PLUGIN", CMD_ACTIVATE_PLUGIN, OWN, ARGS_FIELDS,
+     cmd_activate_plugin},
     {"INPLACE_UPDATE", CMD_INPLACE_UPDATE, 0, ARGS_NONE, cmd_inplace_update},
     {"MPD_API_GET_QUEUE", CMD_GET_QUEUE, 0, ARGS_NUMBER, cmd_get_queue},
-    {"MPD_API_GET_BROWSE", CMD_GET_BROWSE, UNFIT, ARGS_UNSIGNED_TEXT, cmd_get_browse},
+    {"MPD_API_GET_BROWSE", CMD_GET_BROWSE, UNFIT, ARGS_UNSIGNED_TEXT,
+     cmd_get_browse},
     {"MPD_API_GET_MPDHOST", CMD_GET_MPDHOST, ANY, ARGS_NONE, cmd_get_mpdhost},
-    {"MPD_API_GET_DASHBOARD", CMD_GET_DASHBOARD, 0, ARGS_NONE, cmd_get_dashboard},
+    {"MPD_API_GET_DASHBOARD", CMD_GET_DASHBOARD, 0, ARGS_NONE,
+     cmd_get_dashboard},
     {"MPD_API_ADD_TRACK", CMD_ADD_TRACK, 0, ARGS_TEXT, cmd_add_track},
-    {"MPD_API_ADD_PLAY_TRACK", CMD_ADD_PLAY_TRACK, 0, ARGS_TEXT, cmd_add_play_track},
+    {"MPD_API_ADD_PLAY_TRACK", CMD_ADD_PLAY_TRACK, 0, ARGS_TEXT,
+     cmd_add_play_track},
     {"MPD_API_ADD_PLAYLIST", CMD_ADD_PLAYLIST, 0, ARGS_TEXT, cmd_add_playlist},
     {"MPD_API_PLAY_TRACK", CMD_PLAY_TRACK, UNFIT, ARGS_NUMBER, cmd_play_track},
     {"MPD_API_SAVE_QUEUE", CMD_SAVE_QUEUE, 0, ARGS_TEXT, cmd_save_queue},
@@ -40,16 +44,24 @@ constexpr struct command_row command_table[MPD_CMD_COUNT] = {
     {"MPD_API_SET_SEEK", CMD_SET_SEEK, 0, ARGS_TWO_NUMBERS, cmd_set_seek},
     {"MPD_API_SET_NEXT", CMD_SET_NEXT, 0, ARGS_NONE, cmd_set_next},
     {"MPD_API_SET_PREV", CMD_SET_PREV, 0, ARGS_NONE, cmd_set_prev},
-    {"MPD_API_SET_MPDHOST", CMD_SET_MPDHOST, ANY | OWN, ARGS_FIELDS, cmd_set_mpdhost},
-    {"MPD_API_SET_MPDPASS", CMD_SET_MPDPASS, ANY | OWN, ARGS_MPD_FIELD, cmd_set_mpdpass},
+    {"MPD_API_SET_MPDHOST", CMD_SET_MPDHOST, ANY | OWN, ARGS_FIELDS,
+     cmd_set_mpdhost},
+    {"MPD_API_SET_MPDPASS", CMD_SET_MPDPASS, ANY | OWN, ARGS_MPD_FIELD,
+     cmd_set_mpdpass},
     {"MPD_API_UPDATE_DB", CMD_UPDATE_DB, 0, ARGS_NONE, cmd_update_db},
     {"MPD_API_GET_OUTPUTS", CMD_GET_OUTPUTS, 0, ARGS_NONE, cmd_get_outputs},
-    {"MPD_API_TOGGLE_OUTPUT", CMD_TOGGLE_OUTPUT, 0, ARGS_TWO_NUMBERS, cmd_toggle_output},
-    {"MPD_API_TOGGLE_RANDOM", CMD_TOGGLE_RANDOM, 0, ARGS_NUMBER, cmd_toggle_random},
-    {"MPD_API_TOGGLE_CONSUME", CMD_TOGGLE_CONSUME, 0, ARGS_NUMBER, cmd_toggle_consume},
-    {"MPD_API_TOGGLE_SINGLE", CMD_TOGGLE_SINGLE, 0, ARGS_NUMBER, cmd_toggle_single},
-    {"MPD_API_TOGGLE_CROSSFADE", CMD_TOGGLE_CROSSFADE, 0, ARGS_NUMBER, cmd_toggle_crossfade},
-    {"MPD_API_TOGGLE_REPEAT", CMD_TOGGLE_REPEAT, 0, ARGS_NUMBER, cmd_toggle_repeat},
+    {"MPD_API_TOGGLE_OUTPUT", CMD_TOGGLE_OUTPUT, 0, ARGS_TWO_NUMBERS,
+     cmd_toggle_output},
+    {"MPD_API_TOGGLE_RANDOM", CMD_TOGGLE_RANDOM, 0, ARGS_NUMBER,
+     cmd_toggle_random},
+    {"MPD_API_TOGGLE_CONSUME", CMD_TOGGLE_CONSUME, 0, ARGS_NUMBER,
+     cmd_toggle_consume},
+    {"MPD_API_TOGGLE_SINGLE", CMD_TOGGLE_SINGLE, 0, ARGS_NUMBER,
+     cmd_toggle_single},
+    {"MPD_API_TOGGLE_CROSSFADE", CMD_TOGGLE_CROSSFADE, 0, ARGS_NUMBER,
+     cmd_toggle_crossfade},
+    {"MPD_API_TOGGLE_REPEAT", CMD_TOGGLE_REPEAT, 0, ARGS_NUMBER,
+     cmd_toggle_repeat},
 };
 
 #undef ANY
@@ -73,7 +85,8 @@ struct name_column {
 };
 static constexpr name_column names_of_rows() {
   name_column c{};
-  for (int i = 0; i < MPD_CMD_COUNT; ++i) c.name[i] = command_table[i].name;
+  for (int i = 0; i < MPD_CMD_COUNT; ++i)
+    c.name[i] = command_table[i].name;
   return c;
 }
 static constexpr name_column names = names_of_rows();
@@ -81,6 +94,8 @@ const char *const (&mpd_cmd_strs)[MPD_CMD_COUNT] = names.name;
 
 int lookup_command(const char *text) {
   for (int i = 0; i < MPD_CMD_COUNT; ++i)
-    if (strncmp(text, command_table[i].name, strlen(command_table[i].name)) == 0) return i;
+    if (strncmp(text, command_table[i].name, strlen(command_table[i].name)) ==
+        0)
+      return i;
   return -1;
 }

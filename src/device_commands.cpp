@@ -24,11 +24,14 @@
 // A plug-in may install or fetch something; past this it is taken as hung.
 #define PLUGIN_RUN_LIMIT_MS 60000
 
-#define PLUGIN_STDOUT "{\"type\":\"plugin\", \"data\": \"stdout\", \"buf\": \"%s\" }"
+#define PLUGIN_STDOUT                                                          \
+  "{\"type\":\"plugin\", \"data\": \"stdout\", \"buf\": \"%s\" }"
 #define PLUGIN_SUCCESS "{\"type\":\"plugin\", \"data\": \"success\"}"
 #define PLUGIN_ERROR "{\"type\":\"plugin\", \"data\": \"error\"}"
 
-void system_reboot(void) { shell_run("systemd-run reboot", SYSTEMD_RUN_LIMIT_MS); }
+void system_reboot(void) {
+  shell_run("systemd-run reboot", SYSTEMD_RUN_LIMIT_MS);
+}
 
 void system_poweroff(void) {
   shell_run("systemd-run poweroff", SYSTEMD_RUN_LIMIT_MS);
@@ -43,7 +46,8 @@ int inplace_update(char *out) {
     snprintf(line, sizeof line, "systemd-run %s", script);
     rc = shell_run(line, SYSTEMD_RUN_LIMIT_MS);
   }
-  return snprintf(out, OUT_BUF_SIZE, "{\"type\":\"update_start\", \"data\": \"%d\"}", rc);
+  return snprintf(out, OUT_BUF_SIZE,
+                  "{\"type\":\"update_start\", \"data\": \"%d\"}", rc);
 }
 
 int get_dashboard(char *out) {
@@ -88,7 +92,8 @@ static int run_plugin(const char *script, const char *params, char *output) {
     count = split_words(words_text, words, PLUGIN_MAX_ARGS);
   }
   argv[0] = script;
-  for (int i = 0; i < count; ++i) argv[i + 1] = words[i];
+  for (int i = 0; i < count; ++i)
+    argv[i + 1] = words[i];
   argv[count + 1] = nullptr;
   struct child_output out = {output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
   return child_run(argv, false, &out, PLUGIN_RUN_LIMIT_MS, script);
@@ -115,7 +120,8 @@ int activate_plugin(char *out, const char *dir, const char *params) {
     json_escape_into(escaped, sizeof escaped, output);
     return snprintf(out, OUT_BUF_SIZE, PLUGIN_STDOUT, escaped);
   }
-  return snprintf(out, OUT_BUF_SIZE, status == 0 ? PLUGIN_SUCCESS : PLUGIN_ERROR);
+  return snprintf(out, OUT_BUF_SIZE,
+                  status == 0 ? PLUGIN_SUCCESS : PLUGIN_ERROR);
 }
 
 int cmd_system_reboot(const struct cmd_args *, struct mg_connection *) {

@@ -22,8 +22,7 @@ static int refuse_foreign_request(struct mg_connection *conn) {
   int len = request_refusal(mg_get_header(conn, "Host"),
                             mg_get_header(conn, "Sec-Fetch-Site"), body,
                             sizeof(body));
-  if (len == 0)
-    return 0;
+  if (len == 0) return 0;
   mg_send_status(conn, 403);
   mg_send_header(conn, "Content-Type", "text/plain");
   mg_send_data(conn, body, len);
@@ -33,22 +32,15 @@ static int refuse_foreign_request(struct mg_connection *conn) {
 int web_event_handler(struct mg_connection *conn, enum mg_event ev) {
   switch (ev) {
   case MG_REQUEST:
-    if (!conn->is_websocket)
-      return callback_http(conn);
+    if (!conn->is_websocket) return callback_http(conn);
     // The web layer keeps a NUL behind every payload, so the dispatcher can
     // read it as text. Empty frames carry no command.
-    if (conn->content_len == 0)
-      return 1;
+    if (conn->content_len == 0) return 1;
     return callback_mpd(conn);
-  case MG_CLOSE:
-    mpd_close_handler(conn);
-    return 1;
-  case MG_AUTH:
-    return 1;
-  case MG_WS_HANDSHAKE:
-    return refuse_foreign_request(conn);
-  default:
-    return 0;
+  case MG_CLOSE: mpd_close_handler(conn); return 1;
+  case MG_AUTH: return 1;
+  case MG_WS_HANDSHAKE: return refuse_foreign_request(conn);
+  default: return 0;
   }
 }
 
@@ -77,7 +69,8 @@ static void send_cacheable_asset(struct mg_connection *conn,
   bool gzip = extra->gzip_data != nullptr && accept_encoding != nullptr &&
               accepts_gzip(accept_encoding);
   const char *etag = gzip ? extra->gzip_etag : extra->etag;
-  bool unchanged = if_none_match != nullptr && if_none_match_matches(if_none_match, etag);
+  bool unchanged =
+      if_none_match != nullptr && if_none_match_matches(if_none_match, etag);
   if (unchanged && !is_get_or_head(conn)) {
     mg_send_status(conn, 412);
     mg_send_body(conn, nullptr, 0);
@@ -87,8 +80,7 @@ static void send_cacheable_asset(struct mg_connection *conn,
     mg_send_status(conn, 304);
   } else {
     mg_send_header(conn, "Content-Type", file->mimetype);
-    if (gzip)
-      mg_send_header(conn, "Content-Encoding", "gzip");
+    if (gzip) mg_send_header(conn, "Content-Encoding", "gzip");
   }
   if (extra->gzip_data != nullptr)
     mg_send_header(conn, "Vary", "Accept-Encoding");
@@ -100,7 +92,8 @@ static void send_cacheable_asset(struct mg_connection *conn,
     mg_send_body(conn, file->data, file->data_len);
 }
 
-static void send_asset(struct mg_connection *conn, const struct embedded_file *file) {
+static void send_asset(struct mg_connection *conn,
+                       const struct embedded_file *file) {
   const char *accept_encoding = mg_get_header(conn, "Accept-Encoding");
   const char *if_none_match = mg_get_header(conn, "If-None-Match");
   if (accept_encoding != nullptr || if_none_match != nullptr) {

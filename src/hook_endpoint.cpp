@@ -35,7 +35,8 @@ int hook_endpoint(struct mg_connection *conn) {
   struct child_output out = {reply, HOOK_REPLY_SIZE, 0, '\n'};
   // A script that cannot be started leaves nothing collected: an empty body;
   // one that runs out of time leaves what it printed so far.
-  child_run(argv, false, &out, HOOK_ENDPOINT_LIMIT_MS, time_out_label(selector));
+  child_run(argv, false, &out, HOOK_ENDPOINT_LIMIT_MS,
+            time_out_label(selector));
   mg_send_header(conn, "Content-Type", "application/json");
   mg_send_data(conn, reply, out.len);
   return 1;

@@ -28,10 +28,8 @@ static int logged_count = 0;
 // Copies the first `len` bytes of `text` without one trailing dot, which
 // names the same host. False when that is longer than a DNS name can be.
 static bool copy_name(char *out, const char *text, size_t len) {
-  if (len > 0 && text[len - 1] == '.')
-    len--;
-  if (len > MAX_HOST_NAME_LEN)
-    return false;
+  if (len > 0 && text[len - 1] == '.') len--;
+  if (len > MAX_HOST_NAME_LEN) return false;
   memcpy(out, text, len);
   out[len] = '\0';
   return true;
@@ -43,14 +41,13 @@ int host_check_allow(const char *names) {
   while (*p != '\0') {
     size_t len = strcspn(p, ",");
     if (len > 0) {
-      if (count == MAX_ALLOWED_HOSTS || !copy_name(allowed_hosts[count], p, len))
+      if (count == MAX_ALLOWED_HOSTS ||
+          !copy_name(allowed_hosts[count], p, len))
         return -1;
-      if (allowed_hosts[count][0] != '\0')
-        count++;
+      if (allowed_hosts[count][0] != '\0') count++;
     }
     p += len;
-    if (*p == ',')
-      p++;
+    if (*p == ',') p++;
   }
   allowed_count = count;
   return 0;
@@ -71,8 +68,7 @@ static bool split_host(const char *host, struct host_parts *parts) {
   const char *rest;
   if (host[0] == '[') {
     const char *close = strchr(host, ']');
-    if (close == nullptr)
-      return false;
+    if (close == nullptr) return false;
     *parts = {host + 1, (size_t)(close - host - 1), true};
     rest = close + 1;
   } else {
@@ -85,13 +81,10 @@ static bool split_host(const char *host, struct host_parts *parts) {
               false};
     rest = host + parts->len;
   }
-  if (*rest == '\0')
-    return true;
-  if (*rest != ':')
-    return false;
+  if (*rest == '\0') return true;
+  if (*rest != ':') return false;
   for (const char *d = rest + 1; *d != '\0'; d++)
-    if (!isdigit((unsigned char)*d))
-      return false;
+    if (!isdigit((unsigned char)*d)) return false;
   return true;
 }
 
@@ -104,26 +97,20 @@ static bool is_ip_literal(const char *name, bool ipv6) {
 // at every check, so a renamed appliance is found under its new name.
 static bool is_own_name(const char *name) {
   char own[HOST_NAME_SIZE];
-  if (gethostname(own, sizeof(own)) != 0)
-    return false;
+  if (gethostname(own, sizeof(own)) != 0) return false;
   own[sizeof(own) - 1] = '\0';
   size_t own_len = strlen(own);
-  if (own_len > 0 && own[own_len - 1] == '.')
-    own[--own_len] = '\0';
-  if (own_len == 0)
-    return false;
-  if (strcasecmp(name, own) == 0)
-    return true;
+  if (own_len > 0 && own[own_len - 1] == '.') own[--own_len] = '\0';
+  if (own_len == 0) return false;
+  if (strcasecmp(name, own) == 0) return true;
   return strncasecmp(name, own, own_len) == 0 &&
          strcasecmp(name + own_len, ".local") == 0;
 }
 
 static bool is_allowed_name(const char *name) {
-  if (strcasecmp(name, "localhost") == 0 || is_own_name(name))
-    return true;
+  if (strcasecmp(name, "localhost") == 0 || is_own_name(name)) return true;
   for (int i = 0; i < allowed_count; i++)
-    if (strcasecmp(name, allowed_hosts[i]) == 0)
-      return true;
+    if (strcasecmp(name, allowed_hosts[i]) == 0) return true;
   return false;
 }
 
@@ -133,8 +120,7 @@ bool host_allowed(const char *host) {
   if (host == nullptr || !split_host(host, &parts) ||
       !copy_name(name, parts.name, parts.len) || name[0] == '\0')
     return false;
-  if (parts.ipv6)
-    return is_ip_literal(name, true);
+  if (parts.ipv6) return is_ip_literal(name, true);
   return is_ip_literal(name, false) || is_allowed_name(name);
 }
 
@@ -146,8 +132,7 @@ bool fetch_site_allowed(const char *fetch_site) {
 // The request's text made safe to show in a log line or an answer: at most
 // 253 bytes, and every byte that cannot be part of a host name shown as '?'.
 static void printable(char *out, const char *text, size_t len) {
-  if (len > MAX_HOST_NAME_LEN)
-    len = MAX_HOST_NAME_LEN;
+  if (len > MAX_HOST_NAME_LEN) len = MAX_HOST_NAME_LEN;
   for (size_t i = 0; i < len; i++) {
     unsigned char ch = (unsigned char)text[i];
     out[i] = isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':'
@@ -162,8 +147,7 @@ static void printable(char *out, const char *text, size_t len) {
 static void refused_name(char *out, const char *host) {
   struct host_parts parts;
   if (split_host(host, &parts)) {
-    if (parts.len > 0 && parts.name[parts.len - 1] == '.')
-      parts.len--;
+    if (parts.len > 0 && parts.name[parts.len - 1] == '.') parts.len--;
     printable(out, parts.name, parts.len);
   } else
     printable(out, host, strlen(host));
@@ -171,10 +155,8 @@ static void refused_name(char *out, const char *host) {
 
 static void log_refusal_once(const char *name) {
   for (int i = 0; i < logged_count; i++)
-    if (strcasecmp(logged_hosts[i], name) == 0)
-      return;
-  if (logged_count == MAX_LOGGED_HOSTS)
-    return;
+    if (strcasecmp(logged_hosts[i], name) == 0) return;
+  if (logged_count == MAX_LOGGED_HOSTS) return;
   strcpy(logged_hosts[logged_count++], name);
   fprintf(stderr,
           "refused host name \"%s\": start kelp with --allow-host %s to "
@@ -206,7 +188,6 @@ int request_refusal(const char *host, const char *fetch_site, char *body,
     return 0;
   }
   // A refusal always has a body, so that 0 keeps meaning "let through".
-  if (len <= 0)
-    len = snprintf(body, size, "403 Forbidden\n");
+  if (len <= 0) len = snprintf(body, size, "403 Forbidden\n");
   return (size_t)len < size ? len : (int)size - 1;
 }

@@ -28,23 +28,19 @@ static bool token_is(const char *start, const char *end, const char *word) {
 // qvalue = "0" [ "." 0*3DIGIT ] / "1" [ "." 0*3"0" ], in thousandths; -1
 // when the text is not one.
 static int parse_qvalue(const char *start, const char *end) {
-  if (start == end || (*start != '0' && *start != '1'))
-    return -1;
+  if (start == end || (*start != '0' && *start != '1')) return -1;
   int whole = *start - '0';
   const char *p = start + 1;
   int thousandths = 0;
   if (p < end) {
-    if (*p != '.' || end - p > 4)
-      return -1;
+    if (*p != '.' || end - p > 4) return -1;
     int scale = 100;
     for (p++; p < end; p++, scale /= 10) {
-      if (*p < '0' || *p > '9')
-        return -1;
+      if (*p < '0' || *p > '9') return -1;
       thousandths += (*p - '0') * scale;
     }
   }
-  if (whole == 1 && thousandths != 0)
-    return -1;
+  if (whole == 1 && thousandths != 0) return -1;
   return whole * 1000 + thousandths;
 }
 
@@ -70,8 +66,7 @@ static int read_weight(const char *p, const char **next) {
       ok = ok && q >= 0;
     }
   }
-  if (*p != ',' && *p != '\0')
-    ok = false;
+  if (*p != ',' && *p != '\0') ok = false;
   while (*p != ',' && *p != '\0')
     p++;
   *next = p;
@@ -90,49 +85,38 @@ bool accepts_gzip(const char *accept_encoding) {
     const char *coding = p;
     const char *coding_end = token_end(p);
     int q = read_weight(coding_end, &p);
-    if (q < 0 || coding == coding_end)
-      continue;
-    if (token_is(coding, coding_end, "gzip") || token_is(coding, coding_end, "x-gzip")) {
-      if (gzip_q < 0)
-        gzip_q = q;
+    if (q < 0 || coding == coding_end) continue;
+    if (token_is(coding, coding_end, "gzip") ||
+        token_is(coding, coding_end, "x-gzip")) {
+      if (gzip_q < 0) gzip_q = q;
     } else if (token_is(coding, coding_end, "identity")) {
-      if (identity_q < 0)
-        identity_q = q;
+      if (identity_q < 0) identity_q = q;
     } else if (token_is(coding, coding_end, "*")) {
-      if (any_q < 0)
-        any_q = q;
+      if (any_q < 0) any_q = q;
     }
   }
-  if (gzip_q < 0)
-    gzip_q = any_q;
-  if (identity_q < 0)
-    identity_q = any_q;
+  if (gzip_q < 0) gzip_q = any_q;
+  if (identity_q < 0) identity_q = any_q;
   return gzip_q > 0 && gzip_q >= identity_q;
 }
 
 bool if_none_match_matches(const char *if_none_match, const char *etag) {
   const char *p = skip_space(if_none_match);
-  if (*p == '*')
-    return *skip_space(p + 1) == '\0';
+  if (*p == '*') return *skip_space(p + 1) == '\0';
   size_t etag_len = strlen(etag);
   while (*p != '\0') {
     if (*p == ',' || is_space(*p)) {
       p++;
       continue;
     }
-    if (strncmp(p, "W/", 2) == 0)
-      p += 2;
-    if (*p != '"')
-      return false;
+    if (strncmp(p, "W/", 2) == 0) p += 2;
+    if (*p != '"') return false;
     const char *close = strchr(p + 1, '"');
-    if (close == nullptr)
-      return false;
+    if (close == nullptr) return false;
     size_t len = (size_t)(close + 1 - p);
-    if (len == etag_len && memcmp(p, etag, len) == 0)
-      return true;
+    if (len == etag_len && memcmp(p, etag, len) == 0) return true;
     p = skip_space(close + 1);
-    if (*p != ',' && *p != '\0')
-      return false;
+    if (*p != ',' && *p != '\0') return false;
   }
   return false;
 }

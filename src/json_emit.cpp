@@ -30,14 +30,16 @@ int json_emit_int(char *pos, int size, long value) {
   char digits[24];
   int n = 0;
   // Works on the magnitude as unsigned, so LONG_MIN needs no special case.
-  unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+  unsigned long magnitude =
+      value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
   do {
     digits[n++] = (char)('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) digits[n++] = '-';
   int stored = n < size ? n : size - 1;
-  for (int i = 0; i < stored; ++i) pos[i] = digits[n - 1 - i];
+  for (int i = 0; i < stored; ++i)
+    pos[i] = digits[n - 1 - i];
   pos[stored] = '\0';
   return n;
 }
@@ -64,7 +66,8 @@ int json_emit_quoted_str(char *pos, int size, const char *text) {
   pos[n++] = '"';
   while (n < size) {
     const unsigned char *run = s;
-    while (*s != 0 && escape_letter(*s) == 0) ++s;
+    while (*s != 0 && escape_letter(*s) == 0)
+      ++s;
     int len = (int)(s - run);
     if (len >= size - n) {
       memcpy(pos + n, run, (size_t)(size - n));
@@ -104,7 +107,8 @@ int json_escape_into(char *dst, int size, const char *text) {
   return n;
 }
 
-void json_begin(struct json_writer *w, char *buffer, int size, int closing_room) {
+void json_begin(struct json_writer *w, char *buffer, int size,
+                int closing_room) {
   w->start = w->pos = w->mark = buffer;
   w->end = buffer + size;
   w->limit = w->end - closing_room;
@@ -118,8 +122,10 @@ static bool fitted(const char *pos, int room, int n) {
 }
 
 static void advance_if_fitted(struct json_writer *w, int room, int n) {
-  if (fitted(w->pos, room, n)) w->pos += n;
-  else w->full = true;
+  if (fitted(w->pos, room, n))
+    w->pos += n;
+  else
+    w->full = true;
 }
 
 // The fixed pieces are copied as json_emit_raw_str would write them, but
@@ -166,15 +172,18 @@ void json_put_closing(struct json_writer *w, const char *text) {
   w->pos += json_emit_raw_str(w->pos, (int)(w->end - w->pos), text);
 }
 
-int json_length(const struct json_writer *w) { return (int)(w->pos - w->start); }
+int json_length(const struct json_writer *w) {
+  return (int)(w->pos - w->start);
+}
 
 int json_error_message(char *buffer, int size, enum json_error_form form,
                        const char *text) {
   static const char tail[] = "\"}";
   struct json_writer w;
   json_begin(&w, buffer, size, (int)sizeof tail);
-  json_put_raw(&w, form == ERROR_FORM_LINK ? "{\"type\":\"error\",\"data\":\""
-                                           : "{\"type\":\"error\", \"data\": \"");
+  json_put_raw(&w, form == ERROR_FORM_LINK
+                       ? "{\"type\":\"error\",\"data\":\""
+                       : "{\"type\":\"error\", \"data\": \"");
   json_put_escaped(&w, text);
   json_put_closing(&w, tail);
   return json_length(&w);

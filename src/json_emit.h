@@ -30,7 +30,8 @@ struct json_writer {
 
 // Starts a message in `buffer` of `size` bytes, `closing_room` of them kept
 // for json_put_closing.
-void json_begin(struct json_writer *w, char *buffer, int size, int closing_room);
+void json_begin(struct json_writer *w, char *buffer, int size,
+                int closing_room);
 void json_put_raw(struct json_writer *w, const char *text);
 void json_put_int(struct json_writer *w, long value);
 void json_put_quoted(struct json_writer *w, const char *text);

@@ -39,17 +39,18 @@ static void print_version(void) {
 }
 
 static void print_usage(const char *program) {
-  fprintf(stderr,
-          "Usage: %s [OPTION]...\n\n"
-          " -h, --host <host>\t\tconnect to mpd at host [localhost]\n"
-          " -p, --port <port>\t\tconnect to mpd at port [6600]\n"
-          " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
-          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
-          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
-          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
-          " -v, --version\t\t\tget version\n"
-          " --help\t\t\t\tthis help\n",
-          program);
+  fprintf(
+      stderr,
+      "Usage: %s [OPTION]...\n\n"
+      " -h, --host <host>\t\tconnect to mpd at host [localhost]\n"
+      " -p, --port <port>\t\tconnect to mpd at port [6600]\n"
+      " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
+      " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
+      " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
+      " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+      " -v, --version\t\t\tget version\n"
+      " --help\t\t\t\tthis help\n",
+      program);
 }
 
 static const struct option long_options[] = {
@@ -76,8 +77,7 @@ static void replace_copy(char **slot, const char *value) {
 // what reading a long listing costs. Naming the same file in TZ makes glibc
 // read it once. Child processes inherit the setting and read the same file.
 static void pin_time_zone() {
-  if (getenv("TZ") == nullptr)
-    setenv("TZ", ":/etc/localtime", 0);
+  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
 }
 
 int main(int argc, char **argv) {
@@ -110,25 +110,16 @@ int main(int argc, char **argv) {
       strncpy(mpd.host, optarg, sizeof(mpd.host) - 1);
       mpd.host[sizeof(mpd.host) - 1] = '\0';
       break;
-    case 'p':
-      mpd.port = atoi(optarg);
-      break;
-    case 'w':
-      replace_copy(&webport, optarg);
-      break;
-    case 'u':
-      replace_copy(&run_as_user, optarg);
-      break;
+    case 'p': mpd.port = atoi(optarg); break;
+    case 'w': replace_copy(&webport, optarg); break;
+    case 'u': replace_copy(&run_as_user, optarg); break;
     case 'i':
       // A negative interval would make every wait fail at once and starve
       // the network; treat it as "do not wait".
       poll_interval_ms = atoi(optarg);
-      if (poll_interval_ms < 0)
-        poll_interval_ms = 0;
+      if (poll_interval_ms < 0) poll_interval_ms = 0;
       break;
-    case 'd':
-      replace_copy(&document_root, optarg);
-      break;
+    case 'd': replace_copy(&document_root, optarg); break;
     case 'a':
       if (host_check_allow(optarg) < 0) {
         fprintf(stderr, "%s: too many or too long host names: %s\n", argv[0],

@@ -154,8 +154,10 @@ int cmd_get_outputs(const struct cmd_args *, struct mg_connection *conn) {
 
 // "MPD_API_TOGGLE_OUTPUT,id,switch".
 int cmd_toggle_output(const struct cmd_args *a, struct mg_connection *) {
-  if (a->number[1] != 0) mpd_run_enable_output(mpd.conn, a->number[0]);
-  else mpd_run_disable_output(mpd.conn, a->number[0]);
+  if (a->number[1] != 0)
+    mpd_run_enable_output(mpd.conn, a->number[0]);
+  else
+    mpd_run_disable_output(mpd.conn, a->number[0]);
   return 0;
 }
 

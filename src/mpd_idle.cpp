@@ -12,9 +12,9 @@
 #include "state.h"
 #include "web/web.h"
 
-static const enum mpd_idle WATCHED_CHANGES = (enum mpd_idle)(
-    MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS | MPD_IDLE_OUTPUT |
-    MPD_IDLE_QUEUE);
+static const enum mpd_idle WATCHED_CHANGES =
+    (enum mpd_idle)(MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS |
+                    MPD_IDLE_OUTPUT | MPD_IDLE_QUEUE);
 
 static struct {
   struct mpd_connection *conn;
@@ -61,7 +61,8 @@ static const char *failure_text(void) {
 static void on_readable(void *unused) {
   (void)unused;
   enum mpd_idle changed = mpd_recv_idle(idle.conn, false);
-  if (changed == 0 && mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {
+  if (changed == 0 &&
+      mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {
     give_up(failure_text());
     return;
   }

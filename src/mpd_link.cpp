@@ -95,7 +95,8 @@ void mpd_link_set_password(const char *password) {
 // MPD refuses is dropped together with the connection at once, so that the
 // next tick connects again with the one in force before.
 static bool send_password(struct mg_server *server) {
-  const char *password = trial_password != nullptr ? trial_password : mpd.password;
+  const char *password =
+      trial_password != nullptr ? trial_password : mpd.password;
   if (password == nullptr || mpd_run_password(mpd.conn, password)) {
     if (trial_password != nullptr) {
       forget_password(&mpd.password);
@@ -180,15 +181,9 @@ void mpd_push_state_to(struct mg_connection *conn) {
 
 void mpd_poll(struct mg_server *server) {
   switch (mpd.link_state) {
-  case LINK_CONNECT:
-    link_connect(server);
-    break;
-  case LINK_ONLINE:
-    link_publish(server, true);
-    break;
-  case LINK_FAILED:
-    drop_failed_link();
-    break;
+  case LINK_CONNECT: link_connect(server); break;
+  case LINK_ONLINE: link_publish(server, true); break;
+  case LINK_FAILED: drop_failed_link(); break;
   default: // LINK_RECONNECT, LINK_CLOSE
     drop_link();
     break;

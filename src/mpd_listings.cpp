@@ -105,7 +105,9 @@ static void put_queue_song(struct listing *l, const struct mpd_song *song) {
   put_song_tail(l, song);
 }
 
-static int listing_length(const struct listing *l) { return json_length(&l->w); }
+static int listing_length(const struct listing *l) {
+  return json_length(&l->w);
+}
 
 // A request that could not be sent: the page gets MPD's text.
 static int request_error(char *buffer) {
@@ -179,8 +181,7 @@ static void put_browse_entity(struct listing *l,
     put_library_song(l, mpd_entity_get_song(entity));
     element_end(l);
     break;
-  default:
-    break; // nothing the page could show
+  default: break; // nothing the page could show
   }
 }
 
@@ -228,8 +229,10 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   }
   // Without an open group the last byte is the comma or space that ends the
   // last element, or the space of the opening "[ ".
-  if (l.group_open) json_put_closing(&l.w, "]}");
-  else --l.w.pos;
+  if (l.group_open)
+    json_put_closing(&l.w, "]}");
+  else
+    --l.w.pos;
   json_put_closing(&l.w, "]}");
   return listing_length(&l);
 }
@@ -298,8 +301,7 @@ int mpd_search(char *buffer, const char *searchstr) {
 int mpd_search_any(char *buffer, int tag_code, const char *searchstr) {
   bool ok = mpd_search_db_songs(mpd.conn, false) &&
             mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
-                                          search_tag_of(tag_code),
-                                          searchstr) &&
+                                          search_tag_of(tag_code), searchstr) &&
             mpd_search_commit(mpd.conn);
   return search_results(buffer, ok);
 }

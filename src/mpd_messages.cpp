@@ -9,7 +9,8 @@
 #include "json_emit.h"
 #include "state.h"
 
-static const char *tag_or_dash(const struct mpd_song *song, enum mpd_tag_type tag) {
+static const char *tag_or_dash(const struct mpd_song *song,
+                               enum mpd_tag_type tag) {
   const char *value = mpd_song_get_tag(song, tag, 0);
   return value != nullptr ? value : "-";
 }
@@ -24,11 +25,13 @@ const char *mpd_get_title(const struct mpd_song *song) {
   static char component[4096];
   const char *uri = mpd_song_get_uri(song);
   size_t len = strlen(uri);
-  while (len > 1 && uri[len - 1] == '/') len--;
+  while (len > 1 && uri[len - 1] == '/')
+    len--;
   if (len == 0) return ".";
   if (len == 1 && uri[0] == '/') return "/";
   size_t start = len;
-  while (start > 0 && uri[start - 1] != '/') start--;
+  while (start > 0 && uri[start - 1] != '/')
+    start--;
   if (uri[len] == '\0') return uri + start;
   size_t n = len - start;
   if (n > sizeof component - 1) n = sizeof component - 1;
@@ -54,7 +57,7 @@ int mpd_put_outputs(char *buffer, int names) {
   struct json_writer w;
   json_begin(&w, buffer, OUT_BUF_SIZE, 0);
   json_put_raw(&w, names ? "{\"type\":\"outputnames\", \"data\":{"
-                    : "{\"type\":\"outputs\", \"data\":{");
+                         : "{\"type\":\"outputs\", \"data\":{");
 
   mpd_send_outputs(mpd.conn); // a failure shows at the response's end
   struct mpd_output *output;

@@ -19,14 +19,17 @@
 // as a file name pattern: the words are re-joined as written.
 #define NAS_LINE "set -f;echo $(/bin/sed -n '/# NAS Setting/{n;p}' %s)"
 #define NAS_SHARE_PIPE NAS_LINE "|grep -oP '^[^ ]* '|tr -d '\\n'"
-#define NAS_USER_PIPE NAS_LINE "|grep -oP 'username=[^ ].*,'|grep -oP '=.*'|tr -d ',=\\n'"
-#define NAS_PASSWORD_PIPE NAS_LINE "|grep -oP 'password=.*$'|grep -oP '=.*'|tr ',=\\n' ' '"
+#define NAS_USER_PIPE                                                          \
+  NAS_LINE "|grep -oP 'username=[^ ].*,'|grep -oP '=.*'|tr -d ',=\\n'"
+#define NAS_PASSWORD_PIPE                                                      \
+  NAS_LINE "|grep -oP 'password=.*$'|grep -oP '=.*'|tr ',=\\n' ' '"
 
 #define NAS_START "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}"
-#define NAS_ERROR "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}"
+#define NAS_ERROR                                                              \
+  "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}"
 
-static int run_fstab_pipeline(const char *format, const char *fstab, char *field,
-                              int size, bool echo) {
+static int run_fstab_pipeline(const char *format, const char *fstab,
+                              char *field, int size, bool echo) {
   static char line[8192 + 256];
   snprintf(line, sizeof line, format, fstab);
   return shell_read(line, field, size, echo);
@@ -62,12 +65,16 @@ int nas_put_settings(char *out) {
 // Starts the editor under systemd-run with the stored values; the password
 // goes along only when the page sent one. Returns the wait status or -1.
 static int start_fstab_editor(bool with_password) {
-  const char *argv[] = {"systemd-run", path_edit_fstab(), mpd.nas_share,
-                        mpd.nas_user, with_password ? mpd.nas_password : nullptr,
+  const char *argv[] = {"systemd-run",
+                        path_edit_fstab(),
+                        mpd.nas_share,
+                        mpd.nas_user,
+                        with_password ? mpd.nas_password : nullptr,
                         nullptr};
   // The time-out line names the editor, never its arguments.
   std::string label = std::string("systemd-run ") + path_edit_fstab();
-  int status = child_run(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str());
+  int status =
+      child_run(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str());
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
           mpd.nas_share, mpd.nas_user);
   return status;

@@ -6,17 +6,17 @@
 #include <stddef.h>
 
 enum {
-  PICTURE_CACHE_ENTRIES = 32,              // songs kept at most
-  PICTURE_CACHE_BYTES = 16 * 1024 * 1024,  // picture bytes kept at most
-  PICTURE_CACHE_MS = 5 * 60 * 1000,        // an entry is read again after this
+  PICTURE_CACHE_ENTRIES = 32,             // songs kept at most
+  PICTURE_CACHE_BYTES = 16 * 1024 * 1024, // picture bytes kept at most
+  PICTURE_CACHE_MS = 5 * 60 * 1000,       // an entry is read again after this
 };
 
 struct cached_picture {
   char *uri;           // the song's uri (heap); nullptr: a free slot
   unsigned char *data; // the picture (heap); nullptr: the song has none
   size_t len;
-  char type[64];       // content type, "" when there is no picture
-  char etag[40];       // quoted entity tag, "" when there is no picture
+  char type[64]; // content type, "" when there is no picture
+  char etag[40]; // quoted entity tag, "" when there is no picture
   long long stored_ms;
   unsigned long long last_use;
 };

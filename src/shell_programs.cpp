@@ -74,10 +74,10 @@ void run_event_hook_within(const char *event, int limit_ms) {
   // Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
   // a sysroot with blanks or quotes in its name is quoted for the shell.
   char script[4200];
-  if (!shell_word(script, sizeof script, path_event_script()))
-    return;
+  if (!shell_word(script, sizeof script, path_event_script())) return;
   std::string line = std::string(script) + " " + event;
-  shell_run(line.c_str(), limit_ms); // the hooks' exit status is never looked at
+  shell_run(line.c_str(),
+            limit_ms); // the hooks' exit status is never looked at
 }
 
 void run_event_hook(const char *event) {

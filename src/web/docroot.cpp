@@ -35,8 +35,7 @@ static const char *mime_type_for(const char *path) {
   const char *dot = strrchr(slash != nullptr ? slash : path, '.');
   if (dot != nullptr)
     for (const mime_entry &m : mime_types)
-      if (strcasecmp(dot + 1, m.extension) == 0)
-        return m.type;
+      if (strcasecmp(dot + 1, m.extension) == 0) return m.type;
   return "text/plain";
 }
 
@@ -63,8 +62,7 @@ void serve_document_root(struct web_client *c) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
     send_not_found(c);
     return;
   }

@@ -15,8 +15,7 @@ struct web_fd_watch {
 static std::shared_ptr<web_fd_watch> find_watch(struct mg_server *server,
                                                 int fd) {
   for (std::shared_ptr<web_fd_watch> &w : server->fd_watches)
-    if (w->descriptor.native_handle() == fd)
-      return w;
+    if (w->descriptor.native_handle() == fd) return w;
   return nullptr;
 }
 
@@ -27,14 +26,12 @@ int mg_watch_fd(struct mg_server *server, int fd, void (*on_readable)(void *),
     w = std::make_shared<web_fd_watch>(server->ioc);
     boost::system::error_code ec;
     w->descriptor.assign(fd, ec);
-    if (ec)
-      return -1; // the reactor refused it
+    if (ec) return -1; // the reactor refused it
     server->fd_watches.push_back(w);
   }
   w->on_readable = on_readable;
   w->data = data;
-  if (w->waiting)
-    return 0;
+  if (w->waiting) return 0;
   w->waiting = 1;
   w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
                            [w](boost::system::error_code ec) {
@@ -51,8 +48,7 @@ int mg_watch_fd(struct mg_server *server, int fd, void (*on_readable)(void *),
 void mg_unwatch_fd(struct mg_server *server, int fd) {
   for (size_t i = 0; i < server->fd_watches.size(); i++) {
     std::shared_ptr<web_fd_watch> w = server->fd_watches[i];
-    if (w->descriptor.native_handle() != fd)
-      continue;
+    if (w->descriptor.native_handle() != fd) continue;
     w->descriptor.release(); // cancels the wait, leaves the fd open
     server->fd_watches.erase(server->fd_watches.begin() + (long)i);
     return;

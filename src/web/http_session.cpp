@@ -52,13 +52,12 @@ void send_error_page(struct web_client *c, int status, const char *reason) {
 // one token of a list), or says nothing and is HTTP/1.1.
 static int keep_alive_wanted(const http::request<http::string_body> &req) {
   auto it = req.find(http::field::connection);
-  if (it == req.end())
-    return req.version() == 11;
+  if (it == req.end()) return req.version() == 11;
   boost::beast::string_view value = it->value();
   size_t i = 0;
   while (i < value.size()) {
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' ||
-                                value[i] == ','))
+    while (i < value.size() &&
+           (value[i] == ' ' || value[i] == '\t' || value[i] == ','))
       i++;
     size_t start = i;
     while (i < value.size() && value[i] != ',' && value[i] != ' ' &&
@@ -85,11 +84,10 @@ static bool set_request_fields(struct web_client *c) {
   c->conn.content_len = req.body().size();
 
   boost::beast::string_view target = req.target();
-  if (target.empty() || target[0] != '/')
-    return false;
+  if (target.empty() || target[0] != '/') return false;
   size_t question = target.find('?');
-  size_t path_len = question == boost::beast::string_view::npos ? target.size()
-                                                                : question;
+  size_t path_len =
+      question == boost::beast::string_view::npos ? target.size() : question;
   c->uri.resize(path_len + 1);
   int uri_len = normalize_request_path(target.data(), path_len, c->uri.data());
   if (uri_len < 0) {
@@ -112,12 +110,9 @@ static void finish_chunked_answer(struct web_client *c) {
     c->answer = ANSWER_NONE;
     return;
   }
-  if (c->answer == ANSWER_NONE)
-    append_literal(c, STATUS_200);
-  if (c->answer != ANSWER_BODY)
-    append_literal(c, CHUNKED_HEADER);
-  if (!c->head_only)
-    append_literal(c, LAST_CHUNK);
+  if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
+  if (c->answer != ANSWER_BODY) append_literal(c, CHUNKED_HEADER);
+  if (!c->head_only) append_literal(c, LAST_CHUNK);
   c->answer = ANSWER_NONE;
 }
 
@@ -135,7 +130,8 @@ static void http_read_next(struct web_client *c);
 // unread input does not reset the connection and destroy the answer
 // before the peer has read it.
 static void discard_input(struct web_client *c) {
-  c->sock.async_read_some(net::buffer(c->server->scratch), then(c, discard_input));
+  c->sock.async_read_some(net::buffer(c->server->scratch),
+                          then(c, discard_input));
 }
 
 static void begin_linger(struct web_client *c) {
@@ -149,9 +145,7 @@ static void begin_linger(struct web_client *c) {
 // Everything queued has gone out: go on with what waited for it.
 static void on_output_drained(struct web_client *c) {
   switch (c->phase) {
-  case CONN_FLUSHING:
-    begin_linger(c);
-    break;
+  case CONN_FLUSHING: begin_linger(c); break;
   case CONN_UPGRADE_WAITING:
     c->phase = CONN_OPEN;
     ws_begin(c);
@@ -160,8 +154,7 @@ static void on_output_drained(struct web_client *c) {
     c->phase = CONN_OPEN;
     http_read_next(c);
     break;
-  default:
-    break; // reading on already, or lingering
+  default: break; // reading on already, or lingering
   }
 }
 
@@ -200,13 +193,14 @@ void http_refuse_upgrade(struct web_client *c) {
 }
 
 static bool is_parse_error(boost::system::error_code ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+  return ec.category() ==
+             http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-static void on_request_read(struct web_client *c, boost::system::error_code ec) {
-  if (c->phase == CONN_CLOSED)
-    return;
+static void on_request_read(struct web_client *c,
+                            boost::system::error_code ec) {
+  if (c->phase == CONN_CLOSED) return;
   if (ec) {
     clear_request_fields(c);
     if (ec == http::error::header_limit)
@@ -240,8 +234,7 @@ static void on_request_read(struct web_client *c, boost::system::error_code ec) 
 }
 
 static void http_read_next(struct web_client *c) {
-  if (client_ending(c))
-    return;
+  if (client_ending(c)) return;
   c->parser.emplace();
   c->parser->header_limit(WEB_MAX_HEADER_BYTES);
   c->parser->body_limit(WEB_MAX_BODY_BYTES);
@@ -272,12 +265,13 @@ void mg_send_status(struct mg_connection *conn, int status_code) {
   c->answer = ANSWER_HEADERS;
 }
 
-void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len) {
+void mg_send_body(struct mg_connection *conn, const void *data,
+                  size_t data_len) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_COMPLETE)
+  if (c->ws != nullptr || c->answer == ANSWER_BODY ||
+      c->answer == ANSWER_COMPLETE)
     return; // a chunked body has begun, or the answer is out
-  if (c->answer == ANSWER_NONE)
-    append_literal(c, STATUS_200);
+  if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
   c->answer = ANSWER_COMPLETE;
   // These carry no body by definition (a 304 stands for the 200 the
   // client has), and a length would mislead the client.
@@ -287,7 +281,8 @@ void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len)
     return;
   }
   char length[48];
-  int n = snprintf(length, sizeof(length), "Content-Length: %zu\r\n\r\n", data_len);
+  int n =
+      snprintf(length, sizeof(length), "Content-Length: %zu\r\n\r\n", data_len);
   out_append(c, length, (size_t)n);
   if (!c->head_only)
     out_append_static(c, static_cast<const char *>(data), data_len);
@@ -296,10 +291,10 @@ void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len)
 void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_BODY || c->answer == ANSWER_COMPLETE)
+  if (c->ws != nullptr || c->answer == ANSWER_BODY ||
+      c->answer == ANSWER_COMPLETE)
     return; // no header can follow the body
-  if (c->answer == ANSWER_NONE)
-    append_literal(c, STATUS_200);
+  if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
   c->answer = ANSWER_HEADERS;
   append_literal(c, name);
   out_append(c, ": ", 2);
@@ -310,12 +305,9 @@ void mg_send_header(struct mg_connection *conn, const char *name,
 size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len) {
   web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_COMPLETE)
-    return 0;
-  if (c->answer == ANSWER_NONE)
-    append_literal(c, STATUS_200);
-  if (c->answer != ANSWER_BODY)
-    append_literal(c, CHUNKED_HEADER);
+  if (c->ws != nullptr || c->answer == ANSWER_COMPLETE) return 0;
+  if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
+  if (c->answer != ANSWER_BODY) append_literal(c, CHUNKED_HEADER);
   c->answer = ANSWER_BODY;
   if (data_len <= 0 || c->head_only)
     return 0; // an empty chunk would end the body early
@@ -343,14 +335,12 @@ static void build_header_copy(struct web_client *c) {
 
 const char *mg_get_header(const struct mg_connection *conn, const char *name) {
   web_client *c = client_of(conn);
-  if (!c->header_copy_built)
-    build_header_copy(c);
+  if (!c->header_copy_built) build_header_copy(c);
   const char *p = c->header_copy.data();
   const char *end = p + c->header_copy.size();
   while (p < end) {
     const char *value = p + strlen(p) + 1;
-    if (strcasecmp(p, name) == 0)
-      return value;
+    if (strcasecmp(p, name) == 0) return value;
     p = value + strlen(value) + 1;
   }
   return nullptr;

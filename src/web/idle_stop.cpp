@@ -10,11 +10,9 @@ void apply_idle_stop(struct mg_server *server) {
   // by the next visit. Started by hand (or a service started without its
   // socket), the stop would end an installed service from outside, or end
   // this one for good; without systemd it would only fail on every pass.
-  if (!server->took_passed_socket)
-    return;
+  if (!server->took_passed_socket) return;
   web_node *head = server->head;
-  if (head == nullptr || head->next != nullptr || !head->is_listening)
-    return;
+  if (head == nullptr || head->next != nullptr || !head->is_listening) return;
   fputs("connection is nothing. stop kelp.\n", stderr);
   // A failed stop is retried by the next pass.
   shell_run("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS);

@@ -23,8 +23,7 @@ int open_listener(union socket_address *addr, int sock_type) {
   int on = 1;
   int sock;
   int passed = sd_listen_fds(0);
-  if (passed >= 2)
-    return -1; // the service serves through exactly one socket
+  if (passed >= 2) return -1; // the service serves through exactly one socket
   if (passed == 1) {
     sock = SD_LISTEN_FDS_START;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
@@ -33,8 +32,7 @@ int open_listener(union socket_address *addr, int sock_type) {
     }
   } else {
     sock = socket(addr->sa.sa_family, sock_type | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-      return -1;
+    if (sock < 0) return -1;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         bind(sock, &addr->sa, address_length(addr)) != 0) {
       close(sock);
@@ -57,19 +55,16 @@ int open_listener(union socket_address *addr, int sock_type) {
 // A port is 1 to 5 decimal digits with a value of at most 65535.
 static bool parse_port(const char *text, uint16_t *port) {
   size_t len = strlen(text);
-  if (len == 0 || len > 5 || strspn(text, "0123456789") != len)
-    return false;
+  if (len == 0 || len > 5 || strspn(text, "0123456789") != len) return false;
   long value = strtol(text, nullptr, 10);
-  if (value > 65535)
-    return false;
+  if (value > 65535) return false;
   *port = (uint16_t)value;
   return true;
 }
 
 // Dotted IPv4, or a host name resolved to its first IPv4 address.
 static bool parse_ipv4_host(const char *host, struct in_addr *out) {
-  if (inet_pton(AF_INET, host, out) == 1)
-    return true;
+  if (inet_pton(AF_INET, host, out) == 1) return true;
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
   hints.ai_family = AF_INET;
@@ -97,18 +92,15 @@ static bool parse_listen_entry(const char *entry, union socket_address *addr,
   const char *colon = strrchr(entry, ':');
   const char *port_text = colon != nullptr ? colon + 1 : entry;
   uint16_t port;
-  if (!parse_port(port_text, &port))
-    return false;
+  if (!parse_port(port_text, &port)) return false;
   addr->sin.sin_port = htons(port);
   if (colon != nullptr && colon != entry) {
     char host[256];
     size_t host_len = (size_t)(colon - entry);
-    if (host_len >= sizeof(host))
-      return false;
+    if (host_len >= sizeof(host)) return false;
     memcpy(host, entry, host_len);
     host[host_len] = '\0';
-    if (!parse_ipv4_host(host, &addr->sin.sin_addr))
-      return false;
+    if (!parse_ipv4_host(host, &addr->sin.sin_addr)) return false;
   }
   return true;
 }
@@ -129,15 +121,12 @@ static bool wrap_listener(struct web_listener *l, int fd, int sock_type) {
 struct web_listener *ns_bind(struct mg_server *server, const char *entry) {
   union socket_address addr;
   int sock_type;
-  if (!parse_listen_entry(entry, &addr, &sock_type))
-    return nullptr;
+  if (!parse_listen_entry(entry, &addr, &sock_type)) return nullptr;
   // Under socket activation every entry would name the one passed socket;
   // it is taken once, and a second entry is refused.
-  if (sd_listen_fds(0) == 1 && server->took_passed_socket)
-    return nullptr;
+  if (sd_listen_fds(0) == 1 && server->took_passed_socket) return nullptr;
   int fd = open_listener(&addr, sock_type);
-  if (fd < 0)
-    return nullptr;
+  if (fd < 0) return nullptr;
   if (fd == SD_LISTEN_FDS_START && sd_listen_fds(0) == 1)
     server->took_passed_socket = 1;
   web_listener *l = new web_listener();
@@ -165,17 +154,13 @@ const char *set_listening_port(struct mg_server *server, const char *entries) {
     const char *comma = strchr(p, ',');
     size_t len = comma != nullptr ? (size_t)(comma - p) : strlen(p);
     char entry[300];
-    if (len >= sizeof(entry))
-      return CANNOT_BIND;
+    if (len >= sizeof(entry)) return CANNOT_BIND;
     memcpy(entry, p, len);
     entry[len] = '\0';
-    if (ns_bind(server, entry) == nullptr)
-      return CANNOT_BIND;
-    if (comma == nullptr)
-      break;
+    if (ns_bind(server, entry) == nullptr) return CANNOT_BIND;
+    if (comma == nullptr) break;
     p = comma + 1;
-    if (*p == '\0')
-      return CANNOT_BIND; // a trailing comma names an empty entry
+    if (*p == '\0') return CANNOT_BIND; // a trailing comma names an empty entry
   }
   return nullptr;
 }

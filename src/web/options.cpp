@@ -11,13 +11,11 @@
 // other user has none of root's to shed.
 const char *switch_to_user(const char *user) {
   struct passwd *pw = getpwnam(user);
-  if (pw == nullptr)
-    return "Unknown user";
+  if (pw == nullptr) return "Unknown user";
   if ((geteuid() == 0 && initgroups(pw->pw_name, pw->pw_gid) != 0) ||
       setgid(pw->pw_gid) != 0)
     return "setgid() failed";
-  if (setuid(pw->pw_uid) != 0)
-    return "setuid() failed";
+  if (setuid(pw->pw_uid) != 0) return "setuid() failed";
   return nullptr;
 }
 
@@ -31,7 +29,6 @@ const char *mg_set_option(struct mg_server *server, const char *name,
   }
   if (strcmp(name, "listening_port") == 0)
     return set_listening_port(server, value);
-  if (strcmp(name, "run_as_user") == 0)
-    return switch_to_user(value);
+  if (strcmp(name, "run_as_user") == 0) return switch_to_user(value);
   return "Invalid option";
 }

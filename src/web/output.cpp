@@ -27,8 +27,7 @@ size_t out_queued(const struct web_client *c) {
 
 // A peer that stopped reading must not make the server hoard memory.
 static bool out_has_room(struct web_client *c, size_t copied) {
-  if (client_ending(c))
-    return false;
+  if (client_ending(c)) return false;
   if (c->out_pending.copied + c->out_flight.copied + copied >
       WEB_MAX_QUEUED_OUTPUT) {
     mark_closing(c);
@@ -43,14 +42,14 @@ static void push_piece(struct out_queue *q, const out_piece &piece) {
 }
 
 void out_append(struct web_client *c, const char *data, size_t len) {
-  if (len == 0 || !out_has_room(c, len))
-    return;
+  if (len == 0 || !out_has_room(c, len)) return;
   out_queue &q = c->out_pending;
   if (!q.pieces.empty() && q.pieces.back().kind == PIECE_COPY) {
     q.pieces.back().len += len; // copies always sit at the end of `bytes`
     q.total += len;
   } else {
-    push_piece(&q, out_piece{PIECE_COPY, nullptr, q.bytes.size(), len, -1, 0, 0});
+    push_piece(&q,
+               out_piece{PIECE_COPY, nullptr, q.bytes.size(), len, -1, 0, 0});
   }
   q.bytes.append(data, len);
   q.copied += len;
@@ -73,7 +72,8 @@ void out_append_static(struct web_client *c, const char *data, size_t len) {
     return;
   }
   if (out_has_room(c, 0))
-    push_piece(&c->out_pending, out_piece{PIECE_STATIC, data, 0, len, -1, 0, 0});
+    push_piece(&c->out_pending,
+               out_piece{PIECE_STATIC, data, 0, len, -1, 0, 0});
 }
 
 // Takes over `fd`: it is closed once its bytes are out, or with the
@@ -83,13 +83,13 @@ void out_append_file(struct web_client *c, int fd, long long size) {
     close(fd);
     return;
   }
-  push_piece(&c->out_pending, out_piece{PIECE_FILE, nullptr, 0, (size_t)size, fd, 0, 1});
+  push_piece(&c->out_pending,
+             out_piece{PIECE_FILE, nullptr, 0, (size_t)size, fd, 0, 1});
 }
 
 static void clear_queue(struct out_queue *q) {
   for (size_t i = q->next; i < q->pieces.size(); i++)
-    if (q->pieces[i].owns_fd)
-      close(q->pieces[i].fd);
+    if (q->pieces[i].owns_fd) close(q->pieces[i].fd);
   q->bytes.clear(); // keeps its capacity for the next answers
   q->pieces.clear();
   q->next = 0;
@@ -142,8 +142,7 @@ static void advance(struct out_queue *q, size_t sent) {
     p.data += p.kind == PIECE_STATIC ? step : 0;
     p.file_offset += (long long)step;
     sent -= step;
-    if (p.len > 0)
-      return;
+    if (p.len > 0) return;
     if (p.owns_fd) {
       close(p.fd);
       p.owns_fd = 0;
@@ -155,8 +154,7 @@ static void advance(struct out_queue *q, size_t sent) {
 // Nothing queued and nothing in flight: the owner goes on with what
 // waited for the output (the next request, an upgrade, the close).
 static void tell_drained(struct web_client *c) {
-  if (!client_ending(c) && c->on_drained != nullptr)
-    c->on_drained(c);
+  if (!client_ending(c) && c->on_drained != nullptr) c->on_drained(c);
 }
 
 static void on_flight_done(struct web_client *c) {
@@ -184,11 +182,8 @@ static void out_pump(struct web_client *c) {
     }
     ssize_t sent = send_some(sock, &q);
     switch (send_outcome_of(sent)) {
-    case SEND_RETRY:
-      continue;
-    case SEND_WAIT:
-      wait_writable(c);
-      return;
+    case SEND_RETRY: continue;
+    case SEND_WAIT: wait_writable(c); return;
     case SEND_BROKEN:
       // A broken connection, or a file shorter than the length already
       // promised: the answer cannot be completed.
@@ -202,8 +197,7 @@ static void out_pump(struct web_client *c) {
 }
 
 void out_kick(struct web_client *c) {
-  if (client_ending(c) || c->writing || c->ws != nullptr)
-    return;
+  if (client_ending(c) || c->writing || c->ws != nullptr) return;
   if (c->out_pending.total == 0) {
     tell_drained(c);
     return;

@@ -18,8 +18,7 @@ constexpr auto PASS_BUDGET = std::chrono::milliseconds(50);
 void list_insert_head(struct mg_server *server, struct web_node *node) {
   node->prev = nullptr;
   node->next = server->head;
-  if (server->head != nullptr)
-    server->head->prev = node;
+  if (server->head != nullptr) server->head->prev = node;
   server->head = node;
 }
 
@@ -28,8 +27,7 @@ void list_remove(struct mg_server *server, struct web_node *node) {
     node->prev->next = node->next;
   else
     server->head = node->next;
-  if (node->next != nullptr)
-    node->next->prev = node->prev;
+  if (node->next != nullptr) node->next->prev = node->prev;
   node->prev = node->next = nullptr;
 }
 
@@ -88,46 +86,41 @@ static bool out_of_descriptors(const boost::system::error_code &ec) {
 }
 
 void start_accepting(struct web_listener *l) {
-  l->acceptor->async_accept([l](boost::system::error_code ec,
-                                tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !l->acceptor->is_open())
-      return;
-    if (!ec) {
-      add_client(l->server, std::move(sock));
-    } else if (out_of_descriptors(ec)) {
-      // The waiting connection stays in the backlog; retrying at once
-      // would spin. Try again shortly, when something may have closed.
-      l->pause_timer->expires_after(WEB_ACCEPT_PAUSE);
-      l->pause_timer->async_wait([l](boost::system::error_code wait_ec) {
-        if (!wait_ec && l->acceptor->is_open())
-          start_accepting(l);
+  l->acceptor->async_accept(
+      [l](boost::system::error_code ec, tcp::socket sock) {
+        if (ec == net::error::operation_aborted || !l->acceptor->is_open())
+          return;
+        if (!ec) {
+          add_client(l->server, std::move(sock));
+        } else if (out_of_descriptors(ec)) {
+          // The waiting connection stays in the backlog; retrying at once
+          // would spin. Try again shortly, when something may have closed.
+          l->pause_timer->expires_after(WEB_ACCEPT_PAUSE);
+          l->pause_timer->async_wait([l](boost::system::error_code wait_ec) {
+            if (!wait_ec && l->acceptor->is_open()) start_accepting(l);
+          });
+          return;
+        }
+        start_accepting(l);
       });
-      return;
-    }
-    start_accepting(l);
-  });
 }
 
 // Both only move a connection on towards its end, never back.
 void mark_closing(struct web_client *c) {
-  if (c->phase < CONN_CLOSING)
-    c->phase = CONN_CLOSING;
+  if (c->phase < CONN_CLOSING) c->phase = CONN_CLOSING;
 }
 
 void close_after_output(struct web_client *c) {
-  if (c->phase < CONN_FLUSHING)
-    c->phase = CONN_FLUSHING;
+  if (c->phase < CONN_FLUSHING) c->phase = CONN_FLUSHING;
 }
 
 // Deadlines and the per-pass event of every client connection.
 static void sweep_clients(struct mg_server *server) {
   web_clock::time_point now = web_clock::now();
   for (web_node *n = server->head; n != nullptr; n = n->next) {
-    if (n->is_listening)
-      continue;
+    if (n->is_listening) continue;
     web_client *c = static_cast<web_client *>(n->owner);
-    if (client_ending(c))
-      continue;
+    if (client_ending(c)) continue;
     call_handler(c, MG_POLL);
     if (now - c->last_activity > WEB_IDLE_CLOSE ||
         (c->phase == CONN_LINGERING && now > c->linger_until)) {
@@ -161,16 +154,14 @@ static void close_marked(struct mg_server *server) {
     web_node *next = n->next;
     if (!n->is_listening) {
       web_client *c = static_cast<web_client *>(n->owner);
-      if (c->phase == CONN_CLOSING)
-        close_client(c);
+      if (c->phase == CONN_CLOSING) close_client(c);
     }
     n = next;
   }
 }
 
 static void run_ready_handlers(struct mg_server *server, int milliseconds) {
-  if (server->ioc.stopped())
-    server->ioc.restart();
+  if (server->ioc.stopped()) server->ioc.restart();
   if (milliseconds > 0)
     server->ioc.run_one_for(std::chrono::milliseconds(milliseconds));
   web_clock::time_point end = web_clock::now() + PASS_BUDGET;
@@ -188,8 +179,8 @@ time_t mg_poll_server(struct mg_server *server, int milliseconds) {
 
 struct mg_connection *mg_next(struct mg_server *server,
                               struct mg_connection *previous) {
-  web_node *n = previous == nullptr ? server->head
-                                    : client_of(previous)->node.next;
+  web_node *n =
+      previous == nullptr ? server->head : client_of(previous)->node.next;
   while (n != nullptr && n->is_listening)
     n = n->next;
   return n == nullptr ? nullptr : &static_cast<web_client *>(n->owner)->conn;
@@ -197,23 +188,18 @@ struct mg_connection *mg_next(struct mg_server *server,
 
 static void free_listener(struct web_listener *l) {
   boost::system::error_code ignored;
-  if (l->acceptor)
-    l->acceptor->close(ignored);
-  if (l->datagram)
-    l->datagram->close(ignored);
-  if (l->pause_timer)
-    l->pause_timer->cancel();
+  if (l->acceptor) l->acceptor->close(ignored);
+  if (l->datagram) l->datagram->close(ignored);
+  if (l->pause_timer) l->pause_timer->cancel();
 }
 
 void mg_destroy_server(struct mg_server **serverp) {
   mg_server *server = *serverp;
-  if (server == nullptr)
-    return;
+  if (server == nullptr) return;
   // The last pass applies the idle stop like every other one.
   mg_poll_server(server, 0);
   for (web_node *n = server->head; n != nullptr; n = n->next)
-    if (!n->is_listening)
-      mark_closing(static_cast<web_client *>(n->owner));
+    if (!n->is_listening) mark_closing(static_cast<web_client *>(n->owner));
   close_marked(server);
   std::vector<web_listener *> listeners;
   while (server->head != nullptr) {

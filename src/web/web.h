@@ -34,10 +34,10 @@ struct mg_connection {
   int is_websocket;           // non-zero once upgraded
   char *content;              // WebSocket payload (NUL follows it) or body
   size_t content_len;
-  void *connection_param;     // owned by the application
-  void *callback_param;       // owned by the application
-  void *server_param;         // the server data given to mg_create_server
-  void *layer_private;        // the layer's own session; do not touch
+  void *connection_param; // owned by the application
+  void *callback_param;   // owned by the application
+  void *server_param;     // the server data given to mg_create_server
+  void *layer_private;    // the layer's own session; do not touch
 };
 
 struct mg_server;
@@ -77,8 +77,7 @@ const char *mg_get_header(const struct mg_connection *conn, const char *name);
 // A zero-length send produces no chunk.
 void mg_send_header(struct mg_connection *conn, const char *name,
                     const char *value);
-size_t mg_send_data(struct mg_connection *conn, const void *data,
-                    int data_len);
+size_t mg_send_data(struct mg_connection *conn, const void *data, int data_len);
 
 // mg_send_status starts the answer with "HTTP/1.1 <status> <reason>" in
 // place of 200 OK, before its first header; the chunked form above may
@@ -91,7 +90,8 @@ size_t mg_send_data(struct mg_connection *conn, const void *data,
 // no body. Bytes inside the static memory (below) are sent from where they
 // are, anything else is copied.
 void mg_send_status(struct mg_connection *conn, int status_code);
-void mg_send_body(struct mg_connection *conn, const void *data, size_t data_len);
+void mg_send_body(struct mg_connection *conn, const void *data,
+                  size_t data_len);
 
 // Queues one complete text frame (bytes copied). Returns the bytes queued.
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,

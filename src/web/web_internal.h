@@ -5,11 +5,11 @@
 #pragma once
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,12 +84,12 @@ enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_COMPLETE };
 enum piece_kind { PIECE_COPY, PIECE_STATIC, PIECE_FILE };
 struct out_piece {
   int kind;
-  const char *data;     // PIECE_STATIC: next byte to send
-  size_t offset;        // PIECE_COPY: next byte's position in `bytes`
-  size_t len;           // bytes still to send
-  int fd;               // PIECE_FILE: the file
+  const char *data; // PIECE_STATIC: next byte to send
+  size_t offset;    // PIECE_COPY: next byte's position in `bytes`
+  size_t len;       // bytes still to send
+  int fd;           // PIECE_FILE: the file
   long long file_offset;
-  int owns_fd;          // closed once sent (document-root files)
+  int owns_fd; // closed once sent (document-root files)
 };
 struct out_queue {
   std::string bytes;
@@ -121,7 +121,8 @@ void ws_free(struct web_client *c);
 
 struct web_client {
   struct web_node node = {};
-  struct mg_connection conn = {}; // the public record; conn.layer_private = this
+  struct mg_connection conn =
+      {}; // the public record; conn.layer_private = this
   struct mg_server *server = nullptr;
   std::shared_ptr<web_client> self; // held while in the connection list
   enum client_phase phase = CONN_OPEN;
@@ -200,23 +201,20 @@ static inline web_client *client_of(const struct mg_connection *conn) {
 // around it.
 enum send_outcome { SEND_DONE, SEND_RETRY, SEND_WAIT, SEND_BROKEN };
 static inline int send_outcome_of(ssize_t sent) {
-  if (sent > 0)
-    return SEND_DONE;
-  if (sent < 0 && errno == EINTR)
-    return SEND_RETRY;
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return SEND_WAIT;
+  if (sent > 0) return SEND_DONE;
+  if (sent < 0 && errno == EINTR) return SEND_RETRY;
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SEND_WAIT;
   return SEND_BROKEN;
 }
 
 // A completion handler for a read, a write or a wait on a client
 // connection: goes on with `next` unless the connection has gone meanwhile
 // or the operation failed, which ends the connection.
-static inline auto then(struct web_client *c, void (*next)(struct web_client *)) {
+static inline auto then(struct web_client *c,
+                        void (*next)(struct web_client *)) {
   return [self = c->self, next](boost::system::error_code ec, auto...) {
     web_client *cl = self.get();
-    if (cl->phase == CONN_CLOSED)
-      return;
+    if (cl->phase == CONN_CLOSED) return;
     if (ec)
       mark_closing(cl);
     else

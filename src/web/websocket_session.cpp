@@ -47,13 +47,13 @@ struct ws_socket {
 struct ws_state {
   websocket::stream<ws_socket> stream;
   boost::beast::flat_buffer in;
-  std::string pending;    // whole frames queued since the last write began
-  std::string flight;     // the frames of the write in flight
+  std::string pending; // whole frames queued since the last write began
+  std::string flight;  // the frames of the write in flight
   size_t flight_sent = 0;
   int pending_has_data = 0; // more than our own pings: counts as traffic
   int flight_has_data = 0;
-  int writing = 0;          // our write in flight
-  int flush_listed = 0;     // in the server's list of queues to write
+  int writing = 0;      // our write in flight
+  int flush_listed = 0; // in the server's list of queues to write
   int established = 0;
   explicit ws_state(tcp::socket &&sock) : stream(std::move(sock)) {}
 };
@@ -81,8 +81,9 @@ template <class Buffers, class Handler>
 void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
   beast_writing++;
   sock.async_write_some(
-      buffers, [this, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
-                   boost::system::error_code ec, size_t n) mutable {
+      buffers,
+      [this, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+          boost::system::error_code ec, size_t n) mutable {
         beast_writing--;
         // A connection still in the list outlives any handler (closing
         // happens only between handlers); a closed one may not.
@@ -91,8 +92,7 @@ void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
         std::move(h)(ec, n);
         // Beast goes on at once within its handler when it has more to
         // write; only when it has stopped may our frames go.
-        if (open && beast_writing == 0)
-          ws_kick(c);
+        if (open && beast_writing == 0) ws_kick(c);
       });
 }
 
@@ -121,7 +121,8 @@ void ws_close(struct web_client *c) {
   // A Beast write still waiting for ours holds the connection through its
   // handler: let it fail on the closed socket so that it lets go.
   if (sock.deferred) {
-    std::unique_ptr<ws_socket::deferred_write> beast_turn = std::move(sock.deferred);
+    std::unique_ptr<ws_socket::deferred_write> beast_turn =
+        std::move(sock.deferred);
     beast_turn->start();
   }
 }
@@ -132,12 +133,10 @@ void ws_close(struct web_client *c) {
 // Clients that send no Origin (not browsers) are let in.
 static bool origin_allowed(const http::request<http::string_body> &req) {
   auto origin = req.find(http::field::origin);
-  if (origin == req.end())
-    return true;
+  if (origin == req.end()) return true;
   boost::beast::string_view value = origin->value();
   size_t scheme_end = value.find("://");
-  if (scheme_end == boost::beast::string_view::npos)
-    return false;
+  if (scheme_end == boost::beast::string_view::npos) return false;
   boost::beast::string_view authority = value.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find('/'));
   auto host = req.find(http::field::host);
@@ -183,15 +182,15 @@ static void on_flight_done(struct web_client *c) {
   ws->writing = 0;
   // Our own pings are not traffic: a peer that never answers them must
   // still reach the idle limit.
-  if (ws->flight_has_data)
-    c->last_activity = web_clock::now();
+  if (ws->flight_has_data) c->last_activity = web_clock::now();
   ws->flight.clear();
   ws->flight_sent = 0;
   if (ws->flight.capacity() > 64 * 1024) // after a long listing
     std::string().swap(ws->flight);
   ws_socket &sock = ws->stream.next_layer();
   if (sock.deferred) {
-    std::unique_ptr<ws_socket::deferred_write> beast_turn = std::move(sock.deferred);
+    std::unique_ptr<ws_socket::deferred_write> beast_turn =
+        std::move(sock.deferred);
     beast_turn->start();
     return;
   }
@@ -205,14 +204,9 @@ static void ws_pump(struct web_client *c) {
     ssize_t sent = send(fd, ws->flight.data() + ws->flight_sent,
                         ws->flight.size() - ws->flight_sent, MSG_NOSIGNAL);
     switch (send_outcome_of(sent)) {
-    case SEND_RETRY:
-      continue;
-    case SEND_WAIT:
-      wait_writable(c);
-      return;
-    case SEND_BROKEN:
-      mark_closing(c);
-      return;
+    case SEND_RETRY: continue;
+    case SEND_WAIT: wait_writable(c); return;
+    case SEND_BROKEN: mark_closing(c); return;
     }
     ws->flight_sent += (size_t)sent;
   }
@@ -227,8 +221,7 @@ static void ws_kick(struct web_client *c) {
       ws->stream.next_layer().beast_writing > 0)
     return;
   if (ws->pending.empty()) {
-    if (c->phase == CONN_FLUSHING)
-      mark_closing(c);
+    if (c->phase == CONN_FLUSHING) mark_closing(c);
     return;
   }
   std::swap(ws->flight, ws->pending); // both keep their capacity
@@ -246,8 +239,7 @@ static void flush_queues(struct mg_server *server) {
   std::vector<std::shared_ptr<web_client>> listed;
   listed.swap(server->ws_flush_list);
   for (std::shared_ptr<web_client> &c : listed) {
-    if (c->ws == nullptr)
-      continue;
+    if (c->ws == nullptr) continue;
     c->ws->flush_listed = 0;
     ws_kick(c.get());
   }
@@ -257,8 +249,7 @@ static void flush_queues(struct mg_server *server) {
 }
 
 static void list_for_flush(struct web_client *c) {
-  if (c->ws->flush_listed)
-    return;
+  if (c->ws->flush_listed) return;
   c->ws->flush_listed = 1;
   mg_server *server = c->server;
   server->ws_flush_list.push_back(c->self);
@@ -273,8 +264,7 @@ static void ws_read(struct web_client *c);
 // Delivers one message with a NUL behind it: flat_buffer's spare room
 // holds the terminator, so the payload bytes stay untouched.
 static void on_message(struct web_client *c, boost::system::error_code ec) {
-  if (c->phase == CONN_CLOSED)
-    return;
+  if (c->phase == CONN_CLOSED) return;
   if (ec) {
     mark_closing(c); // peer closed, protocol error, or message too big
     return;
@@ -302,8 +292,7 @@ static void on_message(struct web_client *c, boost::system::error_code ec) {
 }
 
 static void ws_read(struct web_client *c) {
-  if (client_ending(c))
-    return;
+  if (client_ending(c)) return;
   std::shared_ptr<web_client> self = c->self;
   c->ws->stream.async_read(c->ws->in,
                            [self](boost::system::error_code ec, size_t) {
@@ -312,8 +301,7 @@ static void ws_read(struct web_client *c) {
 }
 
 static void on_accepted(struct web_client *c, boost::system::error_code ec) {
-  if (c->phase == CONN_CLOSED)
-    return;
+  if (c->phase == CONN_CLOSED) return;
   if (ec) {
     mark_closing(c);
     return;
@@ -378,10 +366,8 @@ void ws_sweep(struct web_client *c, web_clock::time_point now) {
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len) {
   web_client *c = client_of(conn);
-  if (c->ws == nullptr || !c->conn.is_websocket || client_ending(c))
-    return 0;
-  if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY)
-    return 0;
+  if (c->ws == nullptr || !c->conn.is_websocket || client_ending(c)) return 0;
+  if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY) return 0;
   ws_state *ws = c->ws;
   if (ws_queued(ws) + data_len > WEB_MAX_QUEUED_OUTPUT) {
     mark_closing(c); // it stopped reading

@@ -19,7 +19,8 @@
 namespace {
 
 std::string picture_file(const std::string &name) {
-  return read_test_file(std::string(KELP_SOURCE_DIR) + "/tools/library/" + name);
+  return read_test_file(std::string(KELP_SOURCE_DIR) + "/tools/library/" +
+                        name);
 }
 
 // The uri as a page's encodeURIComponent writes it.
@@ -43,7 +44,8 @@ std::string albumart_path(const std::string &song) {
 }
 
 std::string get(const std::string &target, const std::string &headers = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "\r\n";
 }
 
 bool start_kelp_online(KelpProcess &kelp, const MpdFixture &mpd) {
@@ -55,7 +57,7 @@ bool start_kelp_online(KelpProcess &kelp, const MpdFixture &mpd) {
 // One MPD on the generated library and one kelp for the suite; every case
 // runs on one kept-alive connection, which must survive each answer.
 class Albumart : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     mpd_ = new MpdFixture();
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
@@ -73,7 +75,8 @@ class Albumart : public ::testing::Test {
   }
 
   // Every target gets exactly the plain-text answer `raw`.
-  void expect_answers(const std::vector<std::string> &targets, const std::string &raw) {
+  void expect_answers(const std::vector<std::string> &targets,
+                      const std::string &raw) {
     for (const std::string &target : targets) {
       SCOPED_TRACE(target.substr(0, 80));
       auto r = ask(target);
@@ -93,7 +96,7 @@ TEST_F(Albumart, EmbeddedPictureFirstElseCoverFile) {
   struct Case {
     const char *song;
     const char *picture;
-    const char *type;  // MPD's type for embedded ones, magic bytes otherwise
+    const char *type; // MPD's type for embedded ones, magic bytes otherwise
   } cases[] = {
       {"albums/Aurora/01 Dawn.flac", "aurora-embedded.jpg", "image/jpeg"},
       {"albums/Basalt/02 Sand.flac", "basalt-cover.jpg", "image/jpeg"},
@@ -157,21 +160,23 @@ TEST_F(Albumart, EntityTagsRevalidate) {
 // Nothing, or nothing that kelp lets MPD look up: "404 Not Found". The
 // album-directory forms would get Basalt's cover from MPD's albumart.
 TEST_F(Albumart, NoPictureOrRefusedUriIsNotFound) {
-  expect_answers({
-      "/albumart?uri=odd%2Fquote.flac",              // a song without one
-      "/albumart?uri=nowhere%2Fnothing.flac",        // no such directory
-      "/albumart?uri=..%2Falbums%2FBasalt%2F01%20Stone.flac",
-      "/albumart?uri=../albums/Basalt/01%20Stone.flac",
-      "/albumart?uri=albums/Aurora/../Basalt/01%20Stone.flac",
-      "/albumart?uri=albums%2FAurora%2F%2E%2E%2FBasalt%2F01%20Stone.flac",
-      "/albumart?uri=albums%2FAurora%2F..",
-      "/albumart?uri=%2Falbums%2FBasalt%2F01%20Stone.flac",
-      "/albumart?uri=/albums/Basalt/01%20Stone.flac",
-      "/albumart?uri=albums%2FBasalt%2F01%20Stone.flac%00",
-      "/albumart?uri=albums%2FBasalt%2Fx.flac%0Aclear",
-      "/albumart?uri=http%3A%2F%2F127.0.0.1%3A1%2Fstream",
-  }, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
-     "Content-Length: 14\r\n\r\n404 Not Found\n");
+  expect_answers(
+      {
+          "/albumart?uri=odd%2Fquote.flac",       // a song without one
+          "/albumart?uri=nowhere%2Fnothing.flac", // no such directory
+          "/albumart?uri=..%2Falbums%2FBasalt%2F01%20Stone.flac",
+          "/albumart?uri=../albums/Basalt/01%20Stone.flac",
+          "/albumart?uri=albums/Aurora/../Basalt/01%20Stone.flac",
+          "/albumart?uri=albums%2FAurora%2F%2E%2E%2FBasalt%2F01%20Stone.flac",
+          "/albumart?uri=albums%2FAurora%2F..",
+          "/albumart?uri=%2Falbums%2FBasalt%2F01%20Stone.flac",
+          "/albumart?uri=/albums/Basalt/01%20Stone.flac",
+          "/albumart?uri=albums%2FBasalt%2F01%20Stone.flac%00",
+          "/albumart?uri=albums%2FBasalt%2Fx.flac%0Aclear",
+          "/albumart?uri=http%3A%2F%2F127.0.0.1%3A1%2Fstream",
+      },
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 14\r\n\r\n404 Not Found\n");
   // A name that only looks like a climb is an ordinary name.
   auto r = ask("/albumart?uri=albums%2FBasalt%2F..x.flac");
   ASSERT_TRUE(r);
@@ -179,17 +184,19 @@ TEST_F(Albumart, NoPictureOrRefusedUriIsNotFound) {
 }
 
 TEST_F(Albumart, MissingOrMalformedUriIsBadRequest) {
-  expect_answers({
-      "/albumart",
-      "/albumart?",
-      "/albumart?url=albums%2FBasalt%2F01%20Stone.flac",
-      "/albumart?uri=",
-      "/albumart?uri=&uri=x",
-      "/albumart?uri=albums%2FBasalt%2F%zz.flac",
-      "/albumart?uri=albums%2FBasalt%2F01.flac%2",
-      "/albumart?uri=" + std::string(2100, 'a'),
-  }, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
-     "Content-Length: 16\r\n\r\n400 Bad Request\n");
+  expect_answers(
+      {
+          "/albumart",
+          "/albumart?",
+          "/albumart?url=albums%2FBasalt%2F01%20Stone.flac",
+          "/albumart?uri=",
+          "/albumart?uri=&uri=x",
+          "/albumart?uri=albums%2FBasalt%2F%zz.flac",
+          "/albumart?uri=albums%2FBasalt%2F01.flac%2",
+          "/albumart?uri=" + std::string(2100, 'a'),
+      },
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 16\r\n\r\n400 Bad Request\n");
   // Other parameters around it are left alone.
   auto r = ask("/albumart?v=2&uri=albums%2FBasalt%2F01%20Stone.flac&x");
   ASSERT_TRUE(r);
@@ -199,13 +206,15 @@ TEST_F(Albumart, MissingOrMalformedUriIsBadRequest) {
 // A music directory of the test's own: awkward names, large pictures, and
 // a cover file that changes under the cache.
 class AlbumartOwnLibrary : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     // Songs to copy come from the generated library.
     MpdFixture generated;
     ASSERT_TRUE(generated.start()) << generated.log();
-    std::string embedded = read_test_file(generated.music_dir() + "/albums/Aurora/01 Dawn.flac");
-    std::string plain = read_test_file(generated.music_dir() + "/odd/quote.flac");
+    std::string embedded =
+        read_test_file(generated.music_dir() + "/albums/Aurora/01 Dawn.flac");
+    std::string plain =
+        read_test_file(generated.music_dir() + "/odd/quote.flac");
     ASSERT_FALSE(embedded.empty());
     ASSERT_FALSE(plain.empty());
 
@@ -213,14 +222,17 @@ class AlbumartOwnLibrary : public ::testing::Test {
     music_ = mpd_->dir() + "/own";
     write_test_file(music_ + "/" + kAwkwardDir + "/" + kAwkwardSong, embedded);
     write_test_file(music_ + "/" + kAwkwardDir + "/plain.flac", plain);
-    write_test_file(music_ + "/" + kAwkwardDir + "/cover.jpg", picture_file("basalt-cover.jpg"));
+    write_test_file(music_ + "/" + kAwkwardDir + "/cover.jpg",
+                    picture_file("basalt-cover.jpg"));
     // 2.5 MiB comes in three chunks; 3 MiB and a byte is above the cap.
     write_test_file(music_ + "/large/t.flac", plain);
     write_test_file(music_ + "/large/cover.jpg", jpeg_of_size(5 * 512 * 1024));
     write_test_file(music_ + "/huge/t.flac", plain);
-    write_test_file(music_ + "/huge/cover.jpg", jpeg_of_size(3 * 1024 * 1024 + 1));
+    write_test_file(music_ + "/huge/cover.jpg",
+                    jpeg_of_size(3 * 1024 * 1024 + 1));
     write_test_file(music_ + "/changing/t.flac", plain);
-    write_test_file(music_ + "/changing/cover.jpg", picture_file("basalt-cover.jpg"));
+    write_test_file(music_ + "/changing/cover.jpg",
+                    picture_file("basalt-cover.jpg"));
     mpd_->use_music_dir(music_);
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
     kelp_ = new KelpProcess();
@@ -231,7 +243,8 @@ class AlbumartOwnLibrary : public ::testing::Test {
   // A JPEG's first bytes, then a pattern up to `size` bytes.
   static std::string jpeg_of_size(size_t size) {
     std::string data = picture_file("cirrus-cover.jpg");
-    while (data.size() < size) data += (char)(data.size() * 7 % 251);
+    while (data.size() < size)
+      data += (char)(data.size() * 7 % 251);
     return data;
   }
 
@@ -248,7 +261,8 @@ std::string AlbumartOwnLibrary::music_;
 
 TEST_F(AlbumartOwnLibrary, AwkwardNamesReachMpdIntact) {
   std::string dir = kAwkwardDir;
-  auto embedded = http_get(kelp_->port(), albumart_path(dir + "/" + kAwkwardSong));
+  auto embedded =
+      http_get(kelp_->port(), albumart_path(dir + "/" + kAwkwardSong));
   ASSERT_TRUE(embedded);
   EXPECT_EQ(embedded->status, 200);
   EXPECT_TRUE(embedded->body == picture_file("aurora-embedded.jpg"));
@@ -261,16 +275,19 @@ TEST_F(AlbumartOwnLibrary, AwkwardNamesReachMpdIntact) {
 }
 
 TEST_F(AlbumartOwnLibrary, LargePicturesUpToTheCap) {
-  auto large = http_get(kelp_->port(), albumart_path("large/t.flac"), "", 10000);
+  auto large =
+      http_get(kelp_->port(), albumart_path("large/t.flac"), "", 10000);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 200);
-  EXPECT_TRUE(large->body == jpeg_of_size(5 * 512 * 1024)) << large->body.size();
+  EXPECT_TRUE(large->body == jpeg_of_size(5 * 512 * 1024))
+      << large->body.size();
 
   auto huge = http_get(kelp_->port(), albumart_path("huge/t.flac"), "", 10000);
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 404);
   // The link goes on after the answers it read and dropped.
-  auto after = http_get(kelp_->port(), albumart_path(std::string(kAwkwardDir) + "/plain.flac"));
+  auto after = http_get(
+      kelp_->port(), albumart_path(std::string(kAwkwardDir) + "/plain.flac"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(kelp_->count_output("MPD connected.\n"), 1);
@@ -283,7 +300,8 @@ TEST_F(AlbumartOwnLibrary, RepeatedRequestsComeFromTheCache) {
   auto first = http_get(kelp_->port(), path);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200);
-  ASSERT_TRUE(write_test_file(music_ + "/changing/cover.jpg", picture_file("cirrus-cover.jpg")));
+  ASSERT_TRUE(write_test_file(music_ + "/changing/cover.jpg",
+                              picture_file("cirrus-cover.jpg")));
   auto second = http_get(kelp_->port(), path);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->body == first->body);
@@ -301,12 +319,15 @@ TEST(AlbumartLinkDown, ServiceUnavailableWhileMpdIsAway) {
   EXPECT_EQ(up->status, 200);
 
   mpd.stop();
-  ASSERT_TRUE(kelp.wait_for_output("MPD connection failed.\n", 5000)) << kelp.err();
-  for (const std::string &target : {path, albumart_path("albums/Aurora/01 Dawn.flac")}) {
+  ASSERT_TRUE(kelp.wait_for_output("MPD connection failed.\n", 5000))
+      << kelp.err();
+  for (const std::string &target :
+       {path, albumart_path("albums/Aurora/01 Dawn.flac")}) {
     auto r = http_get(kelp.port(), target);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->raw, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-                      "Content-Length: 24\r\n\r\n503 Service Unavailable\n");
+    EXPECT_EQ(r->raw,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 24\r\n\r\n503 Service Unavailable\n");
   }
   // Bad requests stay bad requests.
   auto bad = http_get(kelp.port(), "/albumart");
@@ -314,4 +335,4 @@ TEST(AlbumartLinkDown, ServiceUnavailableWhileMpdIsAway) {
   EXPECT_EQ(bad->status, 400);
 }
 
-}  // namespace
+} // namespace

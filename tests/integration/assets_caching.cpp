@@ -26,8 +26,7 @@ std::string htdocs_file(const std::string &path) {
 // is not one.
 std::string gunzip(const std::string &in) {
   z_stream z = {};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-    return "<bad gzip>";
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<bad gzip>";
   std::string out;
   z.next_in = (Bytef *)in.data();
   z.avail_in = (uInt)in.size();
@@ -63,11 +62,12 @@ std::string request(const std::string &path, const std::string &headers,
 std::string gzip_ok() { return "Accept-Encoding: gzip, deflate, br\r\n"; }
 
 class CachedAssets : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     kelp_ = new KelpProcess();
     KelpOptions o;
-    o.args = {"-d", kelp_->dir() + "/root", "-p", std::to_string(free_loopback_port())};
+    o.args = {"-d", kelp_->dir() + "/root", "-p",
+              std::to_string(free_loopback_port())};
     ASSERT_TRUE(kelp_->start(o)) << kelp_->err();
   }
   static void TearDownTestSuite() {
@@ -79,9 +79,11 @@ class CachedAssets : public ::testing::Test {
   // One request on a connection of its own.
   static std::optional<HttpResponse> ask(const std::string &path,
                                          const std::string &headers) {
-    return http_exchange(port(), request(path, headers + "Connection: close\r\n"));
+    return http_exchange(port(),
+                         request(path, headers + "Connection: close\r\n"));
   }
-  static std::string etag_of(const std::string &path, const std::string &headers) {
+  static std::string etag_of(const std::string &path,
+                             const std::string &headers) {
     auto r = ask(path, headers);
     return r ? r->header("ETag").value_or("") : "";
   }
@@ -99,25 +101,30 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
   int files = 0;
   HttpClient c;
   ASSERT_TRUE(c.connect(port()));
-  for (const embedded_file *f = embedded_files; f->name != nullptr; ++f, ++files) {
+  for (const embedded_file *f = embedded_files; f->name != nullptr;
+       ++f, ++files) {
     SCOPED_TRACE(f->name);
     std::string raw = htdocs_file(f->name);
     ASSERT_FALSE(raw.empty());
     bool text = is_text_asset(f->name);
     std::string tag_of_copy[2];
     for (int gzip = 0; gzip < 2; gzip++) {
-      ASSERT_TRUE(c.send(request(f->name, gzip ? gzip_ok() : "Accept-Encoding: identity\r\n")));
+      ASSERT_TRUE(c.send(request(
+          f->name, gzip ? gzip_ok() : "Accept-Encoding: identity\r\n")));
       auto r = c.read_response();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_FALSE(r->chunked);
       EXPECT_EQ(r->header("Content-Type").value_or(""), f->mimetype);
-      EXPECT_EQ(r->header("Content-Length").value_or(""), std::to_string(r->body.size()));
+      EXPECT_EQ(r->header("Content-Length").value_or(""),
+                std::to_string(r->body.size()));
       EXPECT_EQ(r->header("Cache-Control").value_or(""), "no-cache");
-      EXPECT_EQ(r->header("Vary").value_or("-"), text ? "Accept-Encoding" : "-");
+      EXPECT_EQ(r->header("Vary").value_or("-"),
+                text ? "Accept-Encoding" : "-");
       tag_of_copy[gzip] = r->header("ETag").value_or("");
       const std::string &tag = tag_of_copy[gzip];
-      EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+      EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"')
+          << tag;
       if (gzip && text) {
         EXPECT_EQ(r->header("Content-Encoding").value_or(""), "gzip");
         EXPECT_LT(r->body.size(), raw.size());
@@ -141,17 +148,19 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
 TEST_F(CachedAssets, AcceptEncodingDecidesTheForm) {
   std::string raw = htdocs_file("/js/mpd.js");
   struct Case {
-    const char *header;  // nullptr: no Accept-Encoding at all
+    const char *header; // nullptr: no Accept-Encoding at all
     bool gzip;
   } cases[] = {
-      {"gzip", true},          {"GZIP", true},        {"*;q=0.5", true},
-      {"deflate, gzip;q=0.3", true},                  {"gzip;q=0", false},
-      {"identity", false},     {"*;q=0", false},      {"", false},
-      {"br, deflate", false},  {nullptr, false},
+      {"gzip", true},         {"GZIP", true},
+      {"*;q=0.5", true},      {"deflate, gzip;q=0.3", true},
+      {"gzip;q=0", false},    {"identity", false},
+      {"*;q=0", false},       {"", false},
+      {"br, deflate", false}, {nullptr, false},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.header ? k.header : "(none)");
-    std::string headers = k.header ? std::string("Accept-Encoding: ") + k.header + "\r\n" : "";
+    std::string headers =
+        k.header ? std::string("Accept-Encoding: ") + k.header + "\r\n" : "";
     auto r = ask("/js/mpd.js", headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header("Content-Encoding").value_or(""), k.gzip ? "gzip" : "");
@@ -159,9 +168,10 @@ TEST_F(CachedAssets, AcceptEncodingDecidesTheForm) {
     if (k.header == nullptr) {
       char size[32];
       snprintf(size, sizeof(size), "%zX", raw.size());
-      EXPECT_TRUE(r->raw == "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
-                            "\r\n" + raw + "\r\n0\r\n\r\n")
+      EXPECT_TRUE(r->raw ==
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n" +
+                      std::string(size) + "\r\n" + raw + "\r\n0\r\n\r\n")
           << r->raw.substr(0, 200);
     } else {
       EXPECT_TRUE(r->header("ETag"));
@@ -182,21 +192,27 @@ TEST_F(CachedAssets, IfNoneMatchRevalidates) {
   struct Case {
     std::string path, headers;
     int status;
-    std::string tag;  // the ETag expected
+    std::string tag; // the ETag expected
     const char *encoding;
   } cases[] = {
       {JQUERY, gzip_ok() + "If-None-Match: " + gz + "\r\n", 304, gz, ""},
       {JQUERY, gzip_ok() + "If-None-Match: W/" + gz + "\r\n", 304, gz, ""},
-      {JQUERY, gzip_ok() + "If-None-Match: \"old\", " + gz + "\r\n", 304, gz, ""},
+      {JQUERY, gzip_ok() + "If-None-Match: \"old\", " + gz + "\r\n", 304, gz,
+       ""},
       {JQUERY, gzip_ok() + "If-None-Match: *\r\n", 304, gz, ""},
       {JQUERY, "If-None-Match: " + raw + "\r\n", 304, raw, ""},
-      {JQUERY, "Accept-Encoding: gzip;q=0\r\nIf-None-Match: " + raw + "\r\n", 304, raw, ""},
+      {JQUERY, "Accept-Encoding: gzip;q=0\r\nIf-None-Match: " + raw + "\r\n",
+       304, raw, ""},
       // The browser holds the other copy, or an old one.
       {JQUERY, gzip_ok() + "If-None-Match: " + raw + "\r\n", 200, gz, "gzip"},
       {JQUERY, "If-None-Match: " + gz + "\r\n", 200, raw, ""},
-      {JQUERY, gzip_ok() + "If-None-Match: \"old\", \"older\"\r\n", 200, gz, "gzip"},
-      {JQUERY, gzip_ok() + "If-None-Match: " + gz.substr(0, gz.size() - 2) + "\"\r\n", 200, gz, "gzip"},
-      {"/assets/apple-touch-icon.png", gzip_ok() + "If-None-Match: " + png + "\r\n", 304, png, ""},
+      {JQUERY, gzip_ok() + "If-None-Match: \"old\", \"older\"\r\n", 200, gz,
+       "gzip"},
+      {JQUERY,
+       gzip_ok() + "If-None-Match: " + gz.substr(0, gz.size() - 2) + "\"\r\n",
+       200, gz, "gzip"},
+      {"/assets/apple-touch-icon.png",
+       gzip_ok() + "If-None-Match: " + png + "\r\n", 304, png, ""},
   };
   HttpClient c;
   ASSERT_TRUE(c.connect(port()));
@@ -211,17 +227,20 @@ TEST_F(CachedAssets, IfNoneMatchRevalidates) {
     EXPECT_EQ(r->header("Content-Encoding").value_or(""), k.encoding);
     if (k.status == 304) {
       std::string vary = k.path == JQUERY ? "Vary: Accept-Encoding\r\n" : "";
-      EXPECT_EQ(r->raw, "HTTP/1.1 304 Not Modified\r\n" + vary + "ETag: " + k.tag +
-                            "\r\nCache-Control: no-cache\r\n\r\n");
+      EXPECT_EQ(r->raw, "HTTP/1.1 304 Not Modified\r\n" + vary + "ETag: " +
+                            k.tag + "\r\nCache-Control: no-cache\r\n\r\n");
     } else {
-      EXPECT_EQ(r->header("Content-Length").value_or(""), std::to_string(r->body.size()));
+      EXPECT_EQ(r->header("Content-Length").value_or(""),
+                std::to_string(r->body.size()));
     }
   }
   // Another method than GET or HEAD with a matching tag fails its condition.
-  ASSERT_TRUE(c.send(request(JQUERY, "If-None-Match: " + raw + "\r\nContent-Length: 0\r\n", "POST")));
+  ASSERT_TRUE(c.send(request(
+      JQUERY, "If-None-Match: " + raw + "\r\nContent-Length: 0\r\n", "POST")));
   auto post = c.read_response();
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->raw, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post->raw,
+            "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
 }
 
 // HEAD, pipelining and keep-alive work for the new forms as for the old.
@@ -230,21 +249,24 @@ TEST_F(CachedAssets, HeadPipeliningAndKeepAlive) {
   std::string gz_body = ask("/index.html", gzip_ok())->body;
   HttpClient c;
   ASSERT_TRUE(c.connect(port()));
-  ASSERT_TRUE(c.send(request("/index.html", gzip_ok(), "HEAD") +
-                     request("/", gzip_ok() + "If-None-Match: " + gz + "\r\n") +
-                     request("/", gzip_ok()) +
-                     request("/index.html", gzip_ok() + "If-None-Match: " + gz + "\r\n", "HEAD") +
-                     request("/css/mpd.css", "")));
+  ASSERT_TRUE(
+      c.send(request("/index.html", gzip_ok(), "HEAD") +
+             request("/", gzip_ok() + "If-None-Match: " + gz + "\r\n") +
+             request("/", gzip_ok()) +
+             request("/index.html", gzip_ok() + "If-None-Match: " + gz + "\r\n",
+                     "HEAD") +
+             request("/css/mpd.css", "")));
   auto head = c.read_response(3000, /*head=*/true);
   auto not_modified = c.read_response();
   auto full = c.read_response();
   auto head_304 = c.read_response(3000, /*head=*/true);
   auto plain = c.read_response();
   ASSERT_TRUE(head && not_modified && full && head_304 && plain);
-  EXPECT_EQ(head->raw, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                       "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nETag: " + gz +
-                       "\r\nCache-Control: no-cache\r\nContent-Length: " +
-                       std::to_string(gz_body.size()) + "\r\n\r\n");
+  EXPECT_EQ(head->raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+            "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nETag: " +
+                gz + "\r\nCache-Control: no-cache\r\nContent-Length: " +
+                std::to_string(gz_body.size()) + "\r\n\r\n");
   EXPECT_EQ(not_modified->status, 304);
   EXPECT_TRUE(full->body == gz_body);
   EXPECT_EQ(head_304->raw, not_modified->raw);
@@ -256,8 +278,8 @@ TEST_F(CachedAssets, HeadPipeliningAndKeepAlive) {
     SCOPED_TRACE(connection);
     HttpClient old;
     ASSERT_TRUE(old.connect(port()));
-    ASSERT_TRUE(old.send(std::string("GET /index.html HTTP/1.0\r\n") + gzip_ok() +
-                         connection + "\r\n"));
+    ASSERT_TRUE(old.send(std::string("GET /index.html HTTP/1.0\r\n") +
+                         gzip_ok() + connection + "\r\n"));
     auto r = old.read_response();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->body == gz_body);
@@ -274,7 +296,7 @@ TEST_F(CachedAssets, SlowReaderOfManyAnswersGetsThemAll) {
   ASSERT_FALSE(gz_body.empty());
   HttpClient slow;
   ASSERT_TRUE(slow.connect(port()));
-  int small = 64 * 1024;  // so that the answers pile up in kelp, not the kernel
+  int small = 64 * 1024; // so that the answers pile up in kelp, not the kernel
   setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   std::string burst;
   for (int i = 0; i < count; i++)
@@ -291,4 +313,4 @@ TEST_F(CachedAssets, SlowReaderOfManyAnswersGetsThemAll) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 class Dispatch : public SharedKelpWithMpd {
- protected:
+protected:
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
     ASSERT_TRUE(mpd().set_queue(aurora()));
@@ -35,30 +35,31 @@ class Dispatch : public SharedKelpWithMpd {
   static std::string first_id() {
     std::string list = mpd().command({"playlistinfo"});
     size_t at = list.find("\nId: ");
-    return at == std::string::npos ? ""
-                                   : list.substr(at + 5, list.find('\n', at + 5) - at - 5);
+    return at == std::string::npos
+               ? ""
+               : list.substr(at + 5, list.find('\n', at + 5) - at - 5);
   }
 };
 
 TEST_F(Dispatch, TextsThatDoNotFitAreDroppedSilently) {
   const char *texts[] = {
-      "MPD_API_RM_TRACKX,5",     "MPD_API_RM_TRACK",
-      "MPD_API_RM_TRACK,",       "MPD_API_RM_TRACK,x",
-      "MPD_API_RM_RANGE,0",      "MPD_API_MOVE_TRACK,1",
-      "MPD_API_SEARCH_2,Dawn",   "MPD_API_SEARCH,",
-      "MPD_API_SEARCH2,4",       "MPD_API_SEARCH2,4,",
-      "MPD_API_ADD_TRACK",       "MPD_API_ADD_TRACK,",
-      "MPD_API_ADD_TRACK,,,",    "MPD_API_ADD_TRACKS,albums",
-      "MPD_API_ADD_PLAY_TRACK,", "MPD_API_ADD_PLAYLIST",
-      "MPD_API_SAVE_QUEUE,",     "MPD_API_GET_QUEUE",
-      "MPD_API_GET_QUEUE,",      "MPD_API_GET_QUEUE,x",
-      "MPD_API_TOGGLE_OUTPUT,1", "MPD_API_SET_SEEK,5",
-      "MPD_API_SET_VOLUME,101",  "MPD_API_SET_VOLUME,-1",
-      "MPD_API_SET_VOLUME,",     "MPD_API_TOGGLE_RANDOM,",
+      "MPD_API_RM_TRACKX,5",      "MPD_API_RM_TRACK",
+      "MPD_API_RM_TRACK,",        "MPD_API_RM_TRACK,x",
+      "MPD_API_RM_RANGE,0",       "MPD_API_MOVE_TRACK,1",
+      "MPD_API_SEARCH_2,Dawn",    "MPD_API_SEARCH,",
+      "MPD_API_SEARCH2,4",        "MPD_API_SEARCH2,4,",
+      "MPD_API_ADD_TRACK",        "MPD_API_ADD_TRACK,",
+      "MPD_API_ADD_TRACK,,,",     "MPD_API_ADD_TRACKS,albums",
+      "MPD_API_ADD_PLAY_TRACK,",  "MPD_API_ADD_PLAYLIST",
+      "MPD_API_SAVE_QUEUE,",      "MPD_API_GET_QUEUE",
+      "MPD_API_GET_QUEUE,",       "MPD_API_GET_QUEUE,x",
+      "MPD_API_TOGGLE_OUTPUT,1",  "MPD_API_SET_SEEK,5",
+      "MPD_API_SET_VOLUME,101",   "MPD_API_SET_VOLUME,-1",
+      "MPD_API_SET_VOLUME,",      "MPD_API_TOGGLE_RANDOM,",
       "MPD_API_TOGGLE_CROSSFADE", "ACTIVATE_PLUGIN",
-      "ACTIVATE_PLUGIN,",        "MPD_API_SET_MPDHOST,",
-      "MPD_API_SET_MPDPASS",     "NOT_A_COMMAND",
-      "mpd_api_rm_all",          " MPD_API_RM_ALL",
+      "ACTIVATE_PLUGIN,",         "MPD_API_SET_MPDHOST,",
+      "MPD_API_SET_MPDPASS",      "NOT_A_COMMAND",
+      "mpd_api_rm_all",           " MPD_API_RM_ALL",
   };
   WsClient ws;
   ASSERT_TRUE(env_->open(ws));
@@ -83,10 +84,10 @@ TEST_F(Dispatch, NumbersAreReadAsSscanfReadsThem) {
     const char *text;
     const char *volume;
   } cases[] = {
-      {"MPD_API_SET_VOLUME,100", "100"}, {"MPD_API_SET_VOLUME,40", "40"},
-      {"MPD_API_SET_VOLUME,0", "0"},     {"MPD_API_SET_VOLUME, 30", "30"},
-      {"MPD_API_SET_VOLUME,+25", "25"},  {"MPD_API_SET_VOLUME,55d", "55"},
-      {"MPD_API_SET_VOLUME,66,9", "66"}, {"MPD_API_SET_VOLUME,101", "66"},
+      {"MPD_API_SET_VOLUME,100", "100"},       {"MPD_API_SET_VOLUME,40", "40"},
+      {"MPD_API_SET_VOLUME,0", "0"},           {"MPD_API_SET_VOLUME, 30", "30"},
+      {"MPD_API_SET_VOLUME,+25", "25"},        {"MPD_API_SET_VOLUME,55d", "55"},
+      {"MPD_API_SET_VOLUME,66,9", "66"},       {"MPD_API_SET_VOLUME,101", "66"},
       {"MPD_API_SET_VOLUME,4294967295", "66"},
   };
   WsClient ws;
@@ -134,10 +135,10 @@ TEST_F(Dispatch, TextArgumentsReachMpdUnchanged) {
 TEST_F(Dispatch, LineFeedsInTextArgumentsReachNoMpdCommand) {
   const std::string rest = "x\"\nsetvol 77\n\"";
   const std::string texts[] = {
-      "MPD_API_ADD_TRACK," + rest,      "MPD_API_ADD_PLAY_TRACK," + rest,
-      "MPD_API_ADD_PLAYLIST," + rest,   "MPD_API_SAVE_QUEUE," + rest,
-      "MPD_API_SEARCH," + rest,         "MPD_API_SEARCH2,1," + rest,
-      "MPD_API_GET_BROWSE,0," + rest,   "MPD_API_SET_MPDPASS," + rest,
+      "MPD_API_ADD_TRACK," + rest,    "MPD_API_ADD_PLAY_TRACK," + rest,
+      "MPD_API_ADD_PLAYLIST," + rest, "MPD_API_SAVE_QUEUE," + rest,
+      "MPD_API_SEARCH," + rest,       "MPD_API_SEARCH2,1," + rest,
+      "MPD_API_GET_BROWSE,0," + rest, "MPD_API_SET_MPDPASS," + rest,
   };
   WsClient ws;
   ASSERT_TRUE(env_->open(ws));
@@ -179,7 +180,8 @@ TEST_F(Dispatch, MpdErrorsGoToTheAskingPageOnly) {
   EXPECT_EQ(files(), aurora());
   // No song was started by the failed add, so its hook did not run; the
   // failed play ran it all the same (the page came by IP address).
-  EXPECT_EQ(env_->events.calls_but_stop(), (std::vector<std::string>{"[isolate]", "[stop-avahi]"}));
+  EXPECT_EQ(env_->events.calls_but_stop(),
+            (std::vector<std::string>{"[isolate]", "[stop-avahi]"}));
 }
 
 TEST_F(Dispatch, StopAvahiFollowsTheHostHeader) {
@@ -237,7 +239,8 @@ TEST_F(Dispatch, UnknownBrowsePathIsReportedAndTheLinkStays) {
   int connects = env_->kelp.count_output("MPD connected.");
   auto replies = send_and_settle(asking, "MPD_API_GET_BROWSE,0,no/such/dir");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], "{\"type\":\"error\", \"data\": \"No such directory\"}");
+  EXPECT_EQ(replies[0],
+            "{\"type\":\"error\", \"data\": \"No such directory\"}");
   EXPECT_TRUE(env_->kelp.wait_for_output("MPD mpd_send_list_meta: ", 1000));
   EXPECT_TRUE(send_and_settle(asking, "MPD_API_SET_VOLUME,34").empty());
   EXPECT_EQ(mpd().status_field("volume"), "34");

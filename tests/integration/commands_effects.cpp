@@ -15,10 +15,10 @@ class CommandEffects : public SharedKelpWithMpd {};
 
 struct Case {
   const char *name;
-  std::vector<std::string> queue;             // the queue set first
-  std::vector<std::string> setup;             // MPD protocol lines then
-  std::function<std::string()> text;          // the command text sent
-  std::vector<std::string> replies;           // reply types, in order
+  std::vector<std::string> queue;    // the queue set first
+  std::vector<std::string> setup;    // MPD protocol lines then
+  std::function<std::string()> text; // the command text sent
+  std::vector<std::string> replies;  // reply types, in order
   std::function<void(const std::vector<std::string> &replies)> check;
 };
 
@@ -37,9 +37,9 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
     }
     // The first line of the answer has no line feed before it.
     if (list.rfind(std::string(key) + ": ", 0) == 0)
-      values.insert(values.begin(),
-                    list.substr(strlen(key) + 2,
-                                list.find('\n') - strlen(key) - 2));
+      values.insert(
+          values.begin(),
+          list.substr(strlen(key) + 2, list.find('\n') - strlen(key) - 2));
     return values;
   };
   auto files = [&] { return queue_lines("file"); };
@@ -60,38 +60,72 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
   const std::vector<std::string> aurora = {aurora1, aurora2, aurora3};
   const std::string longsong = "long/Steady Tone.flac";
   const std::string plugin = "/home/pi/plugins/echo";
-  write_test_file(env.kelp.dir() + "/sysroot" + plugin + "/run.sh", "#!/bin/sh\necho plugged \"$@\"\n", 0755);
+  write_test_file(env.kelp.dir() + "/sysroot" + plugin + "/run.sh",
+                  "#!/bin/sh\necho plugged \"$@\"\n", 0755);
   m.command({"rm \"kelp saved\""});
 
   auto text = [](std::string t) { return [t] { return t; }; };
   std::vector<Case> cases = {
-      {"SYSTEM_REBOOT", {}, {}, text("SYSTEM_REBOOT"), {},
+      {"SYSTEM_REBOOT",
+       {},
+       {},
+       text("SYSTEM_REBOOT"),
+       {},
        [&](auto &) { EXPECT_TRUE(fake_has("reboot")); }},
-      {"SYSTEM_POWEROFF", {}, {}, text("SYSTEM_POWEROFF"), {},
+      {"SYSTEM_POWEROFF",
+       {},
+       {},
+       text("SYSTEM_POWEROFF"),
+       {},
        [&](auto &) { EXPECT_TRUE(fake_has("poweroff")); }},
-      {"ACTIVATE_PLUGIN", {}, {}, text("ACTIVATE_PLUGIN," + plugin + ",x y"),
+      {"ACTIVATE_PLUGIN",
+       {},
+       {},
+       text("ACTIVATE_PLUGIN," + plugin + ",x y"),
        {"plugin"},
        [&](auto &r) {
          EXPECT_NE(r[0].find("plugged x y"), std::string::npos) << r[0];
        }},
-      {"INPLACE_UPDATE", {}, {}, text("INPLACE_UPDATE"), {"update_start"},
+      {"INPLACE_UPDATE",
+       {},
+       {},
+       text("INPLACE_UPDATE"),
+       {"update_start"},
        [&](auto &) { EXPECT_TRUE(fake_has("inplace_update.sh")); }},
-      {"MPD_API_GET_QUEUE", aurora, {}, text("MPD_API_GET_QUEUE,1"), {"queue"},
+      {"MPD_API_GET_QUEUE",
+       aurora,
+       {},
+       text("MPD_API_GET_QUEUE,1"),
+       {"queue"},
        [&](auto &r) {
          EXPECT_NE(r[0].find("\"pos\":1,"), std::string::npos);
          EXPECT_EQ(r[0].find("\"pos\":0,"), std::string::npos);
        }},
-      {"MPD_API_GET_BROWSE", {}, {}, text("MPD_API_GET_BROWSE,0,albums"),
+      {"MPD_API_GET_BROWSE",
+       {},
+       {},
+       text("MPD_API_GET_BROWSE,0,albums"),
        {"browse"},
        [&](auto &r) {
          EXPECT_NE(r[0].find("\"dir\":\"albums/Basalt\""), std::string::npos);
          EXPECT_TRUE(hooked("browse"));
        }},
-      {"MPD_API_GET_MPDHOST", {}, {}, text("MPD_API_GET_MPDHOST"), {"mpdhost"},
+      {"MPD_API_GET_MPDHOST",
+       {},
+       {},
+       text("MPD_API_GET_MPDHOST"),
+       {"mpdhost"},
        nullptr},
-      {"MPD_API_GET_DASHBOARD", {}, {}, text("MPD_API_GET_DASHBOARD"),
-       {"dashboard"}, [&](auto &) { EXPECT_TRUE(hooked("dashboard")); }},
-      {"MPD_API_ADD_TRACK", {aurora1}, {}, text("MPD_API_ADD_TRACK,albums/Basalt"),
+      {"MPD_API_GET_DASHBOARD",
+       {},
+       {},
+       text("MPD_API_GET_DASHBOARD"),
+       {"dashboard"},
+       [&](auto &) { EXPECT_TRUE(hooked("dashboard")); }},
+      {"MPD_API_ADD_TRACK",
+       {aurora1},
+       {},
+       text("MPD_API_ADD_TRACK,albums/Basalt"),
        {},
        [&](auto &) {
          EXPECT_EQ(files(), (std::vector<std::string>{
@@ -100,95 +134,162 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
        }},
       // The long song: a short tone could end before the check, and MPD
       // would then have stopped at the queue's end.
-      {"MPD_API_ADD_PLAY_TRACK", {aurora1}, {},
-       text("MPD_API_ADD_PLAY_TRACK," + longsong), {},
+      {"MPD_API_ADD_PLAY_TRACK",
+       {aurora1},
+       {},
+       text("MPD_API_ADD_PLAY_TRACK," + longsong),
+       {},
        [&](auto &) {
          EXPECT_EQ(files(), (std::vector<std::string>{aurora1, longsong}));
          EXPECT_EQ(status("state"), "play");
          EXPECT_EQ(status("song"), "1");
          EXPECT_TRUE(hooked("isolate"));
        }},
-      {"MPD_API_ADD_PLAYLIST", {aurora1}, {}, text("MPD_API_ADD_PLAYLIST,Mixed"),
+      {"MPD_API_ADD_PLAYLIST",
+       {aurora1},
+       {},
+       text("MPD_API_ADD_PLAYLIST,Mixed"),
        {},
        [&](auto &) {
-         EXPECT_EQ(files(), (std::vector<std::string>{
-                                aurora1, "albums/Basalt/01 Stone.flac",
-                                "odd/quote.flac", "albums/Cirrus/02 Rain.flac"}));
+         EXPECT_EQ(files(),
+                   (std::vector<std::string>{
+                       aurora1, "albums/Basalt/01 Stone.flac", "odd/quote.flac",
+                       "albums/Cirrus/02 Rain.flac"}));
        }},
-      {"MPD_API_PLAY_TRACK", {aurora1, aurora2, longsong}, {}, [&] {
-         return "MPD_API_PLAY_TRACK," + ids()[2];
-       }, {},
+      {"MPD_API_PLAY_TRACK",
+       {aurora1, aurora2, longsong},
+       {},
+       [&] { return "MPD_API_PLAY_TRACK," + ids()[2]; },
+       {},
        [&](auto &) {
          EXPECT_EQ(status("state"), "play");
          EXPECT_EQ(status("songid"), ids()[2]);
          EXPECT_TRUE(hooked("isolate"));
        }},
-      {"MPD_API_SAVE_QUEUE", aurora, {}, text("MPD_API_SAVE_QUEUE,kelp saved"),
+      {"MPD_API_SAVE_QUEUE",
+       aurora,
+       {},
+       text("MPD_API_SAVE_QUEUE,kelp saved"),
        {},
        [&](auto &) {
          std::string list = m.command({"listplaylist \"kelp saved\""});
          EXPECT_EQ(list, "file: " + aurora1 + "\nfile: " + aurora2 +
                              "\nfile: " + aurora3 + "\nOK\n");
        }},
-      {"MPD_API_RM_TRACK", aurora, {}, [&] {
-         return "MPD_API_RM_TRACK," + ids()[1];
-       }, {},
+      {"MPD_API_RM_TRACK",
+       aurora,
+       {},
+       [&] { return "MPD_API_RM_TRACK," + ids()[1]; },
+       {},
        [&](auto &) {
          EXPECT_EQ(files(), (std::vector<std::string>{aurora1, aurora3}));
        }},
-      {"MPD_API_RM_RANGE", aurora, {}, text("MPD_API_RM_RANGE,0,2"), {},
+      {"MPD_API_RM_RANGE",
+       aurora,
+       {},
+       text("MPD_API_RM_RANGE,0,2"),
+       {},
        [&](auto &) { EXPECT_EQ(files(), std::vector<std::string>{aurora3}); }},
-      {"MPD_API_RM_ALL", aurora, {}, text("MPD_API_RM_ALL"), {},
+      {"MPD_API_RM_ALL",
+       aurora,
+       {},
+       text("MPD_API_RM_ALL"),
+       {},
        [&](auto &) { EXPECT_EQ(status("playlistlength"), "0"); }},
-      {"MPD_API_MOVE_TRACK", aurora, {}, text("MPD_API_MOVE_TRACK,1,3"), {},
+      {"MPD_API_MOVE_TRACK",
+       aurora,
+       {},
+       text("MPD_API_MOVE_TRACK,1,3"),
+       {},
        [&](auto &) {
-         EXPECT_EQ(files(), (std::vector<std::string>{aurora2, aurora3, aurora1}));
+         EXPECT_EQ(files(),
+                   (std::vector<std::string>{aurora2, aurora3, aurora1}));
        }},
-      {"MPD_API_SEARCH2", {}, {}, text("MPD_API_SEARCH2,2,Basalt"), {"search"},
+      {"MPD_API_SEARCH2",
+       {},
+       {},
+       text("MPD_API_SEARCH2,2,Basalt"),
+       {"search"},
        [&](auto &r) {
          EXPECT_NE(r[0].find("\"uri\":\"albums/Basalt/02 Sand.flac\""),
                    std::string::npos);
        }},
-      {"MPD_API_SEARCH", {}, {}, text("MPD_API_SEARCH,zenith"), {"search"},
+      {"MPD_API_SEARCH",
+       {},
+       {},
+       text("MPD_API_SEARCH,zenith"),
+       {"search"},
        [&](auto &r) {
          EXPECT_NE(r[0].find("{\"type\":\"wrap\"}"), std::string::npos);
        }},
-      {"MPD_API_SET_VOLUME", {}, {"setvol 10"}, text("MPD_API_SET_VOLUME,40"), {},
+      {"MPD_API_SET_VOLUME",
+       {},
+       {"setvol 10"},
+       text("MPD_API_SET_VOLUME,40"),
+       {},
        [&](auto &) { EXPECT_EQ(status("volume"), "40"); }},
-      {"MPD_API_SET_PAUSE", {longsong}, {"play 0"}, text("MPD_API_SET_PAUSE"), {},
+      {"MPD_API_SET_PAUSE",
+       {longsong},
+       {"play 0"},
+       text("MPD_API_SET_PAUSE"),
+       {},
        [&](auto &) {
          EXPECT_EQ(status("state"), "pause");
          EXPECT_TRUE(hooked("pause"));
        }},
-      {"MPD_API_SET_PLAY", {longsong}, {}, text("MPD_API_SET_PLAY"), {},
+      {"MPD_API_SET_PLAY",
+       {longsong},
+       {},
+       text("MPD_API_SET_PLAY"),
+       {},
        [&](auto &) {
          EXPECT_EQ(status("state"), "play");
          EXPECT_TRUE(hooked("isolate"));
        }},
-      {"MPD_API_SET_STOP", {longsong}, {"play 0"}, text("MPD_API_SET_STOP"), {},
+      {"MPD_API_SET_STOP",
+       {longsong},
+       {"play 0"},
+       text("MPD_API_SET_STOP"),
+       {},
        [&](auto &) { EXPECT_EQ(status("state"), "stop"); }},
-      {"MPD_API_SET_SEEK", {longsong}, {"play 0"}, [&] {
-         return "MPD_API_SET_SEEK," + ids()[0] + ",300";
-       }, {},
-       [&](auto &) {
-         EXPECT_GE(atof(status("elapsed").c_str()), 300.0);
-       }},
-      {"MPD_API_SET_NEXT", aurora, {"play 0"}, text("MPD_API_SET_NEXT"), {},
+      {"MPD_API_SET_SEEK",
+       {longsong},
+       {"play 0"},
+       [&] { return "MPD_API_SET_SEEK," + ids()[0] + ",300"; },
+       {},
+       [&](auto &) { EXPECT_GE(atof(status("elapsed").c_str()), 300.0); }},
+      {"MPD_API_SET_NEXT",
+       aurora,
+       {"play 0"},
+       text("MPD_API_SET_NEXT"),
+       {},
        [&](auto &) {
          EXPECT_EQ(status("song"), "1");
          EXPECT_TRUE(hooked("isolate"));
        }},
-      {"MPD_API_SET_PREV", aurora, {"play 2"}, text("MPD_API_SET_PREV"), {},
+      {"MPD_API_SET_PREV",
+       aurora,
+       {"play 2"},
+       text("MPD_API_SET_PREV"),
+       {},
        [&](auto &) {
          EXPECT_EQ(status("song"), "1");
          EXPECT_TRUE(hooked("isolate"));
        }},
-      {"MPD_API_SET_MPDHOST", {}, {}, text("MPD_API_SET_MPDHOST,//nas/music,ann,pw"),
+      {"MPD_API_SET_MPDHOST",
+       {},
+       {},
+       text("MPD_API_SET_MPDHOST,//nas/music,ann,pw"),
        {"nas_start"},
-       [&](auto &) { EXPECT_TRUE(fake_has("/edit_fstab.sh][//nas/music][ann][pw]")); }},
+       [&](auto &) {
+         EXPECT_TRUE(fake_has("/edit_fstab.sh][//nas/music][ann][pw]"));
+       }},
       {"MPD_API_GET_OUTPUTS", {}, {}, text("MPD_API_GET_OUTPUTS"), {}, nullptr},
-      {"MPD_API_TOGGLE_OUTPUT", {}, {"enableoutput 1"},
-       text("MPD_API_TOGGLE_OUTPUT,1,0"), {},
+      {"MPD_API_TOGGLE_OUTPUT",
+       {},
+       {"enableoutput 1"},
+       text("MPD_API_TOGGLE_OUTPUT,1,0"),
+       {},
        [&](auto &) {
          std::string outputs = m.command({"outputs"});
          size_t one = outputs.find("outputid: 1\n");
@@ -197,18 +298,36 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
                    outputs.find("outputenabled: ", one))
              << outputs;
        }},
-      {"MPD_API_TOGGLE_RANDOM", {}, {"random 0"}, text("MPD_API_TOGGLE_RANDOM,1"),
-       {}, [&](auto &) { EXPECT_EQ(status("random"), "1"); }},
-      {"MPD_API_TOGGLE_CONSUME", {}, {"consume 0"},
-       text("MPD_API_TOGGLE_CONSUME,7"), {},
+      {"MPD_API_TOGGLE_RANDOM",
+       {},
+       {"random 0"},
+       text("MPD_API_TOGGLE_RANDOM,1"),
+       {},
+       [&](auto &) { EXPECT_EQ(status("random"), "1"); }},
+      {"MPD_API_TOGGLE_CONSUME",
+       {},
+       {"consume 0"},
+       text("MPD_API_TOGGLE_CONSUME,7"),
+       {},
        [&](auto &) { EXPECT_EQ(status("consume"), "1"); }},
-      {"MPD_API_TOGGLE_SINGLE", {}, {"single 1"}, text("MPD_API_TOGGLE_SINGLE,0"),
-       {}, [&](auto &) { EXPECT_EQ(status("single"), "0"); }},
-      {"MPD_API_TOGGLE_CROSSFADE", {}, {"crossfade 0"},
-       text("MPD_API_TOGGLE_CROSSFADE,3"), {},
+      {"MPD_API_TOGGLE_SINGLE",
+       {},
+       {"single 1"},
+       text("MPD_API_TOGGLE_SINGLE,0"),
+       {},
+       [&](auto &) { EXPECT_EQ(status("single"), "0"); }},
+      {"MPD_API_TOGGLE_CROSSFADE",
+       {},
+       {"crossfade 0"},
+       text("MPD_API_TOGGLE_CROSSFADE,3"),
+       {},
        [&](auto &) { EXPECT_EQ(status("xfade"), "3"); }},
-      {"MPD_API_TOGGLE_REPEAT", {}, {"repeat 0"}, text("MPD_API_TOGGLE_REPEAT,1"),
-       {}, [&](auto &) { EXPECT_EQ(status("repeat"), "1"); }},
+      {"MPD_API_TOGGLE_REPEAT",
+       {},
+       {"repeat 0"},
+       text("MPD_API_TOGGLE_REPEAT,1"),
+       {},
+       [&](auto &) { EXPECT_EQ(status("repeat"), "1"); }},
   };
 
   WsClient ws;
@@ -223,7 +342,8 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
     std::string sent = c.text();
     auto replies = send_and_settle(ws, sent);
     std::vector<std::string> types;
-    for (auto &r : replies) types.push_back(type_of(r));
+    for (auto &r : replies)
+      types.push_back(type_of(r));
     ASSERT_EQ(types, c.replies) << sent << (replies.empty() ? "" : replies[0]);
     if (c.check) c.check(replies);
   }

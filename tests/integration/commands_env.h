@@ -18,9 +18,10 @@
 
 // Messages every page gets from the push cycle, whatever it asked.
 inline bool is_push(const std::string &m) {
-  for (const char *t : {"\"type\":\"state\"", "\"type\":\"outputs\"",
-                        "\"type\": \"song_change\"", "\"type\":\"update_queue\"",
-                        "\"type\":\"outputnames\"", "\"type\":\"disconnected\""})
+  for (const char *t :
+       {"\"type\":\"state\"", "\"type\":\"outputs\"",
+        "\"type\": \"song_change\"", "\"type\":\"update_queue\"",
+        "\"type\":\"outputnames\"", "\"type\":\"disconnected\""})
     if (m.find(t) != std::string::npos) return true;
   return m.empty();
 }
@@ -71,7 +72,7 @@ struct KelpWithMpd {
 
 // A suite whose tests share one MPD and one kelp linked to it.
 class SharedKelpWithMpd : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     env_ = new KelpWithMpd();
     ASSERT_TRUE(env_->start()) << env_->kelp.err() << env_->mpd_server.log();

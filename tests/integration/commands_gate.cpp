@@ -32,24 +32,34 @@ TEST(CommandGate, OnlyNasAndPasswordCommandsPassWhileTheLinkIsDown) {
   ASSERT_TRUE(env.mpd_server.start());
   env.mpd_server.stop();
   ASSERT_TRUE(env.start_kelp(false)) << env.kelp.err();
-  ASSERT_TRUE(env.kelp.wait_for_output("MPD connection: ", 5000)) << env.kelp.err();
+  ASSERT_TRUE(env.kelp.wait_for_output("MPD connection: ", 5000))
+      << env.kelp.err();
   write_test_file(env.kelp.dir() + "/sysroot/home/pi/plugins/echo/run.sh",
                   "#!/bin/sh\necho plugged\n", 0755);
 
   WsClient ws;
   ASSERT_TRUE(env.open(ws));
   const char *gated[] = {
-      "MPD_API_SET_VOLUME,40", "MPD_API_RM_ALL",      "MPD_API_GET_QUEUE,0",
-      "MPD_API_SEARCH,Dawn",   "MPD_API_SET_PLAY",    "MPD_API_GET_BROWSE,0,/",
-      "MPD_API_PLAY_TRACK,1",  "MPD_API_GET_OUTPUTS", "SYSTEM_REBOOT",
-      "SYSTEM_POWEROFF",       "INPLACE_UPDATE",      "MPD_API_GET_DASHBOARD",
+      "MPD_API_SET_VOLUME,40",
+      "MPD_API_RM_ALL",
+      "MPD_API_GET_QUEUE,0",
+      "MPD_API_SEARCH,Dawn",
+      "MPD_API_SET_PLAY",
+      "MPD_API_GET_BROWSE,0,/",
+      "MPD_API_PLAY_TRACK,1",
+      "MPD_API_GET_OUTPUTS",
+      "SYSTEM_REBOOT",
+      "SYSTEM_POWEROFF",
+      "INPLACE_UPDATE",
+      "MPD_API_GET_DASHBOARD",
       "ACTIVATE_PLUGIN,/home/pi/plugins/echo",
   };
   for (const char *t : gated) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(send_offline(ws, t).empty());
   }
-  EXPECT_TRUE(env.events.calls_but_stop().empty()); // not even the browse or isolate hook
+  EXPECT_TRUE(env.events.calls_but_stop()
+                  .empty()); // not even the browse or isolate hook
   for (auto &call : env.kelp.fake_calls("systemd-run"))
     EXPECT_EQ(call, "[systemctl][stop][kelp]"); // only the idle stop, if any
   EXPECT_TRUE(env.kelp.fake_calls("sync").empty());

@@ -34,7 +34,7 @@ int handler(struct mg_connection *conn, enum mg_event ev) {
 }
 
 class PendingError : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start()) << server_.log();
     // Programs the layer and the commands start are fakes of this test.
@@ -51,7 +51,8 @@ class PendingError : public ::testing::Test {
     std::string entries = "127.0.0.1:" + std::to_string(port_);
     ASSERT_EQ(mg_set_option(web_, "listening_port", entries.c_str()), nullptr);
     poller_ = std::thread([this] {
-      while (!stop_) mg_poll_server(web_, 20);
+      while (!stop_)
+        mg_poll_server(web_, 20);
     });
     ASSERT_TRUE(ws_.connect(port_));
   }
@@ -116,7 +117,8 @@ TEST_F(PendingError, EarlyReturningCommandsLeaveItPending) {
   EXPECT_EQ(plugin[0].rfind("{\"type\":\"plugin\"", 0), 0u) << plugin[0];
   auto next = exchange("MPD_API_GET_MPDHOST", false);
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].rfind("{\"type\":\"error\", \"data\": \"", 0), 0u) << next[0];
+  EXPECT_EQ(next[0].rfind("{\"type\":\"error\", \"data\": \"", 0), 0u)
+      << next[0];
 }
 
 } // namespace

@@ -24,13 +24,14 @@ const std::string kSuccess = "{\"type\":\"plugin\", \"data\": \"success\"}";
 const std::string kError = "{\"type\":\"plugin\", \"data\": \"error\"}";
 
 class Device : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     mpd_ = new MpdFixture;
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
     world_ = new DeviceWorld;
     ASSERT_TRUE(world_->start(mpd_address_args(*mpd_))) << world_->kelp.err();
-    ASSERT_TRUE(world_->kelp.wait_for_output("MPD connected.\n", 5000)) << world_->kelp.err();
+    ASSERT_TRUE(world_->kelp.wait_for_output("MPD connected.\n", 5000))
+        << world_->kelp.err();
   }
   static void TearDownTestSuite() { end_suite(world_, mpd_); }
   void SetUp() override {
@@ -65,13 +66,16 @@ TEST_F(Device, ChoresRunTheirCommandLines) {
   world_->set_systemd_run(3);
   EXPECT_EQ(replies_to(page_, "INPLACE_UPDATE"),
             Replies{"{\"type\":\"update_start\", \"data\": \"768\"}"});
-  std::string update = "[" + world_->sysroot() + "/home/pi/misc/inplace_update.sh]";
-  EXPECT_EQ(world_->systemd_run_calls(),
-            (std::vector<std::string>{"[reboot]", "[poweroff]", update, update}));
+  std::string update =
+      "[" + world_->sysroot() + "/home/pi/misc/inplace_update.sh]";
+  EXPECT_EQ(
+      world_->systemd_run_calls(),
+      (std::vector<std::string>{"[reboot]", "[poweroff]", update, update}));
 }
 
 TEST_F(Device, DashboardReplyComesAfterTheScript) {
-  EXPECT_EQ(replies_to(page_, "MPD_API_GET_DASHBOARD"), Replies{"{\"type\":\"dashboard\"}"});
+  EXPECT_EQ(replies_to(page_, "MPD_API_GET_DASHBOARD"),
+            Replies{"{\"type\":\"dashboard\"}"});
   auto calls = world_->events.calls_but_stop();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "[dashboard]");
@@ -88,9 +92,10 @@ TEST_F(Device, PluginArgumentsAndLogLine) {
       {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"two words\" b", "[two words][b]",
        script + " \"two words\" b"},
       // A comma ends the parameter text.
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"a  b\" c,d e", "[a  b][c]", script + " \"a  b\" c"},
-      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"\" x \"open $(id) `id`", "[][x][open $(id) `id`]",
-       script + " \"\" x \"open $(id) `id`"},
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"a  b\" c,d e", "[a  b][c]",
+       script + " \"a  b\" c"},
+      {"ACTIVATE_PLUGIN,/home/pi/plugins/rec,\"\" x \"open $(id) `id`",
+       "[][x][open $(id) `id`]", script + " \"\" x \"open $(id) `id`"},
       // The plug-in directory as the appliance itself names it.
       {"ACTIVATE_PLUGIN," + world_->plugins() + "/rec,y", "[y]", script + " y"},
   };
@@ -98,25 +103,34 @@ TEST_F(Device, PluginArgumentsAndLogLine) {
   for (const auto &c : cases) {
     EXPECT_EQ(replies_to(page_, c.command), Replies{kSuccess}) << c.command;
     expected_calls.push_back(c.args);
-    EXPECT_TRUE(world_->kelp.wait_for_output("plugin command: " + c.log + "\n", 1000))
-        << c.command << "\n" << world_->kelp.err();
+    EXPECT_TRUE(
+        world_->kelp.wait_for_output("plugin command: " + c.log + "\n", 1000))
+        << c.command << "\n"
+        << world_->kelp.err();
   }
   EXPECT_EQ(world_->plugin_calls("rec"), expected_calls);
   EXPECT_EQ(syncs(), before + 5);
 }
 
 TEST_F(Device, PluginOutputAndStatusMakeTheReply) {
-  world_->add_plugin("talk", "printf '<p class=\"x\">a\\\\b</p>\\n\\ttab\\r\\nend'\nexit 1\n");
-  EXPECT_EQ(plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/talk")),
-            "<p class=\"x\">a\\b</p>\n\ttab\r\nend");
+  world_->add_plugin(
+      "talk", "printf '<p class=\"x\">a\\\\b</p>\\n\\ttab\\r\\nend'\nexit 1\n");
+  EXPECT_EQ(
+      plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/talk")),
+      "<p class=\"x\">a\\b</p>\n\ttab\r\nend");
   world_->add_plugin("silent", "exit 0\n");
-  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/silent"), Replies{kSuccess});
+  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/silent"),
+            Replies{kSuccess});
   world_->add_plugin("fails", "exit 1\n");
-  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/fails"), Replies{kError});
+  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/fails"),
+            Replies{kError});
   // A directory without a run script, a run script that is not executable.
-  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/none"), Replies{kError});
-  write_test_file(world_->plugins() + "/plain/run.sh", "#!/bin/sh\necho hi\n", 0644);
-  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/plain"), Replies{kError});
+  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/none"),
+            Replies{kError});
+  write_test_file(world_->plugins() + "/plain/run.sh", "#!/bin/sh\necho hi\n",
+                  0644);
+  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/plain"),
+            Replies{kError});
 }
 
 // Far more than a pipe holds: the first 4095 bytes, and the script wrote
@@ -124,8 +138,9 @@ TEST_F(Device, PluginOutputAndStatusMakeTheReply) {
 TEST_F(Device, LongPluginOutputIsCutAndTheScriptFinishes) {
   world_->add_plugin("long", "head -c 100000 /dev/zero | tr '\\0' 'q' &&\n"
                              "  touch \"$(dirname \"$0\")/finished\"\n");
-  EXPECT_EQ(plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/long")),
-            std::string(4095, 'q'));
+  EXPECT_EQ(
+      plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/long")),
+      std::string(4095, 'q'));
   EXPECT_EQ(access((world_->plugins() + "/long/finished").c_str(), F_OK), 0);
 }
 
@@ -133,35 +148,43 @@ TEST_F(Device, LongPluginOutputIsCutAndTheScriptFinishes) {
 // before it starts, and refused texts are not cut into something else.
 TEST_F(Device, DirectoriesOutsideThePluginAreaAreRefused) {
   std::string outside = world_->kelp.dir() + "/outside";
-  write_test_file(outside + "/run.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", 0755);
+  write_test_file(outside + "/run.sh",
+                  "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", 0755);
   world_->add_plugin("ok", "echo fine\n");
   std::string long_name(5000, 'n');
   int logged = world_->kelp.count_output("plugin command:");
   for (const std::string &dir : std::vector<std::string>{
-           outside, "/home/pi/plugins/../../../outside", world_->plugins() + "/../../../../outside",
-        "/home/pi/plugins/", "/home/pi/plugins/ok/..", "/home/pi/pluginsok",
-        "/home/pi/plugins/" + long_name}) {
-    EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN," + dir), Replies{kError}) << dir;
+           outside, "/home/pi/plugins/../../../outside",
+           world_->plugins() + "/../../../../outside", "/home/pi/plugins/",
+           "/home/pi/plugins/ok/..", "/home/pi/pluginsok",
+           "/home/pi/plugins/" + long_name}) {
+    EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN," + dir), Replies{kError})
+        << dir;
   }
-  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/ok," + long_name),
-            Replies{kError});
+  EXPECT_EQ(
+      replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/ok," + long_name),
+      Replies{kError});
   EXPECT_NE(access((outside + "/ran").c_str(), F_OK), 0);
   EXPECT_EQ(world_->kelp.count_output("plugin command:"), logged);
   // A name that merely contains dots is a plug-in like any other.
   world_->add_plugin("v1..2", "echo dots\n");
-  EXPECT_EQ(plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/v1..2")), "dots\n");
+  EXPECT_EQ(
+      plugin_buf(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/v1..2")),
+      "dots\n");
 }
 
 // While the link is down, the device commands do nothing and say nothing.
 TEST(DeviceLinkDown, DeviceCommandsAreDropped) {
   DeviceWorld world;
   world.add_recording_plugin("rec");
-  ASSERT_TRUE(world.start({"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())}))
+  ASSERT_TRUE(world.start(
+      {"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())}))
       << world.kelp.err();
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
-  for (const char *command : {"SYSTEM_REBOOT", "SYSTEM_POWEROFF", "INPLACE_UPDATE",
-                              "MPD_API_GET_DASHBOARD", "ACTIVATE_PLUGIN,/home/pi/plugins/rec"})
+  for (const char *command :
+       {"SYSTEM_REBOOT", "SYSTEM_POWEROFF", "INPLACE_UPDATE",
+        "MPD_API_GET_DASHBOARD", "ACTIVATE_PLUGIN,/home/pi/plugins/rec"})
     EXPECT_EQ(replies_to(page, command), Replies{}) << command;
   EXPECT_EQ(world.systemd_run_calls(), std::vector<std::string>{});
   EXPECT_EQ(world.events.calls_but_stop(), std::vector<std::string>{});
@@ -178,11 +201,13 @@ TEST(DevicePassword, SetWhileDownBringsTheLinkUp) {
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
   for (const auto &m : page.collect(2500))
-    ASSERT_EQ(m.find("\"type\":\"state\""), std::string::npos) << "online without password";
+    ASSERT_EQ(m.find("\"type\":\"state\""), std::string::npos)
+        << "online without password";
 
   EXPECT_EQ(replies_to(page, "MPD_API_SET_MPDPASS,wrong"), Replies{});
   EXPECT_EQ(replies_to(page, "MPD_API_SET_MPDPASS,mpd-secret"), Replies{});
-  EXPECT_TRUE(page.receive_containing("{\"type\":\"state\"", 6000)) << world.kelp.err();
+  EXPECT_TRUE(page.receive_containing("{\"type\":\"state\"", 6000))
+      << world.kelp.err();
   std::string all = world.kelp.out() + world.kelp.err();
   EXPECT_EQ(all.find("mpd-secret"), std::string::npos);
 }

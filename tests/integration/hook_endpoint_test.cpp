@@ -15,12 +15,12 @@
 namespace {
 
 class Hook : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     world_ = new DeviceWorld;
     // No MPD: the endpoint does not need the link.
-    ASSERT_TRUE(world_->start({"-h", "127.0.0.1", "-p",
-                               std::to_string(free_loopback_port())}))
+    ASSERT_TRUE(world_->start(
+        {"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())}))
         << world_->kelp.err();
   }
   static void TearDownTestSuite() {
@@ -35,11 +35,13 @@ class Hook : public ::testing::Test {
   // GETs `path` (raw request target) and checks the framing of a hook reply.
   static std::string body_of(const std::string &target) {
     auto r = http_exchange(world_->kelp.port(),
-                           "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Connection: close\r\n\r\n");
+                           "GET " + target +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Connection: close\r\n\r\n");
     if (!r) return "<no response>";
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK") << target;
-    EXPECT_EQ(r->header("Content-Type").value_or(""), "application/json") << target;
+    EXPECT_EQ(r->header("Content-Type").value_or(""), "application/json")
+        << target;
     return r->body;
   }
   static std::string last_call() {
@@ -61,16 +63,23 @@ TEST_F(Hook, ArgumentsReachTheScriptByteForByte) {
       {"/x/y?a", "[x][/y][a]"},
       // The path arrives decoded, the query as sent.
       {"/w/a%20b?k=a%20b", "[w][/a b][k=a%20b]"},
-      {"/q/z?a='b'\"c\";d=$(touch${IFS}pwned)&e=`touch${IFS}pwned2`;touch${IFS}pwned3",
-       "[q][/z][a='b'\"c\";d=$(touch${IFS}pwned)&e=`touch${IFS}pwned2`;touch${IFS}pwned3]"},
+      {"/q/"
+       "z?a='b'\"c\";d=$(touch${IFS}pwned)&e=`touch${IFS}pwned2`;touch${IFS}"
+       "pwned3",
+       "[q][/"
+       "z][a='b'\"c\";d=$(touch${IFS}pwned)&e=`touch${IFS}pwned2`;touch${IFS}"
+       "pwned3]"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(body_of(c.target), "") << c.target;
     EXPECT_EQ(last_call(), c.call) << c.target;
   }
   for (const char *name : {"pwned", "pwned2", "pwned3"}) {
-    EXPECT_NE(access((world_->kelp.dir() + "/" + name).c_str(), F_OK), 0) << name;
-    EXPECT_NE(access((world_->sysroot() + "/home/pi/misc/" + name).c_str(), F_OK), 0) << name;
+    EXPECT_NE(access((world_->kelp.dir() + "/" + name).c_str(), F_OK), 0)
+        << name;
+    EXPECT_NE(
+        access((world_->sysroot() + "/home/pi/misc/" + name).c_str(), F_OK), 0)
+        << name;
   }
 }
 
@@ -85,7 +94,8 @@ TEST_F(Hook, LineFeedsAreDroppedAndCarriageReturnsKept) {
 // the script is not left blocked, it runs to its end.
 TEST_F(Hook, LongOutputIsCutAt4095AndTheScriptRunsToItsEnd) {
   std::string output;
-  for (int i = 0; output.size() < 200000; ++i) output += std::to_string(i % 10);
+  for (int i = 0; output.size() < 200000; ++i)
+    output += std::to_string(i % 10);
   world_->events.set_output(output);
   int finished = world_->events.finished();
   EXPECT_EQ(body_of("/p/attach?t=3"), output.substr(0, 4095));
@@ -97,7 +107,8 @@ TEST_F(Hook, MissingScriptGivesAnEmptyBodyAndTheConnectionStaysUsable) {
   HttpClient c;
   ASSERT_TRUE(c.connect(world_->kelp.port()));
   for (const char *target : {"/p/attach?t=4", "/w/x/conf?k=v"}) {
-    ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto r = c.read_response();
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;

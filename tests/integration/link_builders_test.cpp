@@ -26,7 +26,7 @@ std::string g_sysroot;
 EventScript events() { return EventScript(g_sysroot); }
 
 class SysrootEnvironment : public ::testing::Environment {
- public:
+public:
   void SetUp() override {
     g_sysroot = make_test_dir("kelp-builders");
     ASSERT_FALSE(g_sysroot.empty());
@@ -38,7 +38,7 @@ class SysrootEnvironment : public ::testing::Environment {
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new SysrootEnvironment);
 
 class Builders : public ::testing::Test {
- protected:
+protected:
   static MpdFixture *server;
 
   static void SetUpTestSuite() {
@@ -92,12 +92,15 @@ TEST_F(Builders, OutputsBothForms) {
   EXPECT_EQ(build(outputs_with_names),
             "{\"type\":\"outputnames\", \"data\":{ \"0\":\"Null A\", "
             "\"1\":\"Null \\\"B\\\\ out\" }}");
-  EXPECT_EQ(build(outputs_enabled), "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":1 }}");
+  EXPECT_EQ(build(outputs_enabled),
+            "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":1 }}");
 
   server->mpc({"disable", "2"});
-  EXPECT_EQ(build(outputs_enabled), "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
+  EXPECT_EQ(build(outputs_enabled),
+            "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
   server->mpc({"disable", "1"});
-  EXPECT_EQ(build(outputs_enabled), "{\"type\":\"outputs\", \"data\":{ \"0\":0, \"1\":0 }}");
+  EXPECT_EQ(build(outputs_enabled),
+            "{\"type\":\"outputs\", \"data\":{ \"0\":0, \"1\":0 }}");
 }
 
 TEST_F(Builders, CurrentSongMessages) {
@@ -110,26 +113,35 @@ TEST_F(Builders, CurrentSongMessages) {
        "\"uri\":\"albums/Basalt/02 Sand.flac\",\"artist\":\"Bo Ruiz\","
        "\"album\":\"Basalt\"}}"},
       {"odd/quote.flac",
-       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Say \\\"hi\\\" "
+       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Say "
+       "\\\"hi\\\" "
        "\\\\ now then\",\"uri\":\"odd/quote.flac\",\"artist\":\"Ada Lane\","
        "\"album\":\"Oddities\"}}"},
-      {"odd/no title.flac",
-       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"no title.flac\","
-       "\"uri\":\"odd/no title.flac\",\"artist\":\"Ada Lane\",\"album\":\"Oddities\"}}"},
+      {"odd/no title.flac", "{\"type\": \"song_change\", "
+                            "\"data\":{\"pos\":0,\"title\":\"no title.flac\","
+                            "\"uri\":\"odd/no title.flac\",\"artist\":\"Ada "
+                            "Lane\",\"album\":\"Oddities\"}}"},
       {"odd/no artist.flac",
-       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Nobody Sings\","
-       "\"uri\":\"odd/no artist.flac\",\"artist\":\"-\",\"album\":\"Oddities\"}}"},
-      {"odd/no album.flac",
-       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Loose Track\","
-       "\"uri\":\"odd/no album.flac\",\"artist\":\"Ada Lane\",\"album\":\"-\"}}"},
-      {"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "code.flac",
-       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"\xc3\x87" "a va "
-       "\xe2\x80\x94 \xc3\xa9t\xc3\xa9\",\"uri\":\"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"
+       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Nobody "
+       "Sings\","
+       "\"uri\":\"odd/no "
+       "artist.flac\",\"artist\":\"-\",\"album\":\"Oddities\"}}"},
+      {"odd/no album.flac", "{\"type\": \"song_change\", "
+                            "\"data\":{\"pos\":0,\"title\":\"Loose Track\","
+                            "\"uri\":\"odd/no album.flac\",\"artist\":\"Ada "
+                            "Lane\",\"album\":\"-\"}}"},
+      {"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"
+       "code.flac",
+       "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"\xc3\x87"
+       "a va "
+       "\xe2\x80\x94 \xc3\xa9t\xc3\xa9\",\"uri\":\"odd/Caf\xc3\xa9 "
+       "\xc3\x9cn\xc3\xaf"
        "code.flac\",\"artist\":\"Bj\xc3\xb6rk \xc3\x85ngstr\xc3\xb6m\","
        "\"album\":\"Oddities\"}}"},
       {"odd/long album 1.flac",
        "{\"type\": \"song_change\", \"data\":{\"pos\":0,\"title\":\"Long One\","
-       "\"uri\":\"odd/long album 1.flac\",\"artist\":\"Ada Lane\",\"album\":\"" +
+       "\"uri\":\"odd/long album 1.flac\",\"artist\":\"Ada "
+       "Lane\",\"album\":\"" +
            mpd_fixture_long_album() + "\"}}"},
   };
   for (const Case &c : cases) {
@@ -141,10 +153,11 @@ TEST_F(Builders, CurrentSongMessages) {
   // "pos" is the queue position of the current song.
   ASSERT_TRUE(server->set_queue({"albums/Aurora"}));
   server->command({"play 2", "pause 1"});
-  EXPECT_EQ(build(mpd_put_current_song),
-            "{\"type\": \"song_change\", \"data\":{\"pos\":2,\"title\":\"Dusk\","
-            "\"uri\":\"albums/Aurora/03 Dusk.flac\",\"artist\":\"Ada Lane\","
-            "\"album\":\"Aurora\"}}");
+  EXPECT_EQ(
+      build(mpd_put_current_song),
+      "{\"type\": \"song_change\", \"data\":{\"pos\":2,\"title\":\"Dusk\","
+      "\"uri\":\"albums/Aurora/03 Dusk.flac\",\"artist\":\"Ada Lane\","
+      "\"album\":\"Aurora\"}}");
 }
 
 TEST_F(Builders, NoCurrentSongWritesNothing) {
@@ -166,24 +179,28 @@ TEST_F(Builders, StateMessage) {
   // stop; the hook is the tick's (below).
   int len = mpd_put_state(buf, &song_id, &version, &stopped);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
-            "{\"type\":\"state\", \"data\":{ \"state\":1, \"volume\":100, \"repeat\":0, "
-            "\"single\":0, \"crossfade\":0, \"consume\":0, \"random\":0,  \"songpos\": -1, "
+            "{\"type\":\"state\", \"data\":{ \"state\":1, \"volume\":100, "
+            "\"repeat\":0, "
+            "\"single\":0, \"crossfade\":0, \"consume\":0, \"random\":0,  "
+            "\"songpos\": -1, "
             "\"elapsedTime\": 0, \"totalTime\":0,  \"currentsongid\": -1}}");
   EXPECT_EQ(song_id, -1);
-  EXPECT_EQ(version, static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
+  EXPECT_EQ(version, static_cast<uint32_t>(
+                         std::stoul(server->status_field("playlist"))));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(events().calls(), std::vector<std::string>{});
 
   // Paused at 100 s of the long track, modes and volume changed.
   ASSERT_TRUE(server->set_queue({"albums/Basalt", "long/Steady Tone.flac"}));
-  server->command({"repeat 1", "single 1", "crossfade 3", "consume 1", "random 1",
-                   "setvol 40", "play 2", "seek 2 100", "pause 1"});
+  server->command({"repeat 1", "single 1", "crossfade 3", "consume 1",
+                   "random 1", "setvol 40", "play 2", "seek 2 100", "pause 1"});
   int id = std::stoi(server->status_field("songid"));
   len = mpd_put_state(buf, &song_id, &version, &stopped);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
             state_message(3, 40, 1, 1, 3, 1, 1, 2, 100, 600, id));
   EXPECT_EQ(song_id, id);
-  EXPECT_EQ(version, static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
+  EXPECT_EQ(version, static_cast<uint32_t>(
+                         std::stoul(server->status_field("playlist"))));
   EXPECT_FALSE(stopped);
 
   // Playing: the elapsed time moves, so it is compared within a second.
@@ -212,8 +229,8 @@ TEST_F(Builders, TickRunsTheStopHookWhileStopped) {
   mpd_poll(nullptr);
   EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});
   EXPECT_EQ(mpd.last_song_id, std::stoi(server->status_field("songid")));
-  EXPECT_EQ(mpd.last_queue_version,
-            static_cast<uint32_t>(std::stoul(server->status_field("playlist"))));
+  EXPECT_EQ(mpd.last_queue_version, static_cast<uint32_t>(std::stoul(
+                                        server->status_field("playlist"))));
 
   server->command({"stop"});
   mpd_poll(nullptr);
@@ -245,7 +262,7 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
 
   EXPECT_EQ(state_len, 0);
   EXPECT_EQ(state_link, LINK_ONLINE);
-  EXPECT_EQ(song_id, 7);  // left alone
+  EXPECT_EQ(song_id, 7); // left alone
   EXPECT_EQ(version, 9u);
   EXPECT_EQ(outputs_len, 0);
   EXPECT_EQ(song_len, 0);
@@ -269,7 +286,8 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   EXPECT_EQ(mpd.last_queue_version, 9u);
   EXPECT_EQ(err.rfind("MPD mpd_run_status: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nMPD outputs: "), std::string::npos) << err;
-  EXPECT_EQ(events().calls(), std::vector<std::string>{});  // no stop hook without a status
+  EXPECT_EQ(events().calls(),
+            std::vector<std::string>{}); // no stop hook without a status
 
   testing::internal::CaptureStderr();
   mpd_poll(nullptr);
@@ -280,4 +298,4 @@ TEST(BuildersDeadLink, FailuresLogAndReturnZero) {
   mpd.last_queue_version = 0;
 }
 
-}  // namespace
+} // namespace

@@ -30,25 +30,34 @@ TEST(MpdFixture, LibraryOutputsAndQueue) {
   MpdFixture mpd;
   ASSERT_TRUE(mpd.start()) << mpd.log();
 
-  EXPECT_EQ(count_lines_starting(mpd.command({"lsinfo \"many\""}), "file: "), 1200);
-  EXPECT_EQ(count_lines_starting(mpd.command({"lsinfo \"exact500\""}), "file: "), 500);
+  EXPECT_EQ(count_lines_starting(mpd.command({"lsinfo \"many\""}), "file: "),
+            1200);
+  EXPECT_EQ(
+      count_lines_starting(mpd.command({"lsinfo \"exact500\""}), "file: "),
+      500);
   std::string only_dirs = mpd.command({"lsinfo \"only_dirs\""});
   EXPECT_EQ(count_lines_starting(only_dirs, "directory: "), 3);
   EXPECT_EQ(count_lines_starting(only_dirs, "file: "), 0);
-  EXPECT_EQ(count_lines_starting(mpd.command({"listplaylists"}), "playlist: "), 2);
+  EXPECT_EQ(count_lines_starting(mpd.command({"listplaylists"}), "playlist: "),
+            2);
 
   // Tags as the listings will see them. MPD turns control characters in
   // tags into blanks, so the tab arrives as a space.
   std::string quote = mpd.command({"lsinfo \"odd/quote.flac\""});
-  EXPECT_NE(quote.find("Title: Say \"hi\" \\ now then\n"), std::string::npos) << quote;
-  std::string cafe = mpd.command({"lsinfo \"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "code.flac\""});
-  EXPECT_NE(cafe.find("Artist: Bj\xc3\xb6rk \xc3\x85ngstr\xc3\xb6m\n"), std::string::npos);
+  EXPECT_NE(quote.find("Title: Say \"hi\" \\ now then\n"), std::string::npos)
+      << quote;
+  std::string cafe = mpd.command({"lsinfo \"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"
+                                  "code.flac\""});
+  EXPECT_NE(cafe.find("Artist: Bj\xc3\xb6rk \xc3\x85ngstr\xc3\xb6m\n"),
+            std::string::npos);
   std::string notitle = mpd.command({"lsinfo \"odd/no title.flac\""});
   EXPECT_EQ(notitle.find("Title:"), std::string::npos);
   std::string longone = mpd.command({"lsinfo \"odd/long album 1.flac\""});
-  EXPECT_NE(longone.find("Album: " + mpd_fixture_long_album() + "\n"), std::string::npos);
-  EXPECT_NE(mpd.command({"lsinfo \"a+b c/x+y z.flac\""}).find("Title: Plus Space"),
+  EXPECT_NE(longone.find("Album: " + mpd_fixture_long_album() + "\n"),
             std::string::npos);
+  EXPECT_NE(
+      mpd.command({"lsinfo \"a+b c/x+y z.flac\""}).find("Title: Plus Space"),
+      std::string::npos);
 
   EXPECT_EQ(mpd.mpc({"outputs"}),
             "Output 1 (Null A) is enabled\n"
@@ -68,12 +77,13 @@ TEST(MpdFixture, RestartKeepsPortAndKillRefuses) {
 
   mpd.kill();
   EXPECT_FALSE(mpd.running());
-  EXPECT_EQ(mpd.command({"status"}), "");  // connection refused
+  EXPECT_EQ(mpd.command({"status"}), ""); // connection refused
 
   ASSERT_TRUE(mpd.restart()) << mpd.log();
   EXPECT_EQ(mpd.port(), port);
   EXPECT_EQ(mpd.status_field("playlistlength"), "0");
-  EXPECT_EQ(count_lines_starting(mpd.command({"lsinfo \"many\""}), "file: "), 1200);
+  EXPECT_EQ(count_lines_starting(mpd.command({"lsinfo \"many\""}), "file: "),
+            1200);
 
   mpd.stop();
   EXPECT_FALSE(mpd.running());
@@ -92,7 +102,8 @@ std::string anonymous_status(int port) {
   struct timeval tv = {3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) ==
+          0 &&
       write(fd, "status\n", 7) == 7) {
     char buf[512];
     ssize_t n;
@@ -107,7 +118,9 @@ std::string anonymous_status(int port) {
 
 TEST(MpdFixture, PasswordAndNoMixer) {
   MpdFixture mpd;
-  ASSERT_TRUE(mpd.start({.password = "se\"cr\\et", .big = false, .no_mixer = true})) << mpd.log();
+  ASSERT_TRUE(
+      mpd.start({.password = "se\"cr\\et", .big = false, .no_mixer = true}))
+      << mpd.log();
   // With the password (the fixture's helpers send it) everything works;
   // without a mixer MPD leaves the volume out of its status ...
   EXPECT_EQ(mpd.status_field("volume"), "");
@@ -116,7 +129,8 @@ TEST(MpdFixture, PasswordAndNoMixer) {
   mpd.mpc({"status"}, &status);
   EXPECT_EQ(status, 0);
   // ... without it MPD refuses even to read.
-  EXPECT_NE(anonymous_status(mpd.port()).find("ACK [4@0] {status} you don't have permission"),
+  EXPECT_NE(anonymous_status(mpd.port())
+                .find("ACK [4@0] {status} you don't have permission"),
             std::string::npos);
 }
 
@@ -129,4 +143,4 @@ TEST(MpdFixture, BigLibrary) {
   EXPECT_GT(big.size(), 520u * 300u);
 }
 
-}  // namespace
+} // namespace

@@ -30,16 +30,16 @@ long ms_since(steady::time_point start) {
 
 // Milliseconds from `start` until `page` receives a message containing
 // `needle`; -1 when none comes within `timeout_ms`.
-long ms_until(WsClient &page, const std::string &needle, steady::time_point start,
-              int timeout_ms = 3000) {
+long ms_until(WsClient &page, const std::string &needle,
+              steady::time_point start, int timeout_ms = 3000) {
   auto got = page.receive_containing(needle, timeout_ms);
   return got ? ms_since(start) : -1;
 }
 
 // Messages until one containing `needle` (included); empty when none
 // comes within `timeout_ms`.
-std::vector<std::string> messages_through(WsClient &page, const std::string &needle,
-                                          int timeout_ms) {
+std::vector<std::string>
+messages_through(WsClient &page, const std::string &needle, int timeout_ms) {
   std::vector<std::string> got;
   while (auto m = page.receive(timeout_ms)) {
     got.push_back(*m);
@@ -50,16 +50,19 @@ std::vector<std::string> messages_through(WsClient &page, const std::string &nee
 
 // Waits for a tick (or push) to end on `page`, so that the next tick is
 // most of a second away: a change seen soon after that came by idle.
-void just_after_a_push(WsClient &page) { ASSERT_FALSE(read_tick(page).empty()); }
+void just_after_a_push(WsClient &page) {
+  ASSERT_FALSE(read_tick(page).empty());
+}
 
 int count(const std::vector<std::string> &messages, const std::string &prefix) {
   int n = 0;
-  for (const std::string &m : messages) n += m.rfind(prefix, 0) == 0;
+  for (const std::string &m : messages)
+    n += m.rfind(prefix, 0) == 0;
   return n;
 }
 
 class IdlePush : public LinkedSuite<IdlePush> {
- protected:
+protected:
   static void SetUpTestSuite() { start_suite(); }
 
   static void open_settled(WsClient &page) {
@@ -91,7 +94,8 @@ TEST_F(IdlePush, CommandFromOnePageReachesAnotherAtOnce) {
 
 TEST_F(IdlePush, OutsideClientReachesEveryPageAtOnce) {
   WsClient pages[3];
-  for (WsClient &p : pages) open_settled(p);
+  for (WsClient &p : pages)
+    open_settled(p);
   just_after_a_push(pages[0]);
   auto start = steady::now();
   int status = -1;
@@ -130,7 +134,8 @@ TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
     EXPECT_EQ(count(got, "{\"type\": \"song_change\""), 1)
         << ::testing::PrintToString(got);
     EXPECT_EQ(count(got, LINK_UPDATE_QUEUE_MSG), 1);
-    EXPECT_EQ(count(got, "{\"type\":\"state\""), count(got, "{\"type\":\"outputs\""));
+    EXPECT_EQ(count(got, "{\"type\":\"state\""),
+              count(got, "{\"type\":\"outputs\""));
   }
 }
 
@@ -150,7 +155,8 @@ TEST_F(IdlePush, StopHookKeepsItsRateWhileStopped) {
   double seconds = ms_since(start) / 1000.0;
   std::vector<std::string> calls = events().calls();
   std::vector<std::string> stops(calls.begin() + (long)before, calls.end());
-  for (const auto &call : stops) EXPECT_EQ(call, "[stop]");
+  for (const auto &call : stops)
+    EXPECT_EQ(call, "[stop]");
   EXPECT_GE(stops.size(), 1u);
   EXPECT_LE(stops.size(), (size_t)seconds + 2) << seconds << " s";
 }
@@ -191,7 +197,8 @@ void expect_prompt_push(WsClient &page, const MpdFixture &server, int volume) {
   just_after_a_push(page);
   auto start = steady::now();
   server.mpc({"volume", std::to_string(volume)});
-  long took = ms_until(page, "\"volume\":" + std::to_string(volume) + ",", start);
+  long took =
+      ms_until(page, "\"volume\":" + std::to_string(volume) + ",", start);
   ASSERT_GE(took, 0);
   EXPECT_LE(took, 100);
 }
@@ -240,8 +247,8 @@ int hold_mpd_place(int port) {
 // the pages, said once in the log; the link's next connect tries again.
 TEST(IdleLink, TickAloneWithoutRoomThenRetriedWithTheLink) {
   MpdFixture server;
-  ASSERT_TRUE(server.start({.password = "", .big = false, .no_mixer = false,
-                            .max_connections = 3}))
+  ASSERT_TRUE(server.start(
+      {.password = "", .big = false, .no_mixer = false, .max_connections = 3}))
       << server.log();
   int held[2] = {hold_mpd_place(server.port()), hold_mpd_place(server.port())};
   ASSERT_GE(held[0], 0);
@@ -272,7 +279,8 @@ TEST(IdleLink, TickAloneWithoutRoomThenRetriedWithTheLink) {
 // The idle connection logs in with the password the page gave the link.
 TEST(IdleLink, AuthenticatesWithTheLinksPassword) {
   MpdFixture server;
-  ASSERT_TRUE(server.start({.password = "right", .big = false, .no_mixer = false}))
+  ASSERT_TRUE(
+      server.start({.password = "right", .big = false, .no_mixer = false}))
       << server.log();
   KelpProcess kelp;
   KelpOptions o;
@@ -289,4 +297,4 @@ TEST(IdleLink, AuthenticatesWithTheLinksPassword) {
   EXPECT_EQ(kelp.count_output("right"), 0); // never logged
 }
 
-}  // namespace
+} // namespace

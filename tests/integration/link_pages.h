@@ -12,7 +12,8 @@
 
 // Messages of one online tick as a page sees them: everything up to and
 // including the next "outputs" message. Empty when none came in time.
-inline std::vector<std::string> read_tick(WsClient &page, int timeout_ms = 3500) {
+inline std::vector<std::string> read_tick(WsClient &page,
+                                          int timeout_ms = 3500) {
   std::vector<std::string> got;
   for (;;) {
     auto m = page.receive(timeout_ms);
@@ -54,7 +55,7 @@ inline std::string state_message(int state, int volume, int repeat, int single,
 }
 
 #define LINK_OUTPUTNAMES_MSG                                                   \
-  "{\"type\":\"outputnames\", \"data\":{ \"0\":\"Null A\", "                  \
+  "{\"type\":\"outputnames\", \"data\":{ \"0\":\"Null A\", "                   \
   "\"1\":\"Null \\\"B\\\\ out\" }}"
 #define LINK_DISCONNECTED_MSG "{\"type\":\"disconnected\"}"
 #define LINK_UPDATE_QUEUE_MSG "{\"type\":\"update_queue\"}"

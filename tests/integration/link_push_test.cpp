@@ -18,7 +18,7 @@
 namespace {
 
 class Push : public LinkedSuite<Push> {
- protected:
+protected:
   // These pin down the tick's own messages; the pushes on MPD's change
   // reports have their suite beside this one.
   static void SetUpTestSuite() { start_suite({{"KELP_NO_IDLE", "1"}}); }
@@ -68,10 +68,11 @@ TEST_F(Push, FreshPageGetsSongAndQueueOnce) {
   std::vector<std::string> first = read_tick(page);
   ASSERT_EQ(first.size(), 4u) << ::testing::PrintToString(first);
   EXPECT_TRUE(is_type(first[0], "state"));
-  EXPECT_EQ(first[1],
-            "{\"type\": \"song_change\", \"data\":{\"pos\":1,\"title\":\"Sand\","
-            "\"uri\":\"albums/Basalt/02 Sand.flac\",\"artist\":\"Bo Ruiz\","
-            "\"album\":\"Basalt\"}}");
+  EXPECT_EQ(
+      first[1],
+      "{\"type\": \"song_change\", \"data\":{\"pos\":1,\"title\":\"Sand\","
+      "\"uri\":\"albums/Basalt/02 Sand.flac\",\"artist\":\"Bo Ruiz\","
+      "\"album\":\"Basalt\"}}");
   EXPECT_EQ(first[2], LINK_UPDATE_QUEUE_MSG);
   EXPECT_TRUE(is_type(first[3], "outputs"));
   std::vector<std::string> second = read_tick(page);
@@ -99,7 +100,8 @@ TEST_F(Push, NoCurrentSongGivesOneEmptyFrame) {
 TEST_F(Push, StateForStopPlayPauseAndOutputs) {
   ASSERT_TRUE(server_->set_queue({"albums/Basalt", "long/Steady Tone.flac"}));
   server_->command({"repeat 1", "single 1", "crossfade 3", "consume 1",
-                    "random 1", "setvol 40", "play 2", "seek 2 100", "pause 1"});
+                    "random 1", "setvol 40", "play 2", "seek 2 100",
+                    "pause 1"});
   int id = song_id();
   WsClient page;
   open_page(page);
@@ -125,7 +127,8 @@ TEST_F(Push, StateForStopPlayPauseAndOutputs) {
   server_->mpc({"disable", "2"});
   std::vector<std::string> tick = read_tick(page);
   ASSERT_FALSE(tick.empty());
-  EXPECT_EQ(tick.back(), "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
+  EXPECT_EQ(tick.back(),
+            "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
 }
 
 // The event script hears "stop" at every online tick while MPD is stopped,
@@ -136,13 +139,15 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
   open_page(page);
   ASSERT_TRUE(settle(page));
   size_t before = events().calls().size();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(read_tick(page).empty());
   // Three stopped ticks, each with its hook run before its message.
   std::vector<std::string> calls = events().calls();
   std::vector<std::string> stops(calls.begin() + (long)before, calls.end());
   EXPECT_GE(stops.size(), 3u);
   EXPECT_LE(stops.size(), 4u);
-  for (const auto &call : stops) EXPECT_EQ(call, "[stop]");
+  for (const auto &call : stops)
+    EXPECT_EQ(call, "[stop]");
 
   server_->command({"play 0"});
   std::vector<std::string> tick;
@@ -151,7 +156,8 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
     ASSERT_FALSE(tick.empty());
   } while (tick[0].find("\"state\":2,") == std::string::npos);
   size_t playing_from = events().calls().size();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_tick(page).empty());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(read_tick(page).empty());
   EXPECT_EQ(events().calls().size(), playing_from);
 }
 
@@ -165,8 +171,9 @@ TEST_F(Push, PlainHttpConnectionGetsNothing) {
   WsClient page;
   open_page(page);
   ASSERT_FALSE(read_tick(page).empty());
-  ASSERT_FALSE(read_tick(page).empty());  // two ticks with the HTTP one idle
-  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_FALSE(read_tick(page).empty()); // two ticks with the HTTP one idle
+  ASSERT_TRUE(http.send(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   auto second = http.read_response();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status_line, "HTTP/1.1 200 OK");
@@ -174,4 +181,4 @@ TEST_F(Push, PlainHttpConnectionGetsNothing) {
   EXPECT_EQ(http.read_until_close(2000), "");
 }
 
-}  // namespace
+} // namespace

@@ -49,13 +49,16 @@ TEST(LinkRecovery, MpdDownThenUp) {
   b.collect(200);
   std::vector<std::vector<std::string>> window(2);
   for (int i = 0; i < 50; ++i) {
-    for (auto m : a.collect(50)) window[0].push_back(m);
-    for (auto m : b.collect(50)) window[1].push_back(m);
+    for (auto m : a.collect(50))
+      window[0].push_back(m);
+    for (auto m : b.collect(50))
+      window[1].push_back(m);
   }
   for (const auto &got : window) {
     EXPECT_GE(got.size(), 2u);
     EXPECT_LE(got.size(), 3u);
-    for (const std::string &m : got) EXPECT_EQ(m, kRefused);
+    for (const std::string &m : got)
+      EXPECT_EQ(m, kRefused);
   }
   std::string port = std::to_string(server.port());
   EXPECT_GE(kelp.count_output("MPD Connecting to 127.0.0.1:" + port + "\n"), 2);
@@ -67,7 +70,8 @@ TEST(LinkRecovery, MpdDownThenUp) {
     std::vector<std::string> got = until(*page, LINK_OUTPUTNAMES_MSG, 5000);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), LINK_OUTPUTNAMES_MSG);
-    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], kRefused);
+    for (size_t i = 0; i + 1 < got.size(); ++i)
+      EXPECT_EQ(got[i], kRefused);
     // Then the online ticks: the empty queue has no current song.
     std::vector<std::string> tick = read_tick(*page);
     ASSERT_GE(tick.size(), 3u) << ::testing::PrintToString(tick);
@@ -92,7 +96,7 @@ TEST(LinkRecovery, MpdKilledWhileOnline) {
   std::vector<std::string> got;
   while (auto m = page.receive(4000)) {
     if (is_type(*m, "state") || is_type(*m, "outputs")) {
-      got.clear();  // a tick that was under way when MPD went
+      got.clear(); // a tick that was under way when MPD went
       continue;
     }
     got.push_back(*m);
@@ -114,7 +118,8 @@ TEST(LinkRecovery, MpdKilledWhileOnline) {
 // refusal; the right one brings the link up.
 TEST(LinkRecovery, WrongThenRightPassword) {
   MpdFixture server;
-  ASSERT_TRUE(server.start({.password = "right", .big = false, .no_mixer = false}))
+  ASSERT_TRUE(
+      server.start({.password = "right", .big = false, .no_mixer = false}))
       << server.log();
   KelpProcess kelp;
   ASSERT_TRUE(start_kelp(kelp, server.port())) << kelp.err();
@@ -125,8 +130,9 @@ TEST(LinkRecovery, WrongThenRightPassword) {
   auto refusal = page.receive_containing("\"type\":\"error\"", 5000);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(*refusal, "{\"type\":\"error\",\"data\":\"incorrect password\"}");
-  EXPECT_TRUE(kelp.wait_for_output("MPD connection: incorrect password\n", 1000));
-  EXPECT_EQ(kelp.count_output("wrong"), 0);  // never logged
+  EXPECT_TRUE(
+      kelp.wait_for_output("MPD connection: incorrect password\n", 1000));
+  EXPECT_EQ(kelp.count_output("wrong"), 0); // never logged
 
   ASSERT_TRUE(page.send("MPD_API_SET_MPDPASS,right"));
   std::vector<std::string> got = until(page, LINK_OUTPUTNAMES_MSG, 6000);
@@ -139,11 +145,13 @@ TEST(LinkRecovery, WrongThenRightPassword) {
 // once, and the link comes back with the password in force before (none,
 // or the right one), so states flow again within three seconds.
 TEST(LinkRecovery, RefusedPasswordGivesWayToTheOneBefore) {
-  const char kIncorrect[] = "{\"type\":\"error\",\"data\":\"incorrect password\"}";
+  const char kIncorrect[] =
+      "{\"type\":\"error\",\"data\":\"incorrect password\"}";
   for (std::string before : {"", "right"}) {
     SCOPED_TRACE("password before: \"" + before + "\"");
     MpdFixture server;
-    ASSERT_TRUE(server.start({.password = before, .big = false, .no_mixer = false}))
+    ASSERT_TRUE(
+        server.start({.password = before, .big = false, .no_mixer = false}))
         << server.log();
     KelpProcess kelp;
     ASSERT_TRUE(start_kelp(kelp, server.port())) << kelp.err();
@@ -205,4 +213,4 @@ TEST(LinkRecovery, NoMixerVolume) {
   EXPECT_EQ(*state, state_message(1, -1, 0, 0, 0, 0, 0, -1, 0, 0, -1));
 }
 
-}  // namespace
+} // namespace

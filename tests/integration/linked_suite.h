@@ -14,9 +14,8 @@
 #include "recorder.h"
 #include "suite_env.h"
 
-template <class Suite>
-class LinkedSuite : public ::testing::Test {
- protected:
+template <class Suite> class LinkedSuite : public ::testing::Test {
+protected:
   // Called from the suite's SetUpTestSuite; `env` goes to kelp.
   static void start_suite(
       const std::vector<std::pair<std::string, std::string>> &env = {}) {

@@ -64,7 +64,7 @@ std::vector<std::string> queue_ids(const MpdFixture &mpd_server) {
 }
 
 class ListingTest : public ::testing::Test {
- protected:
+protected:
   static void start_server(const MpdOptions &options) {
     server_ = new MpdFixture();
     ASSERT_TRUE(server_->start(options)) << server_->log();
@@ -91,8 +91,7 @@ class ListingTest : public ::testing::Test {
 
   // Builds with `build` into out_buf, checks the length stays inside the
   // buffer and the text parses, and returns the text.
-  template <typename F>
-  std::string listing(F &&build) {
+  template <typename F> std::string listing(F &&build) {
     memset(mpd.out_buf, '#', OUT_BUF_SIZE);
     int len = build(mpd.out_buf);
     EXPECT_GE(len, 0);
@@ -102,8 +101,9 @@ class ListingTest : public ::testing::Test {
   }
   Json parsed(const std::string &text) {
     auto j = parse_json(text);
-    EXPECT_TRUE(j.has_value()) << "not JSON: " << text.substr(0, 300)
-                               << " ... " << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_TRUE(j.has_value())
+        << "not JSON: " << text.substr(0, 300) << " ... "
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     return j.value_or(Json{});
   }
   std::string queue(uint32_t offset) {
@@ -132,26 +132,32 @@ class ListingTest : public ::testing::Test {
 MpdFixture *ListingTest::server_ = nullptr;
 
 class Listings : public ListingTest {
- protected:
+protected:
   static void SetUpTestSuite() { start_server({}); }
 };
 
 TEST_F(Listings, QueueMessageHasItsExactForm) {
-  ASSERT_TRUE(server_->set_queue(
-      {"albums/Aurora/01 Dawn.flac", "albums/Aurora/02 Noon.flac",
-       "odd/no album.flac"}));
+  ASSERT_TRUE(
+      server_->set_queue({"albums/Aurora/01 Dawn.flac",
+                          "albums/Aurora/02 Noon.flac", "odd/no album.flac"}));
   auto id = queue_ids(*server_);
   ASSERT_EQ(id.size(), 3u);
   EXPECT_EQ(queue(0),
             "{\"type\":\"queue\",\"data\":[ "
             "{\"type\":\"album\",\"album\":\"Aurora\",\"data\":[ "
-            "{\"id\":" + id[0] + ",\"pos\":0,\"duration\":3,\"title\":\"Dawn\","
-            "\"artist\":\"Ada Lane\"},"
-            "{\"id\":" + id[1] + ",\"pos\":1,\"duration\":3,\"title\":\"Noon\","
-            "\"artist\":\"Ada Lane\"}]},"
-            "{\"type\":\"album\",\"album\":\"-\",\"data\":[ "
-            "{\"id\":" + id[2] + ",\"pos\":2,\"duration\":1,"
-            "\"title\":\"Loose Track\",\"artist\":\"Ada Lane\"}]}]}");
+            "{\"id\":" +
+                id[0] +
+                ",\"pos\":0,\"duration\":3,\"title\":\"Dawn\","
+                "\"artist\":\"Ada Lane\"},"
+                "{\"id\":" +
+                id[1] +
+                ",\"pos\":1,\"duration\":3,\"title\":\"Noon\","
+                "\"artist\":\"Ada Lane\"}]},"
+                "{\"type\":\"album\",\"album\":\"-\",\"data\":[ "
+                "{\"id\":" +
+                id[2] +
+                ",\"pos\":2,\"duration\":1,"
+                "\"title\":\"Loose Track\",\"artist\":\"Ada Lane\"}]}]}");
   ASSERT_TRUE(server_->set_queue({}));
   EXPECT_EQ(queue(0), "{\"type\":\"queue\",\"data\":[ ]}");
 }
@@ -160,22 +166,25 @@ TEST_F(Listings, QueueGroupsFollowRunsNotAlbums) {
   ASSERT_TRUE(server_->set_queue(
       {"albums/Aurora/01 Dawn.flac", "albums/Basalt/01 Stone.flac",
        "albums/Basalt/02 Sand.flac", "albums/Aurora/02 Noon.flac",
-       "odd/long album 1.flac", "odd/long album 2.flac",
-       "odd/no title.flac", "odd/quote.flac"}));
+       "odd/long album 1.flac", "odd/long album 2.flac", "odd/no title.flac",
+       "odd/quote.flac"}));
   Json q = parsed(queue(0));
   auto groups = groups_of(q);
   ASSERT_EQ(groups.size(), 5u);
   std::vector<std::pair<std::string, size_t>> expected = {
-      {"Aurora", 1}, {"Basalt", 2}, {"Aurora", 1},
-      {mpd_fixture_long_album(), 2}, {"Oddities", 2}};
+      {"Aurora", 1},
+      {"Basalt", 2},
+      {"Aurora", 1},
+      {mpd_fixture_long_album(), 2},
+      {"Oddities", 2}};
   for (size_t i = 0; i < groups.size(); ++i) {
     EXPECT_EQ(groups[i].album, expected[i].first) << i;
     EXPECT_EQ(groups[i].songs.size(), expected[i].second) << i;
   }
   // The keys stand in their order; a missing title falls back to the file.
-  EXPECT_EQ(groups[0].songs[0].keys(),
-            (std::vector<std::string>{"id", "pos", "duration", "title",
-                                      "artist"}));
+  EXPECT_EQ(
+      groups[0].songs[0].keys(),
+      (std::vector<std::string>{"id", "pos", "duration", "title", "artist"}));
   EXPECT_EQ(groups[4].songs[0].str("title"), "no title.flac");
   EXPECT_EQ(groups[4].songs[1].str("title"), "Say \"hi\" \\ now then");
 }
@@ -249,7 +258,7 @@ TEST_F(Listings, BrowsePagesOf500WithWrap) {
     int first, count;
     long wrap; // -1: none
   } pages[] = {
-      {"many", 0, 1, 500, 500},     {"many", 500, 501, 500, 1000},
+      {"many", 0, 1, 500, 500},      {"many", 500, 501, 500, 1000},
       {"many", 1000, 1001, 200, -1}, {"many", 1199, 1200, 1, -1},
       {"exact500", 0, 1, 500, -1},
   };
@@ -263,9 +272,9 @@ TEST_F(Listings, BrowsePagesOf500WithWrap) {
     int width = strcmp(p.path, "many") == 0 ? 4 : 3;
     snprintf(first, sizeof first, "%s/%0*d.flac", p.path, width, p.first);
     EXPECT_EQ(songs[0].str("uri"), first);
-    EXPECT_EQ(songs[0].keys(), (std::vector<std::string>{
-                                   "type", "uri", "duration", "title",
-                                   "artist"}));
+    EXPECT_EQ(songs[0].keys(),
+              (std::vector<std::string>{"type", "uri", "duration", "title",
+                                        "artist"}));
     const auto &items = b.get("data")->items;
     if (p.wrap < 0) {
       EXPECT_EQ(other_elements(b).size(), 0u);
@@ -273,8 +282,8 @@ TEST_F(Listings, BrowsePagesOf500WithWrap) {
       // The group of the last songs is closed before the wrap element.
       ASSERT_EQ(items.back().str("type"), "wrap");
       EXPECT_EQ(items.back().num("count"), p.wrap);
-      std::string tail = "}]},{\"type\":\"wrap\",\"count\":" +
-                         std::to_string(p.wrap) + "}]}";
+      std::string tail =
+          "}]},{\"type\":\"wrap\",\"count\":" + std::to_string(p.wrap) + "}]}";
       EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     }
   }
@@ -290,8 +299,10 @@ TEST_F(Listings, BrowseOfAnUnknownPathLeavesMpdsErrorPending) {
   EXPECT_EQ(mpd.link_state, LINK_ONLINE);
   EXPECT_NE(err.find("MPD mpd_send_list_meta: "), std::string::npos) << err;
   ASSERT_EQ(mpd_connection_get_error(mpd.conn), MPD_ERROR_SERVER);
-  EXPECT_NE(std::string(mpd_connection_get_error_message(mpd.conn)).find("No such directory"),
-            std::string::npos) << mpd_connection_get_error_message(mpd.conn);
+  EXPECT_NE(std::string(mpd_connection_get_error_message(mpd.conn))
+                .find("No such directory"),
+            std::string::npos)
+      << mpd_connection_get_error_message(mpd.conn);
   ASSERT_TRUE(mpd_connection_clear_error(mpd.conn));
   expect_link_usable();
 }
@@ -314,8 +325,11 @@ TEST_F(Listings, SearchShowsAtMost301SongsThenWrap) {
     size_t songs;
     bool wrap;
   } cases[] = {
-      {"Tercet", 300, false}, {"Zenith", 301, true}, {"Manifold", 301, true},
-      {"Cirrus", 2, false},   {"nothing matches this", 0, false},
+      {"Tercet", 300, false},
+      {"Zenith", 301, true},
+      {"Manifold", 301, true},
+      {"Cirrus", 2, false},
+      {"nothing matches this", 0, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -342,11 +356,11 @@ TEST_F(Listings, SearchByTagCode) {
     const char *text;
     size_t songs;
   } cases[] = {
-      {1, "Cleo Marsh", 2},   {2, "Basalt", 2},     {3, "Various Skies", 2},
-      {4, "Dawn", 1},         {7, "Ambient", 2},    {9, "Dora Quill", 2},
-      {10, "Eli Brook", 2},   {1, "Dawn", 0},       {8, "Dawn", 1},
-      {8, "Ambient", 0},      {5, "Noon", 1},       {6, "Noon", 1},
-      {0, "Noon", 1},         {-3, "Noon", 1},      {11, "Noon", 1},
+      {1, "Cleo Marsh", 2}, {2, "Basalt", 2},  {3, "Various Skies", 2},
+      {4, "Dawn", 1},       {7, "Ambient", 2}, {9, "Dora Quill", 2},
+      {10, "Eli Brook", 2}, {1, "Dawn", 0},    {8, "Dawn", 1},
+      {8, "Ambient", 0},    {5, "Noon", 1},    {6, "Noon", 1},
+      {0, "Noon", 1},       {-3, "Noon", 1},   {11, "Noon", 1},
       {4, "dAWN", 1}, // MPD's search ignores case and matches a part
   };
   for (const auto &c : cases) {
@@ -359,7 +373,7 @@ TEST_F(Listings, SearchByTagCode) {
 // A listing larger than the buffer is closed early and stays JSON; MPD's
 // answer is still read to its end.
 class BigListings : public ListingTest {
- protected:
+protected:
   static void SetUpTestSuite() {
     MpdOptions o;
     o.big = true;

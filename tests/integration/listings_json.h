@@ -37,7 +37,8 @@ struct Json {
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> k;
-    for (const auto &m : members) k.push_back(m.first);
+    for (const auto &m : members)
+      k.push_back(m.first);
     return k;
   }
 };
@@ -50,8 +51,8 @@ struct Reader {
   bool ok = true;
 
   void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' ||
-                            s[i] == '\r'))
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
       ++i;
   }
   bool eat(char c) {
@@ -93,8 +94,10 @@ struct Reader {
         if (i + 4 > s.size()) return false;
         unsigned v = (unsigned)strtoul(s.substr(i, 4).c_str(), nullptr, 16);
         i += 4;
-        if (v < 0x80) out += (char)v;
-        else out += '?'; // not produced by kelp; only its validity matters
+        if (v < 0x80)
+          out += (char)v;
+        else
+          out += '?'; // not produced by kelp; only its validity matters
         break;
       }
       default: return false;
@@ -108,9 +111,9 @@ struct Reader {
     if (i >= s.size() || !isdigit((unsigned char)s[i])) return false;
     if (s[i] == '0' && i + 1 < s.size() && isdigit((unsigned char)s[i + 1]))
       return false;
-    while (i < s.size() && (isdigit((unsigned char)s[i]) || s[i] == '.' ||
-                            s[i] == 'e' || s[i] == 'E' || s[i] == '+' ||
-                            s[i] == '-'))
+    while (i < s.size() &&
+           (isdigit((unsigned char)s[i]) || s[i] == '.' || s[i] == 'e' ||
+            s[i] == 'E' || s[i] == '+' || s[i] == '-'))
       ++i;
     char *end = nullptr;
     std::string t = s.substr(start, i - start);
@@ -150,8 +153,15 @@ struct Reader {
       v.kind = Json::String;
       return string(v.text);
     }
-    if (word("true")) { v.kind = Json::Bool; v.boolean = true; return true; }
-    if (word("false")) { v.kind = Json::Bool; return true; }
+    if (word("true")) {
+      v.kind = Json::Bool;
+      v.boolean = true;
+      return true;
+    }
+    if (word("false")) {
+      v.kind = Json::Bool;
+      return true;
+    }
     if (word("null")) return true;
     v.kind = Json::Number;
     return number(v.number);

@@ -13,28 +13,31 @@
 
 namespace {
 
-const char kFstab[] =
-    "proc /proc proc defaults 0 0\n"
-    "# NAS Setting\n"
-    "//nas/music  /mnt/nas cifs ro,vers=3.0,username=bob,password=fstabsecret\n";
+const char kFstab[] = "proc /proc proc defaults 0 0\n"
+                      "# NAS Setting\n"
+                      "//nas/music  /mnt/nas cifs "
+                      "ro,vers=3.0,username=bob,password=fstabsecret\n";
 
 std::vector<std::string> no_mpd() {
   return {"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())};
 }
 
 std::string mpdhost(const std::string &share, const std::string &user) {
-  return "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"" + share + "\", \"nasuser\":\"" +
-         user + "\", \"naspw\":\"\"  }}";
+  return "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"" + share +
+         "\", \"nasuser\":\"" + user + "\", \"naspw\":\"\"  }}";
 }
 
-const std::string kNasStart = "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}";
-const std::string kNasError = "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}";
+const std::string kNasStart =
+    "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}";
+const std::string kNasError =
+    "{\"type\":\"error\", \"data\": \"NAS setting... failure :(\"}";
 
 class Nas : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     world_.write_fstab(kFstab);
-    write_test_file(editor(), "#!/bin/sh\n" + record_call_sh(editor_log()) + "\n", 0755);
+    write_test_file(editor(),
+                    "#!/bin/sh\n" + record_call_sh(editor_log()) + "\n", 0755);
     ASSERT_TRUE(world_.start(no_mpd())) << world_.kelp.err();
     ASSERT_TRUE(page_.connect(world_.kelp.port()));
   }
@@ -43,20 +46,25 @@ class Nas : public ::testing::Test {
     for (const char *pw : {"fstabsecret", "pagesecret"})
       EXPECT_EQ(all.find(pw), std::string::npos) << pw << " logged";
   }
-  std::string editor() const { return world_.sysroot() + "/home/pi/misc/edit_fstab.sh"; }
+  std::string editor() const {
+    return world_.sysroot() + "/home/pi/misc/edit_fstab.sh";
+  }
   std::string get() {
     page_.send("MPD_API_GET_MPDHOST");
     return page_.receive_containing("\"mpdhost\"").value_or("<none>");
   }
   std::string editor_log() const { return world_.kelp.dir() + "/editor.log"; }
-  std::vector<std::string> editor_calls() const { return recorded_calls(editor_log()); }
+  std::vector<std::string> editor_calls() const {
+    return recorded_calls(editor_log());
+  }
 
   DeviceWorld world_;
   WsClient page_;
 };
 
 TEST_F(Nas, StartUpReadEchoesShareAndUserAndTheReplyHidesThePassword) {
-  EXPECT_EQ(world_.kelp.out().rfind("//nas/music bob", 0), 0u) << world_.kelp.out();
+  EXPECT_EQ(world_.kelp.out().rfind("//nas/music bob", 0), 0u)
+      << world_.kelp.out();
   EXPECT_EQ(get(), mpdhost("//nas/music ", "bob"));
 }
 
@@ -73,18 +81,26 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
   world_.set_systemd_run(0, true);
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/a b,alice"),
             std::vector<std::string>{kNasStart});
-  EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/x,carol,pagesecret $`x` \"q\""),
-            std::vector<std::string>{kNasStart});
+  EXPECT_EQ(
+      replies_to(page_,
+                 "MPD_API_SET_MPDHOST,//srv/x,carol,pagesecret $`x` \"q\""),
+      std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            (std::vector<std::string>{"[" + editor() + "][//srv/a b][alice]",
-                                      "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
-  EXPECT_EQ(editor_calls(), (std::vector<std::string>{"[//srv/a b][alice]",
-                                                     "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
+            (std::vector<std::string>{
+                "[" + editor() + "][//srv/a b][alice]",
+                "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
+  EXPECT_EQ(editor_calls(), (std::vector<std::string>{
+                                "[//srv/a b][alice]",
+                                "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
   std::string err = world_.kelp.err();
-  EXPECT_NE(err.find("command : systemd-run " + editor() + " \"//srv/a b\" \"alice\"\n"),
-            std::string::npos) << err;
-  EXPECT_NE(err.find("command : systemd-run " + editor() + " \"//srv/x\" \"carol\"\n"),
-            std::string::npos) << err;
+  EXPECT_NE(err.find("command : systemd-run " + editor() +
+                     " \"//srv/a b\" \"alice\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("command : systemd-run " + editor() +
+                     " \"//srv/x\" \"carol\"\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(get(), mpdhost("//srv/x", "carol"));
 }
 
@@ -101,7 +117,8 @@ TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST," + share + "," + user),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][" + share.substr(0, 127) + "][" +
+            std::vector<std::string>{"[" + editor() + "][" +
+                                     share.substr(0, 127) + "][" +
                                      user.substr(0, 63) + "]"});
 }
 
@@ -115,7 +132,8 @@ TEST_F(Nas, FailingSystemdRunGivesTheErrorAndKeepsTheValues) {
 // Without any systemd-run to start, the page hears of a failure, not a start.
 TEST(NasWithoutSystemdRun, NoProcessGivesTheError) {
   DeviceWorld world;
-  ASSERT_TRUE(world.start(no_mpd(), {{"PATH", world.kelp.dir() + "/empty-path"}}))
+  ASSERT_TRUE(
+      world.start(no_mpd(), {{"PATH", world.kelp.dir() + "/empty-path"}}))
       << world.kelp.err();
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
@@ -125,12 +143,14 @@ TEST(NasWithoutSystemdRun, NoProcessGivesTheError) {
 
 TEST(NasWithoutEntry, FieldsStayEmpty) {
   DeviceWorld world;
-  world.write_fstab("proc /proc proc defaults 0 0\n//nas/x /mnt cifs username=u,password=p\n");
+  world.write_fstab("proc /proc proc defaults 0 0\n//nas/x /mnt cifs "
+                    "username=u,password=p\n");
   ASSERT_TRUE(world.start(no_mpd())) << world.kelp.err();
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
   page.send("MPD_API_GET_MPDHOST");
-  EXPECT_EQ(page.receive_containing("\"mpdhost\"").value_or("<none>"), mpdhost("", ""));
+  EXPECT_EQ(page.receive_containing("\"mpdhost\"").value_or("<none>"),
+            mpdhost("", ""));
 }
 
 // Pattern characters in the entry are text, not file names to look up: a

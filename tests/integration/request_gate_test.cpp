@@ -32,14 +32,13 @@ std::string upper(std::string text) {
 }
 
 class Gate : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     world_ = new DeviceWorld;
     // No MPD: neither the gate nor MPD_API_GET_MPDHOST needs the link.
-    ASSERT_TRUE(world_->start({"-h", "127.0.0.1", "-p",
-                               std::to_string(free_loopback_port()), "-a",
-                               "Appliance.Home,,kitchen.lan.", "--allow-host",
-                               "den.lan"}))
+    ASSERT_TRUE(world_->start(
+        {"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port()), "-a",
+         "Appliance.Home,,kitchen.lan.", "--allow-host", "den.lan"}))
         << world_->kelp.err();
   }
   static void TearDownTestSuite() {
@@ -58,16 +57,18 @@ class Gate : public ::testing::Test {
   // Sends the hook request and an upgrade with these headers; checks that
   // both are let through (the script runs, the WebSocket answers) or both
   // refused with 403 (the script does not run).
-  static void expect_gate(
-      const std::vector<std::pair<std::string, std::string>> &headers,
-      bool accepted) {
+  static void
+  expect_gate(const std::vector<std::pair<std::string, std::string>> &headers,
+              bool accepted) {
     std::string lines;
-    for (const auto &h : headers) lines += h.first + ": " + h.second + "\r\n";
+    for (const auto &h : headers)
+      lines += h.first + ": " + h.second + "\r\n";
     size_t calls = world_->events.calls_but_stop().size();
     auto r = hook(lines);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, accepted ? 200 : 403);
-    EXPECT_EQ(world_->events.calls_but_stop().size(), calls + (accepted ? 1 : 0));
+    EXPECT_EQ(world_->events.calls_but_stop().size(),
+              calls + (accepted ? 1 : 0));
 
     WsClient ws;
     EXPECT_EQ(ws.connect(port(), "/ws", headers), accepted);
@@ -96,8 +97,8 @@ TEST_F(Gate, HostMustNameTheAppliance) {
       {own + ".evil.example:" + p(), false},
       {"evil.local:" + p(), false},
       {"[evil.example]:" + p(), false},
-      {"127.0.0.1:80x", false},  // no port
-      {"127.1:" + p(), false},   // not the form browsers send
+      {"127.0.0.1:80x", false}, // no port
+      {"127.1:" + p(), false},  // not the form browsers send
       {"", false},
       {"127.0.0.1:" + p(), true},
       {"127.0.0.1", true},
@@ -109,9 +110,9 @@ TEST_F(Gate, HostMustNameTheAppliance) {
       {own + ":" + p(), true},
       {upper(own) + ".local:" + p(), true},
       {own + ".local.", true},
-      {"appliance.home:" + p(), true},  // -a Appliance.Home
-      {"KITCHEN.LAN:" + p(), true},     // -a kitchen.lan.
-      {"den.lan", true},                // a second -a adds to the first
+      {"appliance.home:" + p(), true}, // -a Appliance.Home
+      {"KITCHEN.LAN:" + p(), true},    // -a kitchen.lan.
+      {"den.lan", true},               // a second -a adds to the first
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.host);
@@ -136,7 +137,8 @@ TEST_F(Gate, RequestsFromOtherSitesAreRefused) {
     SCOPED_TRACE(c.fetch_site != nullptr ? c.fetch_site : "(absent)");
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Host", "127.0.0.1:" + p()}};
-    if (c.fetch_site != nullptr) headers.push_back({"Sec-Fetch-Site", c.fetch_site});
+    if (c.fetch_site != nullptr)
+      headers.push_back({"Sec-Fetch-Site", c.fetch_site});
     expect_gate(headers, c.accepted);
   }
   // The Origin check still holds for an allowed Host.
@@ -172,9 +174,13 @@ TEST_F(Gate, RefusalNamesTheHostAndTheOption) {
     auto h = hook(std::string("Host: ") + host + "\r\n");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status_line, "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(h->body, host[0] == 'r' ? body : std::string(
-        "403 Forbidden: the host name \"REBIND.example\" is not allowed; start "
-        "kelp with --allow-host REBIND.example to allow it\n"));
+    EXPECT_EQ(h->body,
+              host[0] == 'r'
+                  ? body
+                  : std::string(
+                        "403 Forbidden: the host name \"REBIND.example\" is "
+                        "not allowed; start "
+                        "kelp with --allow-host REBIND.example to allow it\n"));
   }
   EXPECT_EQ(world_->kelp.count_output(
                 "refused host name \"rebind.example\": start kelp with "
@@ -189,9 +195,8 @@ TEST_F(Gate, RefusalNamesTheHostAndTheOption) {
   EXPECT_NE(odd->body.find("\"a?b?script?\""), std::string::npos) << odd->body;
   auto cross = hook("Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n");
   ASSERT_TRUE(cross);
-  EXPECT_EQ(cross->body,
-            "403 Forbidden: a request sent by another site "
-            "(Sec-Fetch-Site: cross-site)\n");
+  EXPECT_EQ(cross->body, "403 Forbidden: a request sent by another site "
+                         "(Sec-Fetch-Site: cross-site)\n");
 }
 
 TEST_F(Gate, AssetsAndFilesAnswerAnyHost) {
@@ -218,7 +223,8 @@ TEST_F(Gate, AssetsAndFilesAnswerAnyHost) {
 }
 
 TEST(AllowHostOption, ANameTooLongForDnsEndsTheStart) {
-  KelpRun run = run_kelp({"-a", "pi.lan," + std::string(254, 'a'), "-w", "127.0.0.1:0"});
+  KelpRun run =
+      run_kelp({"-a", "pi.lan," + std::string(254, 'a'), "-w", "127.0.0.1:0"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(": too many or too long host names: pi.lan,aaa"),
             std::string::npos)

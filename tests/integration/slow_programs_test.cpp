@@ -33,7 +33,7 @@ long long ms_between(Clock::time_point a, Clock::time_point b) {
 // Pages that record when each "state" arrives, read by a thread of their own
 // while the test drives kelp.
 class Watchers {
- public:
+public:
   bool open(int port, int count) {
     for (int i = 0; i < count; ++i) {
       pages_.push_back(std::make_unique<WsClient>());
@@ -61,7 +61,7 @@ class Watchers {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
+private:
   void watch() {
     while (!stop_) {
       for (size_t i = 0; i < pages_.size(); ++i)
@@ -97,20 +97,24 @@ TEST(SlowPrograms, HangingEventScriptIsKilledAtItsLimit) {
 
   // The endpoint answers with the output printed before the script hung.
   auto asked = Clock::now();
-  auto r = http_get(world.kelp.port(), "/p/attach?t=1", "", HOOK_ENDPOINT_LIMIT_MS + 3000);
+  auto r = http_get(world.kelp.port(), "/p/attach?t=1", "",
+                    HOOK_ENDPOINT_LIMIT_MS + 3000);
   long long took = ms_between(asked, Clock::now());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "[1]");
   EXPECT_GE(took, HOOK_ENDPOINT_LIMIT_MS - 100);
   EXPECT_LE(took, HOOK_ENDPOINT_LIMIT_MS + 1000);
-  EXPECT_TRUE(world.kelp.wait_for_output("command timed out: " + script + " p\n", 1000))
+  EXPECT_TRUE(
+      world.kelp.wait_for_output("command timed out: " + script + " p\n", 1000))
       << world.kelp.err();
 
   // A hook run through the shell: the browse listing follows the time-out.
   ASSERT_TRUE(asking.send("MPD_API_GET_BROWSE,0,/"));
-  auto browse = asking.receive_containing("\"type\":\"browse\"", EVENT_HOOK_LIMIT_MS + 3000);
+  auto browse = asking.receive_containing("\"type\":\"browse\"",
+                                          EVENT_HOOK_LIMIT_MS + 3000);
   EXPECT_TRUE(browse);
-  EXPECT_TRUE(world.kelp.wait_for_output("command timed out: " + script + " browse\n", 1000))
+  EXPECT_TRUE(world.kelp.wait_for_output(
+      "command timed out: " + script + " browse\n", 1000))
       << world.kelp.err();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -122,4 +126,4 @@ TEST(SlowPrograms, HangingEventScriptIsKilledAtItsLimit) {
   EXPECT_EQ(world.kelp.count_output("command timed out: "), 2);
 }
 
-}  // namespace
+} // namespace

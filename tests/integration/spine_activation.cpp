@@ -45,7 +45,7 @@ TEST(Activation, TwoPassedSocketsAreRefused) {
   KelpOptions o;
   o.activation_sockets = 2;
   o.args = {"-p", closed_port()};
-  kelp.start(o);  // the kernel accepts on the socket even if kelp never does
+  kelp.start(o); // the kernel accepts on the socket even if kelp never does
   EXPECT_EQ(kelp.wait_exit(5000).value_or(-1), 1);
   EXPECT_EQ(kelp.err(), "Mongoose error: Cannot bind to port\n");
 }
@@ -59,9 +59,17 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
   int port = free_loopback_port();
   o.listen = false;
   // It hands on only the environment named here.
-  o.wrapper = {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
-               "-E", "PATH", "-E", "KELP_SYSROOT", "-E", "ASAN_OPTIONS",
-               "-E", "UBSAN_OPTIONS"};
+  o.wrapper = {"systemd-socket-activate",
+               "-l",
+               "127.0.0.1:" + std::to_string(port),
+               "-E",
+               "PATH",
+               "-E",
+               "KELP_SYSROOT",
+               "-E",
+               "ASAN_OPTIONS",
+               "-E",
+               "UBSAN_OPTIONS"};
   o.args = {"-p", closed_port()};
   ASSERT_TRUE(kelp.start(o));
   HttpClient first;
@@ -115,7 +123,7 @@ TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
         ASSERT_TRUE(tcp.read_response());
       }
     }
-    sleep_ms(400);  // let a pass under way finish
+    sleep_ms(400); // let a pass under way finish
     size_t held = kelp.fake_calls().size();
     sleep_ms(1500);
     EXPECT_EQ(kelp.fake_calls().size(), held);
@@ -163,4 +171,4 @@ TEST(IdleStop, NeverAskedForWhenKelpBoundItsOwnSocket) {
   EXPECT_TRUE(kelp.running());
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ std::string get(const std::string &path, const char *version = "1.1") {
 // One kelp for the whole suite, with a document root of its own next to a
 // file outside it that no request may reach.
 class Assets : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     kelp_ = new KelpProcess();
     root_ = kelp_->dir() + "/root";
@@ -69,7 +69,7 @@ TEST_F(Assets, BundleAnswersAreExactBytes) {
       {"/fonts/glyphicons-halflings-regular.eot", "application/octet-stream"},
       {"/fonts/material-icons.woff2", "application/font-woff2"},
   };
-  HttpClient c;  // all on one kept-alive connection
+  HttpClient c; // all on one kept-alive connection
   ASSERT_TRUE(c.connect(port()));
   for (const auto &k : cases) {
     SCOPED_TRACE(k.file);
@@ -86,19 +86,19 @@ TEST_F(Assets, BundleAnswersAreExactBytes) {
 TEST_F(Assets, LookupPathAfterNormalisation) {
   struct Case {
     const char *target;
-    const char *file;  // the asset expected, or nullptr for the 404 page
+    const char *file; // the asset expected, or nullptr for the 404 page
   } cases[] = {
       {"/", "/index.html"},
       {"/js/mpd.js?v=2", "/js/mpd.js"},
       {"//js/mpd.js", "/js/mpd.js"},
       {"/js//mpd.js", "/js/mpd.js"},
-      {"/js/%6dpd.js", "/js/mpd.js"},  // percent-decoded before the lookup
+      {"/js/%6dpd.js", "/js/mpd.js"}, // percent-decoded before the lookup
       {"/./js/mpd.js", "/js/mpd.js"},
-      {"/css/../js/mpd.js", nullptr},  // becomes /css/js/mpd.js
-      {"/Index.html", nullptr},        // case-sensitive, and no hook path
+      {"/css/../js/mpd.js", nullptr}, // becomes /css/js/mpd.js
+      {"/Index.html", nullptr},       // case-sensitive, and no hook path
       {"/js/mpd.js/", nullptr},
       {"/js/MPD.js", nullptr},
-      {"/a", nullptr},                 // too short for a hook path
+      {"/a", nullptr}, // too short for a hook path
       {"/index.htm", nullptr},
   };
   for (const auto &k : cases) {
@@ -120,7 +120,8 @@ TEST_F(Assets, LookupPathAfterNormalisation) {
 TEST_F(Assets, MethodIsNotLookedAt) {
   std::string expected = asset_answer("/css/mpd.css", "text/css");
   for (const char *request :
-       {"POST /css/mpd.css HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       {"POST /css/mpd.css HTTP/1.1\r\nHost: x\r\nContent-Length: "
+        "5\r\n\r\nhello",
         "PUT /css/mpd.css HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
         "GET /css/mpd.css HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(request);
@@ -137,9 +138,8 @@ TEST_F(Assets, HeadSendsHeadersOnlyAndKeepsTheConnectionUsable) {
   ASSERT_TRUE(c.send("HEAD /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c.read_response(3000, /*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->raw,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(head->raw, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n");
   // Any body bytes after the HEAD answer would corrupt the next response.
   ASSERT_TRUE(c.send(get("/css/mpd.css")));
   auto next = c.read_response();
@@ -164,13 +164,15 @@ TEST_F(Assets, DocumentRootServesFilesAndA404Page) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
   EXPECT_EQ(hello->body, "hello from the root\n");
-  EXPECT_EQ(hello->header("Content-Type").value_or("").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(hello->header("Content-Type").value_or("").rfind("text/plain", 0),
+            0u);
 
   auto page = http_get(port(), "/sub/page.html?x=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<p>page</p>\n");
-  EXPECT_EQ(page->header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+  EXPECT_EQ(page->header("Content-Type").value_or("").rfind("text/html", 0),
+            0u);
 
   auto missing = http_get(port(), "/sub/none.html");
   ASSERT_TRUE(missing);
@@ -208,21 +210,22 @@ TEST_F(Assets, TraversalStaysInsideTheRoot) {
 TEST_F(Assets, KeepAliveFollowsTheRequest) {
   struct Case {
     const char *version;
-    const char *connection;  // header value, or nullptr for none
+    const char *connection; // header value, or nullptr for none
     bool kept;
   } cases[] = {
-      {"1.1", nullptr, true},        {"1.1", "keep-alive", true},
-      {"1.1", "Keep-Alive", true},   {"1.1", "close", false},
-      {"1.1", "Close", false},       {"1.0", nullptr, false},
-      {"1.0", "keep-alive", true},   {"1.0", "KEEP-ALIVE", true},
+      {"1.1", nullptr, true},      {"1.1", "keep-alive", true},
+      {"1.1", "Keep-Alive", true}, {"1.1", "close", false},
+      {"1.1", "Close", false},     {"1.0", nullptr, false},
+      {"1.0", "keep-alive", true}, {"1.0", "KEEP-ALIVE", true},
       {"1.0", "close", false},
   };
   for (const auto &k : cases) {
-    SCOPED_TRACE(std::string(k.version) + " " + (k.connection ? k.connection : "-"));
+    SCOPED_TRACE(std::string(k.version) + " " +
+                 (k.connection ? k.connection : "-"));
     for (const char *path : {"/css/mpd.css", "/hello.txt", "/missing.txt"}) {
       SCOPED_TRACE(path);
-      std::string request = std::string("GET ") + path + " HTTP/" + k.version +
-                            "\r\nHost: x\r\n";
+      std::string request =
+          std::string("GET ") + path + " HTTP/" + k.version + "\r\nHost: x\r\n";
       if (k.connection)
         request += std::string("Connection: ") + k.connection + "\r\n";
       request += "\r\n";
@@ -231,7 +234,7 @@ TEST_F(Assets, KeepAliveFollowsTheRequest) {
       ASSERT_TRUE(c.send(request));
       ASSERT_TRUE(c.read_response());
       EXPECT_EQ(c.wait_closed(k.kept ? 400 : 3000), !k.kept);
-      if (k.kept) {  // and the connection still answers
+      if (k.kept) { // and the connection still answers
         ASSERT_TRUE(c.send(request));
         EXPECT_TRUE(c.read_response());
       }
@@ -239,4 +242,4 @@ TEST_F(Assets, KeepAliveFollowsTheRequest) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@ static std::string usage_text() {
   return std::string("Usage: ") + KELP_BINARY + " [OPTION]...\n\n" +
          " -h, --host <host>\t\tconnect to mpd at host [localhost]\n"
          " -p, --port <port>\t\tconnect to mpd at port [6600]\n"
-         " -w, --webport [ip:]<port>\tlisten interface/port for webserver [8080]\n"
+         " -w, --webport [ip:]<port>\tlisten interface/port for webserver "
+         "[8080]\n"
          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
@@ -29,8 +30,7 @@ static std::vector<std::string> lines_of(const std::string &text) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
+    if (end == std::string::npos) end = text.size();
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
@@ -38,12 +38,14 @@ static std::vector<std::string> lines_of(const std::string &text) {
 }
 
 // A loopback port on which nothing listens, so MPD connects fail at once.
-static std::string closed_port() { return std::to_string(free_loopback_port()); }
+static std::string closed_port() {
+  return std::to_string(free_loopback_port());
+}
 
 TEST(Options, VersionPrintsThreeLinesAndIgnoresWhatFollows) {
-  for (auto args : {std::vector<std::string>{"-v"},
-                    std::vector<std::string>{"--version"},
-                    std::vector<std::string>{"--vers", "--no-such-option", "-w"}}) {
+  for (auto args :
+       {std::vector<std::string>{"-v"}, std::vector<std::string>{"--version"},
+        std::vector<std::string>{"--vers", "--no-such-option", "-w"}}) {
     KelpRun run = run_kelp(args);
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(run.status, 0);
@@ -55,7 +57,9 @@ TEST(Options, VersionPrintsThreeLinesAndIgnoresWhatFollows) {
     EXPECT_FALSE(lines[1].empty());
     // __DATE__ pads a one-digit day with a blank.
     EXPECT_TRUE(std::regex_match(
-        lines[2], std::regex(R"(built [A-Z][a-z]{2} {1,2}\d{1,2} \d{4} \d\d:\d\d:\d\d \(.+\))")))
+        lines[2],
+        std::regex(
+            R"(built [A-Z][a-z]{2} {1,2}\d{1,2} \d{4} \d\d:\d\d:\d\d \(.+\))")))
         << lines[2];
   }
 }
@@ -77,12 +81,11 @@ TEST(Options, ParserErrorsGiveDiagnosticThenUsage) {
     std::vector<std::string> args;
     const char *diagnostic_part;
   } cases[] = {
-      {{"-V"}, "'V'"},
-      {{"--no-such-option"}, "no-such-option"},
-      {{"-p"}, "'p'"},                // missing argument
-      {{"--port"}, "port"},           // missing argument, long form
-      {{"--h"}, "ambiguous"},         // --host or --help
-      {{"-V", "-v"}, "'V'"},          // -v after the error is never read
+      {{"-V"}, "'V'"},        {{"--no-such-option"}, "no-such-option"},
+      {{"-p"}, "'p'"},        // missing argument
+      {{"--port"}, "port"},   // missing argument, long form
+      {{"--h"}, "ambiguous"}, // --host or --help
+      {{"-V", "-v"}, "'V'"},  // -v after the error is never read
   };
   for (const auto &c : cases) {
     KelpRun run = run_kelp(c.args);
@@ -93,14 +96,16 @@ TEST(Options, ParserErrorsGiveDiagnosticThenUsage) {
     ASSERT_GT(run.err.size(), usage.size()) << run.err;
     std::string diagnostic = run.err.substr(0, run.err.size() - usage.size());
     EXPECT_EQ(run.err.substr(diagnostic.size()), usage);
-    EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1) << diagnostic;
-    EXPECT_NE(diagnostic.find(c.diagnostic_part), std::string::npos) << diagnostic;
+    EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1)
+        << diagnostic;
+    EXPECT_NE(diagnostic.find(c.diagnostic_part), std::string::npos)
+        << diagnostic;
   }
 }
 
 // The MPD address options show in the first connect line of the link.
 TEST(Options, MpdAddressReachesTheConnectLine) {
-  KelpProcess probe;  // only for a directory name to build the long host in
+  KelpProcess probe; // only for a directory name to build the long host in
   // A host starting with "/" is a local socket path to libmpdclient, so the
   // cut name never goes to a resolver.
   std::string long_host = probe.dir() + "/";
@@ -113,9 +118,12 @@ TEST(Options, MpdAddressReachesTheConnectLine) {
       {{"-p", port}, "MPD Connecting to 127.0.0.1:" + port + "\n"},
       {{"-p", "abc"}, "MPD Connecting to 127.0.0.1:0\n"},
       {{"-p", "7000x"}, "MPD Connecting to 127.0.0.1:7000\n"},
-      {{"--port=" + port, "--port", "  " + port}, "MPD Connecting to 127.0.0.1:" + port + "\n"},
-      {{"-p", port, "-h", "127.0.0.2"}, "MPD Connecting to 127.0.0.2:" + port + "\n"},
-      {{"-h", long_host}, "MPD Connecting to " + long_host.substr(0, 127) + ":6600\n"},
+      {{"--port=" + port, "--port", "  " + port},
+       "MPD Connecting to 127.0.0.1:" + port + "\n"},
+      {{"-p", port, "-h", "127.0.0.2"},
+       "MPD Connecting to 127.0.0.2:" + port + "\n"},
+      {{"-h", long_host},
+       "MPD Connecting to " + long_host.substr(0, 127) + ":6600\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -140,8 +148,7 @@ static int idle_lines_in(const std::vector<std::string> &args, int window_ms) {
   o.args = args;
   o.args.push_back("-p");
   o.args.push_back(closed_port());
-  if (!kelp.start(o))
-    return -1;
+  if (!kelp.start(o)) return -1;
   int before = kelp.count_output("connection is nothing. stop kelp.\n");
   usleep(window_ms * 1000);
   return kelp.count_output("connection is nothing. stop kelp.\n") - before;
@@ -182,7 +189,8 @@ TEST(Options, ZeroPollIntervalStillServesAndTicksOncePerSecond) {
 
 TEST(Options, UnknownUserFailsAfterBinding) {
   std::string port = std::to_string(free_loopback_port());
-  KelpRun run = run_kelp({"-w", "127.0.0.1:" + port, "-u", "no-such-user-kelp"});
+  KelpRun run =
+      run_kelp({"-w", "127.0.0.1:" + port, "-u", "no-such-user-kelp"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Mongoose error: Unknown user\n");
 }
@@ -201,7 +209,7 @@ TEST(Options, PortInUseFailsWithoutFallingBack) {
   close(fd);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Mongoose error: Cannot bind to port\n");
-  EXPECT_EQ(run.out, "");  // never reached the main loop
+  EXPECT_EQ(run.out, ""); // never reached the main loop
 }
 
 TEST(Options, SecondWebportWins) {
@@ -210,8 +218,9 @@ TEST(Options, SecondWebportWins) {
   KelpProcess kelp;
   KelpOptions o;
   o.listen = false;
-  o.args = {"-w", "127.0.0.1:" + std::to_string(first), "--webport",
-            "127.0.0.1:" + std::to_string(second), "-p", closed_port()};
+  o.args = {"-w",        "127.0.0.1:" + std::to_string(first),
+            "--webport", "127.0.0.1:" + std::to_string(second),
+            "-p",        closed_port()};
   ASSERT_TRUE(kelp.start(o));
   EXPECT_TRUE(wait_port_open(second, 3000)) << kelp.err();
   EXPECT_FALSE(wait_port_open(first, 200));
@@ -224,7 +233,8 @@ TEST(Options, EmptyWebportOpensNothingAndNeverStops) {
   o.args = {"-w", "", "-p", closed_port()};
   ASSERT_TRUE(kelp.start(o));
   // The loop runs (it ticks) but no pass ever finds a lone listener.
-  EXPECT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, 2)) << kelp.err();
+  EXPECT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, 2))
+      << kelp.err();
   EXPECT_TRUE(kelp.running());
   EXPECT_EQ(kelp.err().find("connection is nothing"), std::string::npos);
   EXPECT_TRUE(kelp.fake_calls("systemd-run").empty());

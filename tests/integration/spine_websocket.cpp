@@ -14,7 +14,7 @@ const char *const kGetHost = "MPD_API_GET_MPDHOST";
 const char *const kHostReply = "\"type\":\"mpdhost\"";
 
 class WebSocket : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     kelp_ = new KelpProcess();
     KelpOptions o;
@@ -44,7 +44,8 @@ class WebSocket : public ::testing::Test {
 KelpProcess *WebSocket::kelp_ = nullptr;
 
 TEST_F(WebSocket, UpgradeOnAnyPath) {
-  for (const char *path : {"/ws", "//ws", "/", "/some/other/path?x=1", "/index.html"}) {
+  for (const char *path :
+       {"/ws", "//ws", "/", "/some/other/path?x=1", "/index.html"}) {
     SCOPED_TRACE(path);
     WsClient ws;
     ASSERT_TRUE(ws.connect(port(), path)) << ws.handshake_status();
@@ -64,11 +65,13 @@ TEST_F(WebSocket, ForeignOriginIsRefused) {
   } cases[] = {
       {{}, true},
       {{{"Origin", "http://127.0.0.1:" + p}}, true},
-      {{{"Host", "kelp.local:" + p}, {"Origin", "http://kelp.local:" + p}}, true},
+      {{{"Host", "kelp.local:" + p}, {"Origin", "http://kelp.local:" + p}},
+       true},
       {{{"Origin", "http://evil.example"}}, false},
       {{{"Origin", "http://evil.example:" + p}}, false},
       {{{"Origin", "http://127.0.0.1:" + std::to_string(port() + 1)}}, false},
-      {{{"Host", "kelp.local:" + p}, {"Origin", "http://127.0.0.1:" + p}}, false},
+      {{{"Host", "kelp.local:" + p}, {"Origin", "http://127.0.0.1:" + p}},
+       false},
   };
   for (const auto &c : cases) {
     std::string trace;
@@ -88,7 +91,8 @@ TEST_F(WebSocket, ForeignOriginIsRefused) {
 TEST_F(WebSocket, FramesSharingOneWriteAreEachDispatched) {
   WsClient ws;
   ASSERT_TRUE(ws.connect(port()));
-  ASSERT_TRUE(ws.send_raw(WsClient::frame(kGetHost) + WsClient::frame(kGetHost)));
+  ASSERT_TRUE(
+      ws.send_raw(WsClient::frame(kGetHost) + WsClient::frame(kGetHost)));
   EXPECT_EQ(host_replies(ws, 1500), 2);
 
   // Three, with an empty frame between and a large frame (16-bit length)
@@ -113,7 +117,7 @@ TEST_F(WebSocket, FrameSplitAcrossWritesIsDispatchedOnce) {
 TEST_F(WebSocket, EmptyFrameKeepsTheConnection) {
   WsClient ws;
   ASSERT_TRUE(ws.connect(port()));
-  for (int opcode : {1, 2}) {  // text, binary
+  for (int opcode : {1, 2}) { // text, binary
     SCOPED_TRACE(opcode);
     ASSERT_TRUE(ws.send_raw(WsClient::frame("", opcode)));
     EXPECT_EQ(host_replies(ws, 300), 0);
@@ -143,4 +147,4 @@ TEST_F(WebSocket, ManyPagesAtOnceEachGetTheirOwnReply) {
   EXPECT_EQ(r->status, 200);
 }
 
-}  // namespace
+} // namespace

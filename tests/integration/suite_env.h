@@ -14,9 +14,9 @@ inline std::vector<std::string> mpd_address_args(const MpdFixture &m) {
 }
 
 // Starts kelp on `m` (with `env` added) and waits until its link is up.
-inline bool start_linked(
-    KelpProcess &kelp, const MpdFixture &m,
-    const std::vector<std::pair<std::string, std::string>> &env = {}) {
+inline bool
+start_linked(KelpProcess &kelp, const MpdFixture &m,
+             const std::vector<std::pair<std::string, std::string>> &env = {}) {
   KelpOptions o;
   o.args = mpd_address_args(m);
   o.env = env;
@@ -24,8 +24,7 @@ inline bool start_linked(
 }
 
 // Ends what a suite shared: kelp first, so that it never sees its MPD go.
-template <class Front>
-void end_suite(Front *&front, MpdFixture *&mpd) {
+template <class Front> void end_suite(Front *&front, MpdFixture *&mpd) {
   delete front;
   front = nullptr;
   delete mpd;

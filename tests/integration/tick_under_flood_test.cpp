@@ -16,7 +16,7 @@ const int kWatchMs = 6000;
 const double kLargestGapMs = 1500;
 
 class TickUnderFlood : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     mpd_ = new MpdFixture;
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
@@ -40,8 +40,9 @@ KelpProcess *TickUnderFlood::kelp_ = nullptr;
 
 TEST_F(TickUnderFlood, HookRequestsFromFiftyClients) {
   long answered = 0;
-  double gap = largest_state_gap(kelp_->port(), kWatchers, kWatchMs,
-                                 hook_request_flood(kelp_->port(), 50), &answered);
+  double gap =
+      largest_state_gap(kelp_->port(), kWatchers, kWatchMs,
+                        hook_request_flood(kelp_->port(), 50), &answered);
   EXPECT_LE(gap, kLargestGapMs);
   EXPECT_GT(answered, 50) << "the flood did not reach the endpoint";
 }

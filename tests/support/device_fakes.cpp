@@ -4,8 +4,9 @@
 
 DeviceWorld::DeviceWorld() { events.install(); }
 
-bool DeviceWorld::start(const std::vector<std::string> &args,
-                        const std::vector<std::pair<std::string, std::string>> &env) {
+bool DeviceWorld::start(
+    const std::vector<std::string> &args,
+    const std::vector<std::pair<std::string, std::string>> &env) {
   KelpOptions o;
   o.args = args;
   o.env = env;
@@ -13,14 +14,16 @@ bool DeviceWorld::start(const std::vector<std::string> &args,
 }
 
 void DeviceWorld::add_plugin(const std::string &name, const std::string &body) {
-  write_test_file(plugins() + "/" + name + "/run.sh", "#!/bin/sh\n" + body, 0755);
+  write_test_file(plugins() + "/" + name + "/run.sh", "#!/bin/sh\n" + body,
+                  0755);
 }
 
 void DeviceWorld::add_recording_plugin(const std::string &name) {
   add_plugin(name, record_call_sh(plugins() + "/" + name + "/calls") + "\n");
 }
 
-std::vector<std::string> DeviceWorld::plugin_calls(const std::string &name) const {
+std::vector<std::string>
+DeviceWorld::plugin_calls(const std::string &name) const {
   return recorded_calls(plugins() + "/" + name + "/calls");
 }
 
@@ -41,10 +44,11 @@ std::vector<std::string> DeviceWorld::systemd_run_calls() const {
 }
 
 static bool is_link_message(const std::string &m) {
-  for (const char *t : {"{\"type\":\"state\"", "{\"type\":\"outputs\"",
-                        "{\"type\": \"song_change\"", "{\"type\":\"update_queue\"",
-                        "{\"type\":\"outputnames\"", "{\"type\":\"disconnected\"",
-                        "{\"type\":\"error\",\"data\":"})
+  for (const char *t :
+       {"{\"type\":\"state\"", "{\"type\":\"outputs\"",
+        "{\"type\": \"song_change\"", "{\"type\":\"update_queue\"",
+        "{\"type\":\"outputnames\"", "{\"type\":\"disconnected\"",
+        "{\"type\":\"error\",\"data\":"})
     if (m.rfind(t, 0) == 0) return true;
   return m.empty();
 }
@@ -54,7 +58,8 @@ std::vector<std::string> replies_to(WsClient &page, const std::string &command,
   std::vector<std::string> replies;
   page.send(command);
   page.send("MPD_API_GET_MPDHOST");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

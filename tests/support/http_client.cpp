@@ -24,16 +24,14 @@ static int remaining(long deadline) {
 
 std::optional<std::string> HttpResponse::header(const std::string &name) const {
   for (const auto &h : headers)
-    if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
-      return h.second;
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
   return std::nullopt;
 }
 
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::close() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
@@ -42,14 +40,12 @@ bool HttpClient::connect(int port, int timeout_ms) {
   eof_ = false;
   buf_.clear();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0)
-    return false;
+  if (fd_ < 0) return false;
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons((uint16_t)port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-    return true;
+  if (::connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0) return true;
   if (errno != EINPROGRESS) {
     close();
     return false;
@@ -69,35 +65,31 @@ bool HttpClient::send(const std::string &bytes, int timeout_ms) {
   long deadline = clock_ms() + timeout_ms;
   size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += (size_t)n;
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return false;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     struct pollfd p = {fd_, POLLOUT, 0};
-    if (poll(&p, 1, remaining(deadline)) != 1)
-      return false;
+    if (poll(&p, 1, remaining(deadline)) != 1) return false;
   }
   return fd_ >= 0;
 }
 
 bool HttpClient::fill(int timeout_ms) {
-  if (fd_ < 0 || eof_)
-    return false;
+  if (fd_ < 0 || eof_) return false;
   struct pollfd p = {fd_, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) != 1)
-    return false;
+  if (poll(&p, 1, timeout_ms) != 1) return false;
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
   if (n > 0) {
     buf_.append(chunk, (size_t)n);
     return true;
   }
-  if (n == 0 || (errno != EAGAIN && errno != EINTR))
-    eof_ = true;
-  return n < 0 && !eof_;  // EAGAIN: try again
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) eof_ = true;
+  return n < 0 && !eof_; // EAGAIN: try again
 }
 
 // Waits until buf_ holds at least `size` bytes.
@@ -119,7 +111,8 @@ static std::string trim(const std::string &s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-std::optional<HttpResponse> HttpClient::read_response(int timeout_ms, bool head) {
+std::optional<HttpResponse> HttpClient::read_response(int timeout_ms,
+                                                      bool head) {
   long deadline = clock_ms() + timeout_ms;
   HttpResponse r;
   FIND(header_end, "\r\n\r\n", 0);
@@ -132,12 +125,10 @@ std::optional<HttpResponse> HttpClient::read_response(int timeout_ms, bool head)
   size_t at = line_end == std::string::npos ? head_text.size() : line_end + 2;
   while (at < head_text.size()) {
     size_t end = head_text.find("\r\n", at);
-    if (end == std::string::npos)
-      end = head_text.size();
+    if (end == std::string::npos) end = head_text.size();
     std::string line = head_text.substr(at, end - at);
     size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      return std::nullopt;
+    if (colon == std::string::npos) return std::nullopt;
     r.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
     at = end + 2;
   }
@@ -167,8 +158,7 @@ std::optional<HttpResponse> HttpClient::read_response(int timeout_ms, bool head)
       }
       NEED(pos + size + 2);
       r.body.append(buf_, pos, size);
-      if (buf_.compare(pos + size, 2, "\r\n") != 0)
-        return std::nullopt;
+      if (buf_.compare(pos + size, 2, "\r\n") != 0) return std::nullopt;
       pos += size + 2;
     }
   } else if (cl) {
@@ -180,8 +170,7 @@ std::optional<HttpResponse> HttpClient::read_response(int timeout_ms, bool head)
     // Neither: the body runs to the close.
     while (!eof_ && remaining(deadline) > 0)
       fill(remaining(deadline));
-    if (!eof_)
-      return std::nullopt;
+    if (!eof_) return std::nullopt;
     pos = buf_.size();
     r.body = buf_.substr(header_end + 4);
   }
@@ -194,8 +183,7 @@ std::string HttpClient::read_until_close(int timeout_ms, bool *closed) {
   long deadline = clock_ms() + timeout_ms;
   while (!eof_ && fd_ >= 0 && remaining(deadline) > 0)
     fill(remaining(deadline));
-  if (closed != nullptr)
-    *closed = eof_;
+  if (closed != nullptr) *closed = eof_;
   std::string all;
   all.swap(buf_);
   return all;
@@ -220,8 +208,8 @@ std::optional<HttpResponse> http_exchange(int port, const std::string &request,
 std::optional<HttpResponse> http_get(int port, const std::string &path,
                                      const std::string &extra_headers,
                                      int timeout_ms) {
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n" +
-                        extra_headers + "\r\n";
+  std::string request = "GET " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extra_headers + "\r\n";
   return http_exchange(port, request, timeout_ms);
 }

@@ -9,20 +9,20 @@
 #include <vector>
 
 struct HttpResponse {
-  std::string raw;          // the exact bytes of this response
-  std::string status_line;  // e.g. "HTTP/1.1 200 OK" (no CR LF)
-  int status = 0;           // e.g. 200
-  std::vector<std::pair<std::string, std::string>> headers;  // in order
-  std::string body;         // decoded body (chunks joined)
-  bool chunked = false;     // Transfer-Encoding: chunked was used
-  std::vector<size_t> chunk_sizes;  // sizes of the chunks, last 0 included
+  std::string raw;         // the exact bytes of this response
+  std::string status_line; // e.g. "HTTP/1.1 200 OK" (no CR LF)
+  int status = 0;          // e.g. 200
+  std::vector<std::pair<std::string, std::string>> headers; // in order
+  std::string body;                // decoded body (chunks joined)
+  bool chunked = false;            // Transfer-Encoding: chunked was used
+  std::vector<size_t> chunk_sizes; // sizes of the chunks, last 0 included
 
   // Value of the first header of that name (case-insensitive), or none.
   std::optional<std::string> header(const std::string &name) const;
 };
 
 class HttpClient {
- public:
+public:
   HttpClient() = default;
   ~HttpClient();
   HttpClient(const HttpClient &) = delete;
@@ -49,8 +49,8 @@ class HttpClient {
   void close();
   int fd() const { return fd_; }
 
- private:
-  bool fill(int timeout_ms);  // one read into buf_; false on EOF/time-out
+private:
+  bool fill(int timeout_ms); // one read into buf_; false on EOF/time-out
   int fd_ = -1;
   bool eof_ = false;
   std::string buf_;

@@ -45,8 +45,7 @@ static void sleep_ms(int ms) {
 // A listening TCP socket on 127.0.0.1 with a port the kernel picks.
 static int bind_loopback_listener(int *port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,8 +63,7 @@ static int bind_loopback_listener(int *port) {
 int free_loopback_port() {
   int port = 0;
   int fd = bind_loopback_listener(&port);
-  if (fd < 0)
-    return 0;
+  if (fd < 0) return 0;
   ::close(fd);
   return port;
 }
@@ -76,10 +74,8 @@ int connect_loopback_port(int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons((uint16_t)port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0)
-    return fd;
-  if (fd >= 0)
-    close(fd);
+  if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0) return fd;
+  if (fd >= 0) close(fd);
   return -1;
 }
 
@@ -92,10 +88,8 @@ bool wait_port_open(int port, int timeout_ms) {
     sa.sin_port = htons((uint16_t)port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = fd >= 0 && ::connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    if (ok)
-      return true;
+    if (fd >= 0) ::close(fd);
+    if (ok) return true;
     sleep_ms(20);
   } while (now_ms() < deadline);
   return false;
@@ -122,10 +116,10 @@ static const char *const kReportMarks[] = {
 
 // Appends log_path to the inherited options, so that the caller's own
 // settings still hold and ours wins where they clash.
-static std::string with_log_path(const char *inherited, const std::string &base) {
+static std::string with_log_path(const char *inherited,
+                                 const std::string &base) {
   std::string options = inherited ? inherited : "";
-  if (!options.empty())
-    options += ':';
+  if (!options.empty()) options += ':';
   return options + "log_path=" + base;
 }
 
@@ -147,8 +141,7 @@ std::string KelpProcess::sanitizer_reports() const {
 }
 
 KelpProcess::~KelpProcess() {
-  if (pid_ > 0 && !status_)
-    stop(2000);
+  if (pid_ > 0 && !status_) stop(2000);
   std::string reports = sanitizer_reports();
   if (!reports.empty())
     ADD_FAILURE() << "kelp's sanitizer report:\n" << reports;
@@ -164,10 +157,10 @@ static std::vector<std::string> child_environment(
   for (char **e = environ; *e != nullptr; e++) {
     std::string entry = *e;
     size_t eq = entry.find('=');
-    if (eq == std::string::npos)
-      continue;
+    if (eq == std::string::npos) continue;
     std::string name = entry.substr(0, eq);
-    if (name == "LISTEN_FDS" || name == "LISTEN_PID" || name == "LISTEN_FDNAMES")
+    if (name == "LISTEN_FDS" || name == "LISTEN_PID" ||
+        name == "LISTEN_FDNAMES")
       continue;
     vars.emplace_back(name, entry.substr(eq + 1));
   }
@@ -182,7 +175,8 @@ static std::vector<std::string> child_environment(
   const char *path = getenv("PATH");
   set("PATH", dir + "/bin:" + (path ? path : "/usr/bin:/bin"));
   set("KELP_SYSROOT", dir + "/sysroot");
-  set("ASAN_OPTIONS", with_log_path(getenv("ASAN_OPTIONS"), sanitizer_log_base(dir)));
+  set("ASAN_OPTIONS",
+      with_log_path(getenv("ASAN_OPTIONS"), sanitizer_log_base(dir)));
   for (const auto &v : extra)
     set(v.first, v.second);
   std::vector<std::string> out;
@@ -229,7 +223,7 @@ struct ChildPlan {
   const char *err_path;
   char *const *argv;
   char *const *envp;
-  char *listen_pid_slot;  // none without socket activation
+  char *listen_pid_slot; // none without socket activation
   int passed[2];
   int passed_count;
 };
@@ -244,16 +238,14 @@ struct ChildPlan {
   if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
       dup2(err, 2) < 0)
     _exit(126);
-  if (chdir(plan.dir) != 0)
-    _exit(126);
+  if (chdir(plan.dir) != 0) _exit(126);
   // Move the sockets out of the way first, so that placing one at 3 never
   // overwrites another still to be placed.
   int high[2] = {-1, -1};
   for (int i = 0; i < plan.passed_count; i++)
     high[i] = fcntl(plan.passed[i], F_DUPFD, 20);
   for (int i = 0; i < plan.passed_count; i++)
-    if (high[i] < 0 || dup2(high[i], 3 + i) < 0)
-      _exit(126);
+    if (high[i] < 0 || dup2(high[i], 3 + i) < 0) _exit(126);
   if (plan.listen_pid_slot != nullptr)
     format_pid(plan.listen_pid_slot, "LISTEN_PID=", getpid());
   // Descriptors above the passed ones (our own, gtest's) must not leak.
@@ -265,8 +257,7 @@ struct ChildPlan {
 }
 
 bool KelpProcess::start(const KelpOptions &options) {
-  if (dir_.empty() || pid_ > 0)
-    return false;
+  if (dir_.empty() || pid_ > 0) return false;
   for (const auto &name : options.fakes)
     write_fake_program(dir_, name);
   for (int attempt = 0; attempt < 5; attempt++) {
@@ -275,10 +266,8 @@ bool KelpProcess::start(const KelpOptions &options) {
     for (int i = 0; i < options.activation_sockets && i < 2; i++) {
       int port = 0;
       int fd = bind_loopback_listener(&port);
-      if (fd < 0)
-        return false;
-      if (i == 0)
-        port_ = port;
+      if (fd < 0) return false;
+      if (i == 0) port_ = port;
       passed.push_back(fd);
     }
     std::vector<std::string> args = options.wrapper;
@@ -294,7 +283,7 @@ bool KelpProcess::start(const KelpOptions &options) {
     std::vector<std::string> env = child_environment(dir_, options.env);
     if (!passed.empty()) {
       env.push_back("LISTEN_FDS=" + std::to_string(passed.size()));
-      env.push_back(std::string(40, ' '));  // LISTEN_PID, filled in the child
+      env.push_back(std::string(40, ' ')); // LISTEN_PID, filled in the child
     }
     std::vector<char *> argv, envp;
     for (auto &a : args)
@@ -309,35 +298,31 @@ bool KelpProcess::start(const KelpOptions &options) {
     ::unlink((dir_ + "/stdout.txt").c_str());
     ::unlink((dir_ + "/stderr.txt").c_str());
     status_.reset();
-    std::string out_path = dir_ + "/stdout.txt", err_path = dir_ + "/stderr.txt";
-    ChildPlan plan = {dir_.c_str(), out_path.c_str(), err_path.c_str(),
-                      argv.data(), envp.data(), pid_slot, {-1, -1},
-                      (int)passed.size()};
+    std::string out_path = dir_ + "/stdout.txt",
+                err_path = dir_ + "/stderr.txt";
+    ChildPlan plan = {dir_.c_str(), out_path.c_str(),  err_path.c_str(),
+                      argv.data(),  envp.data(),       pid_slot,
+                      {-1, -1},     (int)passed.size()};
     for (size_t i = 0; i < passed.size(); i++)
       plan.passed[i] = passed[i];
     pid_t pid = fork();
-    if (pid == 0)
-      exec_child(plan);
+    if (pid == 0) exec_child(plan);
     for (int fd : passed)
       ::close(fd);
-    if (pid < 0)
-      return false;
-    setpgid(pid, pid);  // also in the parent, so kill(-pid) works at once
+    if (pid < 0) return false;
+    setpgid(pid, pid); // also in the parent, so kill(-pid) works at once
     pid_ = pid;
 
     bool listening = options.listen || options.activation_sockets > 0;
-    if (!listening)
-      return true;
+    if (!listening) return true;
     long deadline = now_ms() + options.ready_timeout_ms;
     while (now_ms() < deadline) {
-      if (!running())
-        break;
-      if (wait_port_open(port_, 50))
-        return running();
+      if (!running()) break;
+      if (wait_port_open(port_, 50)) return running();
     }
     if (!running() && options.activation_sockets == 0 &&
         err().find("Cannot bind to port") != std::string::npos) {
-      pid_ = -1;  // the port was taken between our probe and its bind
+      pid_ = -1; // the port was taken between our probe and its bind
       continue;
     }
     return false;
@@ -345,12 +330,15 @@ bool KelpProcess::start(const KelpOptions &options) {
   return false;
 }
 
-std::string KelpProcess::out() const { return read_test_file(dir_ + "/stdout.txt"); }
-std::string KelpProcess::err() const { return read_test_file(dir_ + "/stderr.txt"); }
+std::string KelpProcess::out() const {
+  return read_test_file(dir_ + "/stdout.txt");
+}
+std::string KelpProcess::err() const {
+  return read_test_file(dir_ + "/stderr.txt");
+}
 
 static int count_in(const std::string &hay, const std::string &needle) {
-  if (needle.empty())
-    return 0;
+  if (needle.empty()) return 0;
   int n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos;
        at = hay.find(needle, at + needle.size()))
@@ -367,20 +355,20 @@ bool KelpProcess::wait_for_output(const std::string &text, int timeout_ms,
   long deadline = now_ms() + timeout_ms;
   for (;;) {
     int n = std::max(count_in(out(), text), count_in(err(), text));
-    if (n >= count)
-      return true;
-    if (now_ms() >= deadline)
-      return false;
+    if (n >= count) return true;
+    if (now_ms() >= deadline) return false;
     sleep_ms(20);
   }
 }
 
-std::vector<std::string> KelpProcess::fake_calls(const std::string &name) const {
+std::vector<std::string>
+KelpProcess::fake_calls(const std::string &name) const {
   return recorded_calls(dir_ + "/fakes/" + name + ".log");
 }
 
 void KelpProcess::set_fake_status(const std::string &name, int status) {
-  write_test_file(dir_ + "/fakes/" + name + ".status", std::to_string(status) + "\n");
+  write_test_file(dir_ + "/fakes/" + name + ".status",
+                  std::to_string(status) + "\n");
 }
 
 void KelpProcess::set_fake_runs_arguments(const std::string &name, bool run) {
@@ -392,16 +380,13 @@ void KelpProcess::set_fake_runs_arguments(const std::string &name, bool run) {
 }
 
 static int decode_status(int raw) {
-  if (WIFEXITED(raw))
-    return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw))
-    return 128 + WTERMSIG(raw);
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
 }
 
 bool KelpProcess::running() {
-  if (pid_ <= 0 || status_)
-    return false;
+  if (pid_ <= 0 || status_) return false;
   int raw = 0;
   pid_t r = waitpid(pid_, &raw, WNOHANG);
   if (r == pid_) {
@@ -414,16 +399,14 @@ bool KelpProcess::running() {
 std::optional<int> KelpProcess::wait_exit(int timeout_ms) {
   long deadline = now_ms() + timeout_ms;
   while (running()) {
-    if (now_ms() >= deadline)
-      return std::nullopt;
+    if (now_ms() >= deadline) return std::nullopt;
     sleep_ms(10);
   }
   return status_;
 }
 
 int KelpProcess::stop(int timeout_ms) {
-  if (pid_ <= 0)
-    return -1;
+  if (pid_ <= 0) return -1;
   if (running()) {
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
@@ -446,8 +429,7 @@ KelpRun run_kelp(const std::vector<std::string> &args, int timeout_ms,
   options.args = args;
   options.env = env;
   options.listen = false;
-  if (!kelp.start(options))
-    return run;
+  if (!kelp.start(options)) return run;
   std::optional<int> status = kelp.wait_exit(timeout_ms);
   if (!status) {
     run.timed_out = true;

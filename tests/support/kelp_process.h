@@ -42,14 +42,14 @@ struct KelpOptions {
 
 // Result of a run to completion (option tests).
 struct KelpRun {
-  int status = -1;         // exit status; 128+signal if killed; -1 if not run
-  bool timed_out = false;  // had to be killed at the time-out
-  std::string out;         // everything written to stdout
-  std::string err;         // everything written to stderr
+  int status = -1;        // exit status; 128+signal if killed; -1 if not run
+  bool timed_out = false; // had to be killed at the time-out
+  std::string out;        // everything written to stdout
+  std::string err;        // everything written to stderr
 };
 
 class KelpProcess {
- public:
+public:
   // Creates the temporary directory (dir()) and the fakes; starts nothing.
   KelpProcess();
   // Kills the process group (SIGTERM, then SIGKILL) and removes dir(),
@@ -85,7 +85,8 @@ class KelpProcess {
 
   // Lines recorded by the fake `name`, one per call in the format of
   // recorder.h (e.g. "[systemctl][stop][kelp]").
-  std::vector<std::string> fake_calls(const std::string &name = "systemd-run") const;
+  std::vector<std::string>
+  fake_calls(const std::string &name = "systemd-run") const;
   // Exit status that the fake `name` returns from now on (default 0).
   void set_fake_status(const std::string &name, int status);
   // Whether the fake `name` from now on runs its arguments after recording
@@ -100,7 +101,7 @@ class KelpProcess {
   // (128+signal when ended by a signal).
   int stop(int timeout_ms = 3000);
 
- private:
+private:
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -109,8 +110,9 @@ class KelpProcess {
 
 // Runs kelp with `args` until it exits (e.g. -v, --help, a bind failure) and
 // returns its status and output; kills it after `timeout_ms`. No -w is added.
-KelpRun run_kelp(const std::vector<std::string> &args, int timeout_ms = 5000,
-                 const std::vector<std::pair<std::string, std::string>> &env = {});
+KelpRun
+run_kelp(const std::vector<std::string> &args, int timeout_ms = 5000,
+         const std::vector<std::pair<std::string, std::string>> &env = {});
 
 // A loopback TCP port that was free a moment ago.
 int free_loopback_port();

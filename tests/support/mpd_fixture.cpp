@@ -63,7 +63,8 @@ std::string run_program(const std::vector<std::string> &argv, int timeout_ms,
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -117,7 +118,8 @@ int connect_loopback(int port, int timeout_ms) {
   struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
+      0) {
     close(fd);
     return -1;
   }
@@ -146,15 +148,13 @@ bool read_answer(int fd, std::string &pending, std::string &answer,
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string mpd_fixture_long_album() {
   return "Long Album " + std::string(4088 - 11, 'x');
 }
 
-MpdFixture::MpdFixture() {
-  dir_ = make_test_dir("kelp-mpd");
-}
+MpdFixture::MpdFixture() { dir_ = make_test_dir("kelp-mpd"); }
 
 MpdFixture::~MpdFixture() {
   stop();
@@ -224,7 +224,9 @@ void MpdFixture::kill() {
 
 bool MpdFixture::running() const { return process_alive(pid_); }
 
-std::string MpdFixture::log() const { return read_test_file(dir_ + "/mpd.log"); }
+std::string MpdFixture::log() const {
+  return read_test_file(dir_ + "/mpd.log");
+}
 
 std::string MpdFixture::mpc(const std::vector<std::string> &args,
                             int *status) const {
@@ -243,12 +245,14 @@ std::string MpdFixture::command(const std::vector<std::string> &lines) const {
   std::string pending, greeting, answer;
   bool ok = read_answer(fd, pending, greeting, deadline);
   std::vector<std::string> all;
-  if (!options_.password.empty()) all.push_back("password " + quoted(options_.password));
+  if (!options_.password.empty())
+    all.push_back("password " + quoted(options_.password));
   size_t skip = all.size();
   all.insert(all.end(), lines.begin(), lines.end());
   for (size_t i = 0; ok && i < all.size(); ++i) {
     std::string line = all[i] + "\n";
-    ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = write(fd, line.data(), line.size()) ==
+         static_cast<ssize_t>(line.size());
     std::string one;
     ok = ok && read_answer(fd, pending, one, deadline);
     if (i >= skip) answer += one;
@@ -273,7 +277,8 @@ std::string MpdFixture::status_field(const std::string &name) const {
 
 bool MpdFixture::set_queue(const std::vector<std::string> &uris) const {
   std::vector<std::string> lines = {"clear"};
-  for (const auto &u : uris) lines.push_back("add " + quoted(u));
+  for (const auto &u : uris)
+    lines.push_back("add " + quoted(u));
   std::string answer = command(lines);
   size_t oks = 0, at = 0;
   while ((at = answer.find("OK\n", at)) != std::string::npos) {

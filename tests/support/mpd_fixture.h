@@ -61,15 +61,15 @@ std::string mpd_fixture_long_album();
 #define MPD_FIXTURE_OUTPUT1_NAME "Null \"B\\ out"
 
 struct MpdOptions {
-  std::string password;  // when set, MPD admits nothing without it
-  bool big = false;      // also generate big/ (520 long-titled songs)
-  bool no_mixer = false; // outputs without mixer: no volume in the status
-                         // (libmpdclient then reports -1)
+  std::string password;    // when set, MPD admits nothing without it
+  bool big = false;        // also generate big/ (520 long-titled songs)
+  bool no_mixer = false;   // outputs without mixer: no volume in the status
+                           // (libmpdclient then reports -1)
   int max_connections = 0; // clients MPD admits at once; 0: MPD's default
 };
 
 class MpdFixture {
- public:
+public:
   // Creates the temporary directory (dir()); starts nothing.
   MpdFixture();
   // Stops MPD and removes dir() (kept when KELP_KEEP_TEST_DIRS is set).
@@ -121,7 +121,7 @@ class MpdFixture {
   // Fills the queue: clears it and adds each URI (file or directory).
   bool set_queue(const std::vector<std::string> &uris) const;
 
- private:
+private:
   bool run_sandbox(const std::vector<std::string> &extra);
 
   std::string dir_;

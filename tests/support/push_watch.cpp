@@ -57,7 +57,8 @@ double largest_state_gap(int port, int pages, int watch_ms, const Flood &flood,
   std::vector<std::thread> watchers;
   for (int i = 0; i < pages; ++i)
     watchers.emplace_back([&, i] { worst[i] = watch_page(*watching[i], end); });
-  for (auto &w : watchers) w.join();
+  for (auto &w : watchers)
+    w.join();
   stop = true;
   flooder.join();
   if (done != nullptr) *done = count;
@@ -72,15 +73,17 @@ Flood hook_request_flood(int port, int clients) {
         while (!stop) {
           HttpClient c;
           if (!c.connect(port)) continue;
-          while (!stop &&
-                 c.send("GET /p/attach?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+          while (
+              !stop &&
+              c.send("GET /p/attach?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
             auto r = c.read_response(5000);
             if (!r) break;
             done += r->status == 200;
           }
         }
       });
-    for (auto &l : loops) l.join();
+    for (auto &l : loops)
+      l.join();
   };
 }
 

@@ -7,7 +7,8 @@
 #include <functional>
 
 // Floods run until `stop` is set and count what they got done in `done`.
-using Flood = std::function<void(std::atomic<bool> &stop, std::atomic<long> &done)>;
+using Flood =
+    std::function<void(std::atomic<bool> &stop, std::atomic<long> &done)>;
 
 // Opens `pages` WebSocket pages on 127.0.0.1:port, starts `flood` on its own
 // thread, and after a short ramp watches the pages for `watch_ms`. Returns

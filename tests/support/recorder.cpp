@@ -25,12 +25,12 @@ bool write_fake_program(const std::string &dir, const std::string &name) {
   std::string base = dir + "/fakes/" + name;
   std::error_code ec;
   std::filesystem::create_directories(dir + "/fakes", ec);
-  return write_test_file(dir + "/bin/" + name,
-                         "#!/bin/sh\n" + record_call_sh(base + ".log") + "\n" +
-                             "[ -f " + sh_quote(base + ".exec") + " ] && exec \"$@\"\n" +
-                             "s=$(cat " + sh_quote(base + ".status") + " 2>/dev/null)\n" +
-                             "exit \"${s:-0}\"\n",
-                         0755);
+  return write_test_file(
+      dir + "/bin/" + name,
+      "#!/bin/sh\n" + record_call_sh(base + ".log") + "\n" + "[ -f " +
+          sh_quote(base + ".exec") + " ] && exec \"$@\"\n" + "s=$(cat " +
+          sh_quote(base + ".status") + " 2>/dev/null)\n" + "exit \"${s:-0}\"\n",
+      0755);
 }
 
 EventScript::EventScript(const std::string &sysroot)
@@ -38,13 +38,16 @@ EventScript::EventScript(const std::string &sysroot)
 
 bool EventScript::install() const {
   return write_test_file(misc_ + "kelp_event.sh",
-                         "#!/bin/sh\n" + record_call_sh(misc_ + "events.log") + "\n" +
-                             "cat " + sh_quote(misc_ + "events.out") + " 2>/dev/null &&\n" +
-                             "  echo done >> " + sh_quote(misc_ + "events.done") + "\n",
+                         "#!/bin/sh\n" + record_call_sh(misc_ + "events.log") +
+                             "\n" + "cat " + sh_quote(misc_ + "events.out") +
+                             " 2>/dev/null &&\n" + "  echo done >> " +
+                             sh_quote(misc_ + "events.done") + "\n",
                          0755);
 }
 
-void EventScript::remove() const { ::remove((misc_ + "kelp_event.sh").c_str()); }
+void EventScript::remove() const {
+  ::remove((misc_ + "kelp_event.sh").c_str());
+}
 
 void EventScript::set_output(const std::string &bytes) const {
   write_test_file(misc_ + "events.out", bytes);
@@ -57,8 +60,7 @@ std::vector<std::string> EventScript::calls() const {
 std::vector<std::string> EventScript::calls_but_stop() const {
   std::vector<std::string> calls;
   for (auto &line : this->calls())
-    if (line != "[stop]")
-      calls.push_back(line);
+    if (line != "[stop]") calls.push_back(line);
   return calls;
 }
 

@@ -26,7 +26,7 @@ bool write_fake_program(const std::string &dir, const std::string &name);
 // recorder: each call is recorded in events.log next to it, then the script
 // prints the bytes set with set_output() (nothing until then).
 class EventScript {
- public:
+public:
   explicit EventScript(const std::string &sysroot);
 
   bool install() const;
@@ -45,6 +45,6 @@ class EventScript {
   // pipe does not count).
   int finished() const;
 
- private:
+private:
   std::string misc_;
 };

@@ -12,18 +12,16 @@ namespace fs = std::filesystem;
 
 std::string make_test_dir(const std::string &prefix) {
   const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/" +
-                     prefix + "-XXXXXX";
+  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
+                     "/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
-    return "";
+  if (mkdtemp(buf.data()) == nullptr) return "";
   return std::string(buf.data());
 }
 
 void remove_test_dir(const std::string &dir) {
-  if (dir.empty() || getenv("KELP_KEEP_TEST_DIRS") != nullptr)
-    return;
+  if (dir.empty() || getenv("KELP_KEEP_TEST_DIRS") != nullptr) return;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -33,8 +31,7 @@ bool write_test_file(const std::string &path, const std::string &text,
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f)
-    return false;
+  if (!f) return false;
   f << text;
   f.close();
   return chmod(path.c_str(), (mode_t)mode) == 0 && !f.fail();

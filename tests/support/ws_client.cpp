@@ -32,22 +32,20 @@ struct WsClient::Impl {
   int status = 0;
 
   // Drives the io_context until `done` holds or the deadline passes.
-  bool run_until(const std::function<bool()> &done, Clock::time_point deadline) {
+  bool run_until(const std::function<bool()> &done,
+                 Clock::time_point deadline) {
     while (!done()) {
       auto now = Clock::now();
-      if (now >= deadline)
-        return false;
-      if (ioc.stopped())
-        ioc.restart();
+      if (now >= deadline) return false;
+      if (ioc.stopped()) ioc.restart();
       if (ioc.run_one_for(deadline - now) == 0 && ioc.stopped() && !done())
-        return false;  // nothing left that could make it true
+        return false; // nothing left that could make it true
     }
     return true;
   }
 
   void start_read() {
-    if (!open || reading)
-      return;
+    if (!open || reading) return;
     reading = true;
     ws.async_read(read_buf, [this](beast::error_code ec, size_t) {
       reading = false;
@@ -75,17 +73,17 @@ struct WsClient::Impl {
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 
 WsClient::~WsClient() {
-  if (impl_->ws.next_layer().is_open())
-    impl_->shut();
+  if (impl_->ws.next_layer().is_open()) impl_->shut();
 }
 
 static Clock::time_point after(int ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-bool WsClient::connect(int port, const std::string &path,
-                       const std::vector<std::pair<std::string, std::string>> &headers,
-                       int timeout_ms) {
+bool WsClient::connect(
+    int port, const std::string &path,
+    const std::vector<std::pair<std::string, std::string>> &headers,
+    int timeout_ms) {
   Impl &m = *impl_;
   auto deadline = after(timeout_ms);
   m.status = 0;
@@ -108,8 +106,8 @@ bool WsClient::connect(int port, const std::string &path,
     else
       extra.push_back(h);
   }
-  m.ws.set_option(websocket::stream_base::decorator(
-      [extra](websocket::request_type &req) {
+  m.ws.set_option(
+      websocket::stream_base::decorator([extra](websocket::request_type &req) {
         for (const auto &h : extra)
           req.set(h.first, h.second);
       }));
@@ -121,8 +119,7 @@ bool WsClient::connect(int port, const std::string &path,
     shook = !ec;
   });
   bool in_time = m.run_until([&] { return finished; }, deadline);
-  if (in_time)
-    m.status = (int)res.result_int();
+  if (in_time) m.status = (int)res.result_int();
   if (!in_time || !shook) {
     m.shut();
     return false;
@@ -139,8 +136,7 @@ bool WsClient::is_open() const { return impl_->open; }
 
 bool WsClient::send(const std::string &text, int timeout_ms) {
   Impl &m = *impl_;
-  if (!m.open)
-    return false;
+  if (!m.open) return false;
   bool finished = false, ok = false;
   m.ws.text(true);
   m.ws.async_write(net::buffer(text), [&](beast::error_code ec, size_t) {
@@ -148,7 +144,7 @@ bool WsClient::send(const std::string &text, int timeout_ms) {
     ok = !ec;
   });
   if (!m.run_until([&] { return finished; }, after(timeout_ms))) {
-    m.shut();  // a write that cannot finish leaves the stream unusable
+    m.shut(); // a write that cannot finish leaves the stream unusable
     return false;
   }
   return ok;
@@ -158,26 +154,23 @@ std::optional<std::string> WsClient::receive(int timeout_ms) {
   Impl &m = *impl_;
   m.start_read();
   m.run_until([&] { return !m.inbox.empty() || !m.open; }, after(timeout_ms));
-  if (m.inbox.empty())
-    return std::nullopt;
+  if (m.inbox.empty()) return std::nullopt;
   std::string msg = std::move(m.inbox.front());
   m.inbox.pop_front();
   return msg;
 }
 
-std::optional<std::string> WsClient::receive_containing(const std::string &needle,
-                                                        int timeout_ms) {
+std::optional<std::string>
+WsClient::receive_containing(const std::string &needle, int timeout_ms) {
   auto deadline = after(timeout_ms);
   for (;;) {
     int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - Clock::now()).count();
-    if (left <= 0)
-      return std::nullopt;
+                   deadline - Clock::now())
+                   .count();
+    if (left <= 0) return std::nullopt;
     auto msg = receive(left);
-    if (!msg)
-      return std::nullopt;
-    if (msg->find(needle) != std::string::npos)
-      return msg;
+    if (!msg) return std::nullopt;
+    if (msg->find(needle) != std::string::npos) return msg;
   }
 }
 
@@ -192,8 +185,7 @@ std::vector<std::string> WsClient::collect(int ms) {
 
 bool WsClient::send_raw(const std::string &bytes) {
   Impl &m = *impl_;
-  if (!m.ws.next_layer().is_open())
-    return false;
+  if (!m.ws.next_layer().is_open()) return false;
   beast::error_code ec;
   net::write(m.ws.next_layer(), net::buffer(bytes), ec);
   return !ec;
@@ -222,6 +214,5 @@ std::string WsClient::frame(const std::string &payload, int opcode, bool fin) {
 }
 
 void WsClient::close() {
-  if (impl_->ws.next_layer().is_open())
-    impl_->shut();
+  if (impl_->ws.next_layer().is_open()) impl_->shut();
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 class WsClient {
- public:
+public:
   WsClient();
   ~WsClient();
   WsClient(const WsClient &) = delete;
@@ -21,9 +21,10 @@ class WsClient {
   // request; a "Host" entry replaces the default "127.0.0.1:port". True
   // once the server answered 101; otherwise handshake_status() tells what
   // it answered (0 when nothing came).
-  bool connect(int port, const std::string &path = "/ws",
-               const std::vector<std::pair<std::string, std::string>> &headers = {},
-               int timeout_ms = 3000);
+  bool
+  connect(int port, const std::string &path = "/ws",
+          const std::vector<std::pair<std::string, std::string>> &headers = {},
+          int timeout_ms = 3000);
   // HTTP status of the handshake answer (101 on success).
   int handshake_status() const;
 
@@ -52,7 +53,7 @@ class WsClient {
   // Closes the TCP connection at once (no close handshake).
   void close();
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

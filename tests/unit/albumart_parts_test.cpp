@@ -14,16 +14,17 @@ namespace {
 
 TEST(AlbumartUri, DecodesChecksAndRefuses) {
   struct Case {
-    const char *query;  // nullptr: no query string
+    const char *query; // nullptr: no query string
     enum albumart_uri result;
-    const char *uri;    // decoded, for ALBUMART_URI_OK
+    const char *uri; // decoded, for ALBUMART_URI_OK
   } cases[] = {
-      {"uri=albums%2FAurora%2F01%20Dawn.flac", ALBUMART_URI_OK, "albums/Aurora/01 Dawn.flac"},
-      {"uri=a/b+c.flac", ALBUMART_URI_OK, "a/b+c.flac"},  // "+" is a plus
+      {"uri=albums%2FAurora%2F01%20Dawn.flac", ALBUMART_URI_OK,
+       "albums/Aurora/01 Dawn.flac"},
+      {"uri=a/b+c.flac", ALBUMART_URI_OK, "a/b+c.flac"}, // "+" is a plus
       {"x=1&uri=a%26b%3Fc%23d%25e.flac&y", ALBUMART_URI_OK, "a&b?c#d%e.flac"},
       {"uri=%C3%A9t%c3%a9.flac", ALBUMART_URI_OK, "\xC3\xA9t\xC3\xA9.flac"},
       {"uri=a/..b/c..", ALBUMART_URI_OK, "a/..b/c.."},
-      {"uri=a/./b.flac", ALBUMART_URI_OK, "a/./b.flac"},  // MPD's to judge
+      {"uri=a/./b.flac", ALBUMART_URI_OK, "a/./b.flac"}, // MPD's to judge
       {nullptr, ALBUMART_URI_BAD, nullptr},
       {"", ALBUMART_URI_BAD, nullptr},
       {"uri=", ALBUMART_URI_BAD, nullptr},
@@ -56,18 +57,23 @@ TEST(AlbumartUri, DecodesChecksAndRefuses) {
 TEST(AlbumartUri, LengthBound) {
   char out[ALBUMART_MAX_URI + 1];
   std::string longest = "uri=" + std::string(ALBUMART_MAX_URI, 'a');
-  EXPECT_EQ(albumart_song_uri(longest.c_str(), out, sizeof out), ALBUMART_URI_OK);
+  EXPECT_EQ(albumart_song_uri(longest.c_str(), out, sizeof out),
+            ALBUMART_URI_OK);
   EXPECT_EQ(strlen(out), (size_t)ALBUMART_MAX_URI);
   std::string over = longest + "a";
   EXPECT_EQ(albumart_song_uri(over.c_str(), out, sizeof out), ALBUMART_URI_BAD);
   // Escapes count as the byte they stand for.
   std::string encoded = "uri=";
-  for (int i = 0; i < ALBUMART_MAX_URI; i++) encoded += "%41";
-  EXPECT_EQ(albumart_song_uri(encoded.c_str(), out, sizeof out), ALBUMART_URI_OK);
+  for (int i = 0; i < ALBUMART_MAX_URI; i++)
+    encoded += "%41";
+  EXPECT_EQ(albumart_song_uri(encoded.c_str(), out, sizeof out),
+            ALBUMART_URI_OK);
   // A smaller buffer bounds it too.
   char small[8];
-  EXPECT_EQ(albumart_song_uri("uri=1234567", small, sizeof small), ALBUMART_URI_OK);
-  EXPECT_EQ(albumart_song_uri("uri=12345678", small, sizeof small), ALBUMART_URI_BAD);
+  EXPECT_EQ(albumart_song_uri("uri=1234567", small, sizeof small),
+            ALBUMART_URI_OK);
+  EXPECT_EQ(albumart_song_uri("uri=12345678", small, sizeof small),
+            ALBUMART_URI_BAD);
 }
 
 TEST(AlbumartType, MpdTypeWhenSafeElseMagicBytes) {
@@ -81,8 +87,9 @@ TEST(AlbumartType, MpdTypeWhenSafeElseMagicBytes) {
       {"GIF89a...", nullptr, "image/gif"},
       {"GIF87a...", nullptr, "image/gif"},
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), nullptr, "image/webp"},
-      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), nullptr, "application/octet-stream"},
-      {"\xFF\xD8", nullptr, "application/octet-stream"},  // too short
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), nullptr,
+       "application/octet-stream"},
+      {"\xFF\xD8", nullptr, "application/octet-stream"}, // too short
       {"", nullptr, "application/octet-stream"},
       // MPD's type from the tag wins when it is a plain picture type...
       {"\xFF\xD8\xFF\xE0", "image/png", "image/png"},
@@ -96,7 +103,8 @@ TEST(AlbumartType, MpdTypeWhenSafeElseMagicBytes) {
   for (const auto &k : cases) {
     SCOPED_TRACE(k.bytes);
     const auto *data = reinterpret_cast<const unsigned char *>(k.bytes.data());
-    EXPECT_STREQ(albumart_picture_type(data, k.bytes.size(), k.mpd_type), k.type);
+    EXPECT_STREQ(albumart_picture_type(data, k.bytes.size(), k.mpd_type),
+                 k.type);
   }
 }
 
@@ -107,9 +115,11 @@ unsigned char *bytes_of(size_t len, unsigned char fill) {
 }
 
 class PictureCache : public ::testing::Test {
- protected:
+protected:
   void TearDown() override { picture_cache_clear(); }
-  static std::string song(int i) { return "song" + std::to_string(i) + ".flac"; }
+  static std::string song(int i) {
+    return "song" + std::to_string(i) + ".flac";
+  }
 };
 
 TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
@@ -131,16 +141,22 @@ TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
 
   // Same bytes, same tag; other bytes, another tag.
   std::string etag = a->etag;
-  EXPECT_EQ(picture_cache_store("b.flac", bytes_of(100, 1), 100, "image/png", 0)->etag, etag);
-  EXPECT_NE(picture_cache_store("c.flac", bytes_of(100, 2), 100, "image/png", 0)->etag, etag);
-  EXPECT_NE(picture_cache_store("d.flac", bytes_of(101, 1), 101, "image/png", 0)->etag, etag);
+  EXPECT_EQ(picture_cache_store("b.flac", bytes_of(100, 1), 100, "image/png", 0)
+                ->etag,
+            etag);
+  EXPECT_NE(picture_cache_store("c.flac", bytes_of(100, 2), 100, "image/png", 0)
+                ->etag,
+            etag);
+  EXPECT_NE(picture_cache_store("d.flac", bytes_of(101, 1), 101, "image/png", 0)
+                ->etag,
+            etag);
 }
 
 TEST_F(PictureCache, EntriesExpire) {
   picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", 5000);
   EXPECT_NE(picture_cache_find("a.flac", 5000 + PICTURE_CACHE_MS - 1), nullptr);
   EXPECT_EQ(picture_cache_find("a.flac", 5000 + PICTURE_CACHE_MS), nullptr);
-  EXPECT_EQ(picture_cache_find("a.flac", 0), nullptr);  // freed on expiry
+  EXPECT_EQ(picture_cache_find("a.flac", 0), nullptr); // freed on expiry
 }
 
 TEST_F(PictureCache, StoringAgainReplaces) {
@@ -177,10 +193,11 @@ TEST_F(PictureCache, EvictsLeastRecentlyUsed) {
   EXPECT_NE(picture_cache_find("w.flac", 0), nullptr);
 
   // A picture larger than the whole cache is not kept.
-  EXPECT_EQ(picture_cache_store("big.flac", bytes_of(PICTURE_CACHE_BYTES + 1, 5),
+  EXPECT_EQ(picture_cache_store("big.flac",
+                                bytes_of(PICTURE_CACHE_BYTES + 1, 5),
                                 PICTURE_CACHE_BYTES + 1, "image/png", 0),
             nullptr);
   EXPECT_NE(picture_cache_find("x.flac", 0), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -28,15 +28,11 @@ TEST(CommandTable, LookupIsAPrefixTestWithFirstMatch) {
     const char *text;
     int index;
   } cases[] = {
-      {"MPD_API_SEARCH2,4,x", 17},
-      {"MPD_API_SEARCH,x", 18},
+      {"MPD_API_SEARCH2,4,x", 17},  {"MPD_API_SEARCH,x", 18},
       {"MPD_API_SEARCH_2,x", 18}, // found by prefix, dropped later
-      {"MPD_API_RM_TRACKX,5", 13},
-      {"SYSTEM_REBOOTNOW", 0},
-      {"MPD_API_SET_VOLUME", 19},
-      {"MPD_API_SET_VOLUM", -1},
-      {"mpd_api_set_volume,4", -1},
-      {"", -1},
+      {"MPD_API_RM_TRACKX,5", 13},  {"SYSTEM_REBOOTNOW", 0},
+      {"MPD_API_SET_VOLUME", 19},   {"MPD_API_SET_VOLUM", -1},
+      {"mpd_api_set_volume,4", -1}, {"", -1},
       {" MPD_API_RM_ALL", -1},
   };
   for (const auto &c : cases)
@@ -68,7 +64,8 @@ TEST(CommandArgs, FieldsSkipEmptyOnesLikeStrtok) {
     cmd_fields f;
     ASSERT_TRUE(split_fields(c.text, &f));
     ASSERT_EQ(f.count, (int)c.fields.size());
-    for (int i = 0; i < f.count; ++i) EXPECT_EQ(f.field[i], c.fields[i]);
+    for (int i = 0; i < f.count; ++i)
+      EXPECT_EQ(f.field[i], c.fields[i]);
     free_fields(&f);
   }
   // More fields than kept: the first ones are there, the text untouched.
@@ -101,14 +98,10 @@ TEST(CommandArgs, FieldCheckNeedsTheExactNameAndEnoughFields) {
     const char *text;
     bool ok;
   } cases[] = {
-      {"MPD_API_ADD_TRACK,a,b", true},
-      {"MPD_API_ADD_TRACK,,x", true},
-      {"MPD_API_ADD_TRACK,", false},
-      {"MPD_API_ADD_TRACK", false},
-      {"MPD_API_ADD_TRACKS,a", false},
-      {"MPD_API_GET_BROWSE,0,/", true},
-      {"MPD_API_GET_BROWSE,0", false},
-      {"MPD_API_GET_BROWSE,0,", false},
+      {"MPD_API_ADD_TRACK,a,b", true}, {"MPD_API_ADD_TRACK,,x", true},
+      {"MPD_API_ADD_TRACK,", false},   {"MPD_API_ADD_TRACK", false},
+      {"MPD_API_ADD_TRACKS,a", false}, {"MPD_API_GET_BROWSE,0,/", true},
+      {"MPD_API_GET_BROWSE,0", false}, {"MPD_API_GET_BROWSE,0,", false},
   };
   for (const auto &c : cases) {
     Read r;
@@ -177,7 +170,8 @@ TEST(CommandArgs, TextsKeepTheirCommasAndValuesAreSplit) {
       {"ACTIVATE_PLUGIN", false, 0, nullptr, nullptr, nullptr},
       {"MPD_API_SET_MPDHOST,,//s,,u,p,q", true, 0, "//s", "u", "p"},
       {"MPD_API_SET_MPDPASS,se,cret", true, 0, "se", nullptr, nullptr},
-      {"MPD_API_SET_MPDPASS,a\npassword b", false, 0, nullptr, nullptr, nullptr},
+      {"MPD_API_SET_MPDPASS,a\npassword b", false, 0, nullptr, nullptr,
+       nullptr},
       {"MPD_API_SET_MPDPASS,", false, 0, nullptr, nullptr, nullptr},
   };
   for (const auto &c : cases) {

@@ -48,7 +48,8 @@ TEST(SplitWords, QuotesBlanksAndTabs) {
       {"\"open ended  text", {"open ended  text"}},
       {"it's a\\ b $x;`y`", {"it's", "a\\", "b", "$x;`y`"}},
   };
-  for (const auto &c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(words_of(c.text), c.words) << c.text;
 }
 
 TEST(SplitWords, StoresNoMoreThanMax) {
@@ -67,7 +68,8 @@ std::string through_shell(const char *word) {
   std::string got;
   char buf[256];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) got.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    got.append(buf, n);
   pclose(p);
   return got;
 }
@@ -76,14 +78,15 @@ TEST(ShellWord, PlainPathsStayAndEverythingElseIsLiteral) {
   char out[64];
   ASSERT_TRUE(shell_word(out, sizeof out, "/etc/fstab"));
   EXPECT_STREQ(out, "/etc/fstab");
-  for (const char *word : {"/tmp/a b/fstab", "it's", "$(echo x)`id`;&|<>*?~#", ""})
+  for (const char *word :
+       {"/tmp/a b/fstab", "it's", "$(echo x)`id`;&|<>*?~#", ""})
     EXPECT_EQ(through_shell(word), word);
   EXPECT_FALSE(shell_word(out, 5, "/etc/fstab"));
   EXPECT_STREQ(out, "");
 }
 
 class ChildRun : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir_ = make_test_dir("kelp-child");
     ASSERT_FALSE(dir_.empty());
@@ -114,8 +117,9 @@ class ChildRun : public ::testing::Test {
 
 TEST_F(ChildRun, CollectsOutputArgumentsAndStatus) {
   std::string text;
-  int status = run(script("printf '%s|' \"$#\" \"$1\"; printf 'x\\r\\ny\\n'; exit 3\n"), -1,
-                   &text, "a \"b\" $c");
+  int status =
+      run(script("printf '%s|' \"$#\" \"$1\"; printf 'x\\r\\ny\\n'; exit 3\n"),
+          -1, &text, "a \"b\" $c");
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(text, "1|a \"b\" $c|x\r\ny\n");
@@ -131,7 +135,8 @@ TEST_F(ChildRun, KeepsTheFirst4095BytesAndDrainsTheRest) {
   std::string text;
   int status = run(script("printf 'x\\n%.0s' $(seq 4000)\n"
                           "head -c 300000 /dev/zero | tr '\\0' y &&\n"
-                          "  touch '" + done + "'\n"),
+                          "  touch '" +
+                          done + "'\n"),
                    '\n', &text);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(text, std::string(4000, 'x') + std::string(95, 'y'));
@@ -170,9 +175,9 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
-  const char *argv[] = {"/bin/sh", "-c",
-                        "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status",
-                        nullptr};
+  const char *argv[] = {
+      "/bin/sh", "-c",
+      "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status", nullptr};
   char buf[4096];
   struct child_output out = {buf, sizeof buf, 0, -1};
   child_run(argv, false, &out, kNoHurry, nullptr);
@@ -181,7 +186,8 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   close(leaked);
   EXPECT_EQ(text.substr(0, text.find("SigIgn")), "0 1 2 ");
   // SIGPIPE is signal 13: bit 0x1000 of the mask.
-  unsigned long ignored = strtoul(text.substr(text.find(':') + 1).c_str(), nullptr, 16);
+  unsigned long ignored =
+      strtoul(text.substr(text.find(':') + 1).c_str(), nullptr, 16);
   EXPECT_EQ(ignored & 0x1000UL, 0UL) << text;
 }
 
@@ -194,14 +200,16 @@ bool has_ended(const std::string &pid) {
 }
 
 bool ends_soon(const std::string &pid) {
-  for (int i = 0; i < 100 && !has_ended(pid); ++i) usleep(20000);
+  for (int i = 0; i < 100 && !has_ended(pid); ++i)
+    usleep(20000);
   return has_ended(pid);
 }
 
 double seconds_since(const struct timespec &start) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+  return (double)(now.tv_sec - start.tv_sec) +
+         (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 // A child that outlives its limit: its whole group is killed (a background
@@ -217,12 +225,14 @@ TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
     bool collect;
     const char *printed;
   } cases[] = {
-      {"job holds the output", "printf 'so far'\nsleep 60 &\necho $! > '" + pid_file +
-       "'\nwait\n", true, "so far"},
-      {"output not collected", "sleep 60 &\necho $! > '" + pid_file + "'\nwait\n",
-       false, ""},
-      {"output closed early", "printf 'x'\nexec >&-\nsleep 60 &\necho $! > '" +
-       pid_file + "'\nwait\n", true, "x"},
+      {"job holds the output",
+       "printf 'so far'\nsleep 60 &\necho $! > '" + pid_file + "'\nwait\n",
+       true, "so far"},
+      {"output not collected",
+       "sleep 60 &\necho $! > '" + pid_file + "'\nwait\n", false, ""},
+      {"output closed early",
+       "printf 'x'\nexec >&-\nsleep 60 &\necho $! > '" + pid_file + "'\nwait\n",
+       true, "x"},
   };
   for (const auto &c : cases) {
     remove(pid_file.c_str());
@@ -233,7 +243,8 @@ TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     testing::internal::CaptureStderr();
-    int status = child_run(argv, false, c.collect ? &out : nullptr, 300, "the job");
+    int status =
+        child_run(argv, false, c.collect ? &out : nullptr, 300, "the job");
     std::string err = testing::internal::GetCapturedStderr();
     double took = seconds_since(start);
     EXPECT_GE(took, 0.29) << c.what;
@@ -244,7 +255,8 @@ TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
       EXPECT_EQ(std::string(buf, (size_t)out.len), c.printed) << c.what;
     }
     std::string job = read_test_file(pid_file);
-    while (!job.empty() && job.back() == '\n') job.pop_back();
+    while (!job.empty() && job.back() == '\n')
+      job.pop_back();
     ASSERT_FALSE(job.empty()) << c.what;
     EXPECT_TRUE(ends_soon(job)) << c.what << ": job " << job << " still runs";
   }
@@ -253,7 +265,8 @@ TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
 TEST_F(ChildRun, ChildWithinItsLimitIsNotTouched) {
   std::string text;
   testing::internal::CaptureStderr();
-  const char *argv[] = {"/bin/sh", "-c", "sleep 0.2; printf done; exit 5", nullptr};
+  const char *argv[] = {"/bin/sh", "-c", "sleep 0.2; printf done; exit 5",
+                        nullptr};
   char buf[64];
   struct child_output out = {buf, sizeof buf, 0, -1};
   int status = child_run(argv, false, &out, 3000, nullptr);
@@ -269,7 +282,8 @@ TEST(ShellRun, StatusAndTimeOut) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
   testing::internal::CaptureStderr();
   status = shell_run("sleep 60", 200);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "command timed out: sleep 60\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "command timed out: sleep 60\n");
   EXPECT_TRUE(WIFSIGNALED(status)) << status;
 }
 
@@ -279,7 +293,9 @@ TEST(ShellRead, LastPieceOfTheFieldsOwnSize) {
   memset(field, 'F', sizeof field);
   ASSERT_EQ(shell_read("printf '%0250d' 0", field, sizeof field, false), 0);
   EXPECT_EQ(std::string(field), std::string(250, '0'));
-  ASSERT_EQ(shell_read("printf '%0310d' 0; printf 'tail'", field, sizeof field, false), 0);
+  ASSERT_EQ(shell_read("printf '%0310d' 0; printf 'tail'", field, sizeof field,
+                       false),
+            0);
   EXPECT_EQ(std::string(field), std::string(11, '0') + "tail");
   ASSERT_EQ(shell_read("true", field, sizeof field, false), 0);
   EXPECT_STREQ(field, "");

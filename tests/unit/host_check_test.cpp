@@ -13,14 +13,22 @@ TEST(HostCheck, AddressLiteralsAndPorts) {
     const char *host;
     bool allowed;
   } cases[] = {
-      {"10.0.0.7", true},          {"10.0.0.7:8080", true},
-      {"10.0.0.7:", true},         {"[fe80::1]:80", true},
-      {"[::ffff:10.0.0.7]", true}, {"::1", true},  // no brackets, no port
-      {"[::1", false},             {"[::1]x", false},
-      {"[::1]:8o", false},         {"10.0.0.7:80:81", false},
-      {"[10.0.0.7]", false},       {"10.0.0.256", false},
-      {"0x7f.1", false},           {"", false},
-      {":8080", false},            {".", false},
+      {"10.0.0.7", true},
+      {"10.0.0.7:8080", true},
+      {"10.0.0.7:", true},
+      {"[fe80::1]:80", true},
+      {"[::ffff:10.0.0.7]", true},
+      {"::1", true}, // no brackets, no port
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::1]:8o", false},
+      {"10.0.0.7:80:81", false},
+      {"[10.0.0.7]", false},
+      {"10.0.0.256", false},
+      {"0x7f.1", false},
+      {"", false},
+      {":8080", false},
+      {".", false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(host_allowed(c.host), c.allowed) << c.host;
@@ -42,7 +50,8 @@ TEST(HostCheck, OverlongNamesAndFullListsAreRejectedWhole) {
   EXPECT_FALSE(host_allowed("ok1.lan"));
   EXPECT_FALSE(host_allowed(long_name.c_str()));
   std::string many;
-  for (int i = 0; i < 20; ++i) many += "n" + std::to_string(i) + ".lan,";
+  for (int i = 0; i < 20; ++i)
+    many += "n" + std::to_string(i) + ".lan,";
   EXPECT_EQ(host_check_allow(many.c_str()), -1);
   EXPECT_FALSE(host_allowed("n0.lan"));
   std::string longest(253, 'b');

@@ -11,15 +11,15 @@ TEST(HttpCache, AcceptEncodingChoosesGzip) {
       {"gzip", true},
       {"GZIP", true},
       {"x-gzip", true},
-      {"gzip, deflate, br", true},  // what browsers send
+      {"gzip, deflate, br", true}, // what browsers send
       {"deflate, gzip;q=1.0, *;q=0.5", true},
       {"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
-      {"gzip;q=0.5", true},          // identity not named: gzip still wanted
+      {"gzip;q=0.5", true}, // identity not named: gzip still wanted
       {"  gzip  ;  q=0.5  ", true},
       {"gzip;Q=0.5", true},
       {"*", true},
       {"*;q=0.5", true},
-      {"identity;q=0.5, gzip;q=0.5", true},  // a tie goes to the smaller copy
+      {"identity;q=0.5, gzip;q=0.5", true}, // a tie goes to the smaller copy
       {"gzip;q=0.001", true},
       {"", false},
       {"identity", false},
@@ -28,9 +28,9 @@ TEST(HttpCache, AcceptEncodingChoosesGzip) {
       {"gzip;q=0.000", false},
       {"GZip;Q=0", false},
       {"*;q=0", false},
-      {"gzip;q=0, *", false},        // an explicit refusal beats "*"
+      {"gzip;q=0, *", false}, // an explicit refusal beats "*"
       {"gzip;q=0.5, identity", false},
-      {"gzip;q=0.2, *;q=0.9", false},  // "*" covers identity, at 0.9
+      {"gzip;q=0.2, *;q=0.9", false}, // "*" covers identity, at 0.9
       {"gzipped", false},
       {"xgzip", false},
       // Malformed weights drop their member only.
@@ -42,7 +42,7 @@ TEST(HttpCache, AcceptEncodingChoosesGzip) {
       {"gzip;q=abc", false},
       {"gzip q=1", false},
       {"gzip;q=abc, *", true},
-      {"gzip;q=0.5;level=1", true},  // unknown parameters are ignored
+      {"gzip;q=0.5;level=1", true}, // unknown parameters are ignored
       {",,gzip,,", true},
   };
   for (const auto &k : cases)
@@ -56,18 +56,18 @@ TEST(HttpCache, IfNoneMatchComparesWeakly) {
     bool match;
   } cases[] = {
       {"\"abc123\"", true},
-      {"W/\"abc123\"", true},  // weak comparison ignores W/
+      {"W/\"abc123\"", true}, // weak comparison ignores W/
       {"  \"abc123\"  ", true},
       {"*", true},
       {" * ", true},
       {"\"old\", \"abc123\"", true},
       {"\"old\",W/\"abc123\"", true},
-      {"\"a,b\", \"abc123\"", true},  // a comma inside a tag is part of it
-      {"\"abc123\", garbage", true},  // matched before the fault
+      {"\"a,b\", \"abc123\"", true}, // a comma inside a tag is part of it
+      {"\"abc123\", garbage", true}, // matched before the fault
       {"\"abc12\"", false},
       {"\"abc1234\"", false},
-      {"\"ABC123\"", false},  // opaque tags compare byte for byte
-      {"abc123", false},      // no quotes: not a tag
+      {"\"ABC123\"", false}, // opaque tags compare byte for byte
+      {"abc123", false},     // no quotes: not a tag
       {"w/\"abc123\"", false},
       {"\"old\"", false},
       {"", false},

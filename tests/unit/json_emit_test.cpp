@@ -18,11 +18,10 @@ constexpr char kFill = '#';
 
 struct Written {
   int result;
-  std::string bytes;  // the whole buffer after the call
+  std::string bytes; // the whole buffer after the call
 };
 
-template <typename F>
-Written run(F &&call) {
+template <typename F> Written run(F &&call) {
   char buf[kBuf];
   memset(buf, kFill, sizeof buf);
   int result = call(buf);
@@ -38,7 +37,7 @@ struct QuotedCase {
   const char *name;
   std::string text;
   int size;
-  std::string stored;  // exact bytes stored, NUL included when it fit
+  std::string stored; // exact bytes stored, NUL included when it fit
   int result;
 };
 
@@ -46,7 +45,8 @@ class QuotedStr : public ::testing::TestWithParam<QuotedCase> {};
 
 TEST_P(QuotedStr, StoresAndReturns) {
   const QuotedCase &c = GetParam();
-  Written w = run([&](char *b) { return json_emit_quoted_str(b, c.size, c.text.c_str()); });
+  Written w = run(
+      [&](char *b) { return json_emit_quoted_str(b, c.size, c.text.c_str()); });
   EXPECT_EQ(w.result, c.result);
   EXPECT_EQ(w.bytes, expect_bytes(c.stored));
 }
@@ -78,8 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
 // NUL that fits, and returns the count stored less one; checked at every
 // size for texts with escapes at the start, the middle and the end.
 TEST(JsonWriters, QuotedIsAPrefixAtEveryCut) {
-  const std::string texts[] = {"", "plain text", "\"quoted\"", "a\\b\nc\td",
-                               "\r\f\b", "trailing\\", "\xc3\xa9t\xc3\xa9 \x01\x1f"};
+  const std::string texts[] = {"",
+                               "plain text",
+                               "\"quoted\"",
+                               "a\\b\nc\td",
+                               "\r\f\b",
+                               "trailing\\",
+                               "\xc3\xa9t\xc3\xa9 \x01\x1f"};
   for (const std::string &text : texts) {
     std::string full = "\"";
     for (char ch : text) {
@@ -94,10 +99,13 @@ TEST(JsonWriters, QuotedIsAPrefixAtEveryCut) {
     full += "\"";
     full += '\0';
     for (int size = 0; size <= (int)full.size() + 2; ++size) {
-      Written w = run([&](char *b) { return json_emit_quoted_str(b, size, text.c_str()); });
+      Written w = run(
+          [&](char *b) { return json_emit_quoted_str(b, size, text.c_str()); });
       size_t stored = std::min((size_t)size, full.size());
-      EXPECT_EQ(w.bytes, expect_bytes(full.substr(0, stored))) << text << " size " << size;
-      EXPECT_EQ(w.result, stored > 0 ? (int)stored - 1 : 0) << text << " size " << size;
+      EXPECT_EQ(w.bytes, expect_bytes(full.substr(0, stored)))
+          << text << " size " << size;
+      EXPECT_EQ(w.result, stored > 0 ? (int)stored - 1 : 0)
+          << text << " size " << size;
     }
   }
 }
@@ -109,30 +117,39 @@ TEST(JsonWriters, NumbersAndRawText) {
     int result;
     std::string stored;
   } cases[] = {
-      {"int -1", run([](char *b) { return json_emit_int(b, 10, -1); }), 2, "-1\0"s},
-      {"int 0", run([](char *b) { return json_emit_int(b, 10, 0); }), 1, "0\0"s},
-      {"int max", run([](char *b) { return json_emit_int(b, 20, 2147483647); }), 10,
-       "2147483647\0"s},
-      {"int min", run([](char *b) { return json_emit_int(b, 20, -2147483647 - 1); }),
-       11, "-2147483648\0"s},
-      {"int cut", run([](char *b) { return json_emit_int(b, 3, 12345); }), 5, "12\0"s},
-      {"int no room", run([](char *b) { return json_emit_int(b, 0, 7); }), 0, ""},
-      {"double", run([](char *b) { return json_emit_double(b, 20, 0.5); }), 3, "0.5\0"s},
+      {"int -1", run([](char *b) { return json_emit_int(b, 10, -1); }), 2,
+       "-1\0"s},
+      {"int 0", run([](char *b) { return json_emit_int(b, 10, 0); }), 1,
+       "0\0"s},
+      {"int max", run([](char *b) { return json_emit_int(b, 20, 2147483647); }),
+       10, "2147483647\0"s},
+      {"int min",
+       run([](char *b) { return json_emit_int(b, 20, -2147483647 - 1); }), 11,
+       "-2147483648\0"s},
+      {"int cut", run([](char *b) { return json_emit_int(b, 3, 12345); }), 5,
+       "12\0"s},
+      {"int no room", run([](char *b) { return json_emit_int(b, 0, 7); }), 0,
+       ""},
+      {"double", run([](char *b) { return json_emit_double(b, 20, 0.5); }), 3,
+       "0.5\0"s},
       {"double six digits",
        run([](char *b) { return json_emit_double(b, 20, 3.14159265); }), 7,
        "3.14159\0"s},
-      {"double exponent", run([](char *b) { return json_emit_double(b, 20, 1e20); }),
-       5, "1e+20\0"s},
-      {"double no room", run([](char *b) { return json_emit_double(b, -1, 1.0); }), 0,
-       ""},
-      {"raw", run([](char *b) { return json_emit_raw_str(b, 20, "{\"a\":"); }), 5,
-       "{\"a\":\0"s},
-      {"raw cut", run([](char *b) { return json_emit_raw_str(b, 4, "123456789"); }), 9,
+      {"double exponent",
+       run([](char *b) { return json_emit_double(b, 20, 1e20); }), 5,
+       "1e+20\0"s},
+      {"double no room",
+       run([](char *b) { return json_emit_double(b, -1, 1.0); }), 0, ""},
+      {"raw", run([](char *b) { return json_emit_raw_str(b, 20, "{\"a\":"); }),
+       5, "{\"a\":\0"s},
+      {"raw cut",
+       run([](char *b) { return json_emit_raw_str(b, 4, "123456789"); }), 9,
        "123\0"s},
       {"raw unescaped",
        run([](char *b) { return json_emit_raw_str(b, 20, "\"\\\t"); }), 3,
        "\"\\\t\0"s},
-      {"raw no room", run([](char *b) { return json_emit_raw_str(b, 0, "x"); }), 0, ""},
+      {"raw no room", run([](char *b) { return json_emit_raw_str(b, 0, "x"); }),
+       0, ""},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.w.result, c.result) << c.what;
@@ -152,7 +169,8 @@ TEST(JsonWriters, IntMatchesPrintfAtEveryCut) {
       int want_n = snprintf(want, (size_t)size, "%ld", v);
       int got_n = json_emit_int(got, size, v);
       EXPECT_EQ(got_n, want_n) << v << " size " << size;
-      EXPECT_EQ(std::string(got, kBuf), std::string(want, kBuf)) << v << " size " << size;
+      EXPECT_EQ(std::string(got, kBuf), std::string(want, kBuf))
+          << v << " size " << size;
     }
   }
 }
@@ -177,7 +195,8 @@ TEST(JsonWriters, EscapeInto) {
       {"no room", "abc", 0, 0, ""},
   };
   for (const Case &c : cases) {
-    Written w = run([&](char *b) { return json_escape_into(b, c.size, c.text); });
+    Written w =
+        run([&](char *b) { return json_escape_into(b, c.size, c.text); });
     EXPECT_EQ(w.result, c.result) << c.what;
     EXPECT_EQ(w.bytes, expect_bytes(c.stored)) << c.what;
   }
@@ -199,4 +218,4 @@ TEST(JsonWriters, ChainedWritesStayInBuffer) {
   EXPECT_EQ(p, end - 1);
 }
 
-}  // namespace
+} // namespace

@@ -16,8 +16,9 @@ struct SongPtr {
   ~SongPtr() { mpd_song_free(song); }
 };
 
-SongPtr make_song(const std::string &uri,
-                  const std::vector<std::pair<std::string, std::string>> &tags) {
+SongPtr
+make_song(const std::string &uri,
+          const std::vector<std::pair<std::string, std::string>> &tags) {
   struct mpd_pair file = {"file", uri.c_str()};
   struct mpd_song *song = mpd_song_begin(&file);
   for (const auto &t : tags) {
@@ -36,7 +37,10 @@ TEST(MpdTags, TitleFallsBackToLastUriComponent) {
       {"track.flac", "track.flac"},
       {"http://radio.example/stream/", "stream"},
       {"http://radio.example/live//", "live"},
-      {"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "code.flac", "Caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "code.flac"},
+      {"odd/Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"
+       "code.flac",
+       "Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"
+       "code.flac"},
       {"/", "/"},
   };
   for (const Case &c : cases) {
@@ -64,4 +68,4 @@ TEST(MpdTags, TagsAndDashFallbacks) {
   EXPECT_STREQ(mpd_get_year(bare.song), "-");
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,7 @@
 namespace {
 
 class NasFstab : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     // A blank, a quote and a dollar sign in the directory: the path must
     // reach sed as one word.
@@ -44,19 +44,23 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
   } cases[] = {
       {"expected shape, blanks and tabs re-joined",
        "proc /proc proc defaults 0 0\n# NAS Setting\n"
-       "//nas/music   /mnt/nas\tcifs  ro,vers=3.0,username=bob,password=s3cret\n"
+       "//nas/music   /mnt/nas\tcifs  "
+       "ro,vers=3.0,username=bob,password=s3cret\n"
        "/dev/sda1 /data ext4 defaults 0 2\n",
        "//nas/music ", "bob", " s3cret "},
       {"options after the password spoil user and password",
-       "# NAS Setting\n//nas/m /mnt cifs username=bob,password=pw,vers=3.0,ro\n",
+       "# NAS Setting\n//nas/m /mnt cifs "
+       "username=bob,password=pw,vers=3.0,ro\n",
        "//nas/m ", "bobpasswordpwvers3.0", " pw vers 3.0 ro "},
       {"no marker", "//nas/m /mnt cifs username=bob,password=pw\n", "", "", ""},
-      {"marker on the last line", "//nas/m /mnt cifs username=bob,password=pw\n# NAS Setting\n",
-       "", "", ""},
-      {"a single word after the marker", "# NAS Setting\n//nas/m\n", "", "", ""},
+      {"marker on the last line",
+       "//nas/m /mnt cifs username=bob,password=pw\n# NAS Setting\n", "", "",
+       ""},
+      {"a single word after the marker", "# NAS Setting\n//nas/m\n", "", "",
+       ""},
       {"file name patterns read as written",
-       "# NAS Setting\n/*/* /mnt cifs username=a*,password=[p]?\n", "/*/* ", "a*",
-       " [p]? "},
+       "# NAS Setting\n/*/* /mnt cifs username=a*,password=[p]?\n", "/*/* ",
+       "a*", " [p]? "},
       // Pieces of 127: the last one is what stays.
       {"share longer than the field",
        "# NAS Setting\n" + share200 + " /mnt cifs username=u,password=p\n",

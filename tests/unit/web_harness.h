@@ -71,8 +71,7 @@ struct Harness {
   }
 
   ~Harness() {
-    if (server != nullptr)
-      mg_destroy_server(&server);
+    if (server != nullptr) mg_destroy_server(&server);
     setenv("PATH", old_path.c_str(), 1);
     remove_test_dir(dir);
     current = nullptr;
@@ -92,8 +91,7 @@ struct Harness {
     auto end = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(timeout_ms);
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
+      if (std::chrono::steady_clock::now() > end) return false;
       poll(1);
     }
     return true;
@@ -109,8 +107,7 @@ struct Harness {
   std::vector<const Event *> of(int ev) const {
     std::vector<const Event *> out;
     for (const Event &e : events)
-      if (e.ev == ev)
-        out.push_back(&e);
+      if (e.ev == ev) out.push_back(&e);
     return out;
   }
 
@@ -121,8 +118,7 @@ struct Harness {
   int stop_calls() const { return (int)systemd_run_calls().size(); }
 
   static int default_behaviour(struct mg_connection *conn, enum mg_event ev) {
-    if (ev == MG_AUTH)
-      return 1;
+    if (ev == MG_AUTH) return 1;
     if (ev == MG_REQUEST && !conn->is_websocket &&
         strncmp(conn->uri, "/answer", 7) == 0) {
       mg_send_header(conn, "Content-Type", "text/plain");
@@ -150,8 +146,7 @@ struct Harness {
       e.conn = conn;
       h->events.push_back(e);
     }
-    if (h->behaviour)
-      return h->behaviour(conn, ev);
+    if (h->behaviour) return h->behaviour(conn, ev);
     return default_behaviour(conn, ev);
   }
 };
@@ -178,8 +173,7 @@ struct Client {
   ~Client() { close_now(); }
 
   void close_now() {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
@@ -187,7 +181,8 @@ struct Client {
     size_t off = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (off < bytes.size() && std::chrono::steady_clock::now() < end) {
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n > 0)
         off += (size_t)n;
       else if (n < 0 && errno != EAGAIN)
@@ -212,10 +207,13 @@ struct Client {
   }
 
   bool wait_for(const std::function<bool()> &done, int timeout_ms = 3000) {
-    return h->poll_until([&] {
-      drain();
-      return done() || eof;
-    }, timeout_ms) && done();
+    return h->poll_until(
+               [&] {
+                 drain();
+                 return done() || eof;
+               },
+               timeout_ms) &&
+           done();
   }
 
   // Exactly n bytes (or whatever came before the time-out or close).
@@ -237,10 +235,12 @@ struct Client {
   }
 
   bool closed_by_peer(int timeout_ms = 3000) {
-    return h->poll_until([&] {
-      drain();
-      return eof;
-    }, timeout_ms);
+    return h->poll_until(
+        [&] {
+          drain();
+          return eof;
+        },
+        timeout_ms);
   }
 
   // Whole chunked answer: headers, then chunks up to the last one.
@@ -249,17 +249,16 @@ struct Client {
     for (;;) {
       std::string size_line = take_through("\r\n");
       out += size_line;
-      if (size_line.empty())
-        return out;
+      if (size_line.empty()) return out;
       size_t len = strtoul(size_line.c_str(), nullptr, 16);
       out += take(len + 2);
-      if (len == 0)
-        return out;
+      if (len == 0) return out;
     }
   }
 };
 
-inline std::string get(const std::string &target, const std::string &extra = "") {
+inline std::string get(const std::string &target,
+                       const std::string &extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
@@ -301,7 +300,7 @@ inline std::string ws_frame(const std::string &payload, int opcode = 1,
 struct Frame {
   int first_byte = -1; // FIN, RSV and opcode
   bool masked = false;
-  std::string header;  // the frame's header bytes as sent
+  std::string header; // the frame's header bytes as sent
   std::string payload;
 };
 
@@ -309,8 +308,7 @@ struct Frame {
 inline Frame read_frame(Client &c, int timeout_ms = 3000) {
   Frame f;
   std::string h = c.take(2, timeout_ms);
-  if (h.size() < 2)
-    return f;
+  if (h.size() < 2) return f;
   f.header = h;
   f.masked = (h[1] & 0x80) != 0;
   uint64_t len = (unsigned char)h[1] & 0x7f;
@@ -322,8 +320,7 @@ inline Frame read_frame(Client &c, int timeout_ms = 3000) {
       len = (len << 8) | b;
   }
   f.payload = c.take((size_t)len, timeout_ms);
-  if (f.payload.size() == len)
-    f.first_byte = (unsigned char)h[0];
+  if (f.payload.size() == len) f.first_byte = (unsigned char)h[0];
   return f;
 }
 
@@ -335,9 +332,7 @@ struct WsClient : Client {
     send(ws_upgrade(path, "127.0.0.1:" + std::to_string(harness->port)));
     handshake = take_through("\r\n\r\n");
   }
-  bool upgraded() const {
-    return handshake.rfind("HTTP/1.1 101", 0) == 0;
-  }
+  bool upgraded() const { return handshake.rfind("HTTP/1.1 101", 0) == 0; }
 };
 
 } // namespace webtest

@@ -13,11 +13,11 @@ static const char EMPTY_200[] =
 
 // Admits every plain request and lets `answer` handle it by its uri; its
 // result is the handler's.
-void answer_requests(Harness &h,
-                     std::function<int(struct mg_connection *, const std::string &)> answer) {
+void answer_requests(
+    Harness &h,
+    std::function<int(struct mg_connection *, const std::string &)> answer) {
   h.behaviour = [answer](struct mg_connection *conn, enum mg_event ev) {
-    if (ev == MG_AUTH)
-      return 1;
+    if (ev == MG_AUTH) return 1;
     return ev == MG_REQUEST ? answer(conn, conn->uri) : 0;
   };
 }
@@ -113,13 +113,14 @@ TEST(WebHttp, ChunkedFramingIsByteExact) {
   c.send(get("/nothing"));
   EXPECT_EQ(c.take(sizeof(EMPTY_200) - 1), EMPTY_200);
   c.send(get("/headers-only"));
-  std::string headers_only =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  std::string headers_only = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
   EXPECT_EQ(c.take(headers_only.size()), headers_only);
   c.send(get("/big"));
-  std::string big_answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "AB3\r\n" + big + "\r\n0\r\n\r\n";
+  std::string big_answer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "AB3\r\n" +
+      big + "\r\n0\r\n\r\n";
   EXPECT_EQ(c.take(big_answer.size()), big_answer);
 
   // An asset goes out from where it lives; the bytes must still be exact.
@@ -177,17 +178,20 @@ TEST(WebHttp, SizedAnswersAreByteExact) {
   const std::string asset_answer =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(asset->data_len) +
       "\r\n\r\n" + std::string((const char *)asset->data, asset->data_len);
-  const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"t\"\r\n\r\n";
+  const std::string not_modified =
+      "HTTP/1.1 304 Not Modified\r\nETag: \"t\"\r\n\r\n";
   const std::string failed =
       "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
 
   Client c(&h);
   c.send(get("/sized") + get("/not-modified") + get("/asset") + get("/answer") +
-         get("/failed") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" + get("/sized"));
-  std::string all = sized + not_modified + asset_answer +
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-                    failed + sized.substr(0, sized.size() - 5) + sized;
+         get("/failed") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" +
+         get("/sized"));
+  std::string all =
+      sized + not_modified + asset_answer +
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+      failed + sized.substr(0, sized.size() - 5) + sized;
   std::string got = c.take(all.size());
   EXPECT_TRUE(got == all) << got.substr(0, 400);
   EXPECT_FALSE(c.wait_for([&] { return !c.in.empty(); }, 200)) << c.in;
@@ -256,17 +260,18 @@ TEST(WebHttp, KeepAliveRule) {
     const char *version, *connection;
     bool kept;
   } cases[] = {
-      {"1.1", nullptr, true},           {"1.1", "keep-alive", true},
-      {"1.1", "close", false},          {"1.1", "Close", false},
-      {"1.0", nullptr, false},          {"1.0", "keep-alive", true},
-      {"1.0", "Keep-Alive", true},      {"1.0", "KEEP-ALIVE", true},
+      {"1.1", nullptr, true},      {"1.1", "keep-alive", true},
+      {"1.1", "close", false},     {"1.1", "Close", false},
+      {"1.0", nullptr, false},     {"1.0", "keep-alive", true},
+      {"1.0", "Keep-Alive", true}, {"1.0", "KEEP-ALIVE", true},
       {"1.0", "close", false},
   };
   Harness h;
   h.behaviour = answer_empty;
   ASSERT_EQ(h.listen(), nullptr);
   for (const Case &k : cases) {
-    std::string req = std::string("GET /x HTTP/") + k.version + "\r\nHost: x\r\n";
+    std::string req =
+        std::string("GET /x HTTP/") + k.version + "\r\nHost: x\r\n";
     if (k.connection != nullptr)
       req += std::string("Connection: ") + k.connection + "\r\n";
     req += "\r\n";
@@ -287,12 +292,14 @@ TEST(WebHttp, PipelinedRequestsAnsweredInOrder) {
   ASSERT_EQ(h.listen(), nullptr);
   Client c(&h);
   c.send(get("/answer1") + get("/f.txt") + get("/missing") + get("/answer2"));
-  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string hello =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
   const std::string file = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                            "Content-Length: 9\r\n\r\nfile body";
-  const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
-                              "Content-Length: 14\r\n\r\n404 Not Found\n";
+  const std::string missing =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 14\r\n\r\n404 Not Found\n";
   std::string all = hello + file + missing + hello;
   EXPECT_EQ(c.take(all.size()), all);
   auto requests = h.of(MG_REQUEST);
@@ -326,7 +333,8 @@ struct DocRoot : ::testing::Test {
   }
   static std::string ok(const char *type, const std::string &body) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   }
 };
 
@@ -376,7 +384,8 @@ TEST_F(DocRoot, HeadGivesHeadersOnlyAndLargeFilesStreamIntact) {
 
   // A file far bigger than the socket buffers, pipelined with a small one.
   c.send(get("/large.bin") + get("/hello.txt"));
-  std::string expected = ok("text/plain", large) + ok("text/plain", "hello file\n");
+  std::string expected =
+      ok("text/plain", large) + ok("text/plain", "hello file\n");
   std::string got = c.take(expected.size(), 10000);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -411,7 +420,8 @@ TEST(WebHttp, OversizedRequestsAreRefusedAndClosed) {
            std::string(1100000, 'b'),
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET /x HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET http://host/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET http://host/x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case &k : cases) {
     Harness h;
@@ -467,8 +477,9 @@ TEST(WebHttp, CloseEventOncePerClientAndNextYieldsNewestFirst) {
   for (auto *conn = mg_next(h.server, nullptr); conn != nullptr;
        conn = mg_next(h.server, conn))
     walk.push_back(conn);
-  EXPECT_EQ(walk, (std::vector<struct mg_connection *>{
-                      requests[2]->conn, requests[1]->conn, requests[0]->conn}));
+  EXPECT_EQ(walk,
+            (std::vector<struct mg_connection *>{
+                requests[2]->conn, requests[1]->conn, requests[0]->conn}));
 
   b.close_now();
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 1; }));

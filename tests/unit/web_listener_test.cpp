@@ -1,7 +1,7 @@
 // Listening sockets, the idle stop, descriptor hygiene and the user switch.
 #include <dirent.h>
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -50,8 +50,7 @@ int local_port(int fd) {
 int in_child(const std::function<int()> &body) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid == 0)
-    _exit(body());
+  if (pid == 0) _exit(body());
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
@@ -60,7 +59,8 @@ int in_child(const std::function<int()> &body) {
 TEST(WebListener, ListeningSpecifications) {
   int in_use_fd = bound_socket(0);
   int in_use = local_port(in_use_fd);
-  std::string p1 = std::to_string(free_loopback_port()), p2 = std::to_string(free_loopback_port());
+  std::string p1 = std::to_string(free_loopback_port()),
+              p2 = std::to_string(free_loopback_port());
   struct Case {
     std::string entries;
     bool ok;
@@ -84,7 +84,8 @@ TEST(WebListener, ListeningSpecifications) {
   };
   for (const Case &k : cases) {
     Harness h;
-    const char *err = mg_set_option(h.server, "listening_port", k.entries.c_str());
+    const char *err =
+        mg_set_option(h.server, "listening_port", k.entries.c_str());
     if (k.ok)
       EXPECT_EQ(err, nullptr) << k.entries;
     else
@@ -97,9 +98,9 @@ TEST(WebListener, FirstFailingEntryEndsButEarlierStayBound) {
   int in_use_fd = bound_socket(0);
   int free = free_loopback_port();
   Harness h;
-  std::string entries = "127.0.0.1:" + std::to_string(free) + ",127.0.0.1:" +
-                     std::to_string(local_port(in_use_fd)) + ",127.0.0.1:" +
-                     std::to_string(free_loopback_port());
+  std::string entries = "127.0.0.1:" + std::to_string(free) +
+                        ",127.0.0.1:" + std::to_string(local_port(in_use_fd)) +
+                        ",127.0.0.1:" + std::to_string(free_loopback_port());
   EXPECT_STREQ(mg_set_option(h.server, "listening_port", entries.c_str()),
                "Cannot bind to port");
   EXPECT_TRUE(accepts_on(free));
@@ -125,8 +126,7 @@ TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
     int port = pass_socket_as_systemd_does();
     Harness h;
     h.port = port;
-    if (mg_set_option(h.server, "listening_port", "8080") != nullptr)
-      return 1;
+    if (mg_set_option(h.server, "listening_port", "8080") != nullptr) return 1;
     testing::internal::CaptureStderr();
     h.poll(0);
     h.poll(0);
@@ -134,10 +134,12 @@ TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
     failed += said != "connection is nothing. stop kelp.\n"
                       "connection is nothing. stop kelp.\n";
     failed += h.systemd_run_calls() !=
-              std::vector<std::string>{"[systemctl][stop][kelp]", "[systemctl][stop][kelp]"};
+              std::vector<std::string>{"[systemctl][stop][kelp]",
+                                       "[systemctl][stop][kelp]"};
     {
       Client c(&h);
-      failed += !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
+      failed +=
+          !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
       int before = h.stop_calls();
       for (int i = 0; i < 5; i++)
         h.poll(1);
@@ -160,7 +162,8 @@ TEST(WebListener, NoIdleStopOnASocketBoundByHand) {
     h.poll(0);
   {
     Client c(&h);
-    ASSERT_TRUE(h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; }));
+    ASSERT_TRUE(
+        h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; }));
   }
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 1; }));
   h.poll(0);
@@ -169,10 +172,13 @@ TEST(WebListener, NoIdleStopOnASocketBoundByHand) {
 }
 
 TEST(WebListener, NoIdleStopWithTwoListenersOrNone) {
-  for (std::string entries : {std::string(""), "127.0.0.1:" + std::to_string(free_loopback_port()) +
-                                                ",127.0.0.1:" + std::to_string(free_loopback_port())}) {
+  for (std::string entries :
+       {std::string(""),
+        "127.0.0.1:" + std::to_string(free_loopback_port()) +
+            ",127.0.0.1:" + std::to_string(free_loopback_port())}) {
     Harness h;
-    ASSERT_EQ(mg_set_option(h.server, "listening_port", entries.c_str()), nullptr);
+    ASSERT_EQ(mg_set_option(h.server, "listening_port", entries.c_str()),
+              nullptr);
     for (int i = 0; i < 3; i++)
       h.poll(0);
     mg_destroy_server(&h.server);
@@ -187,7 +193,8 @@ TEST(WebListener, PollWaitsAtMostItsTimeOut) {
     auto start = std::chrono::steady_clock::now();
     h.poll(ms);
     double took = std::chrono::duration<double, std::milli>(
-                      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
     EXPECT_GE(took, ms * 0.9);
     EXPECT_LT(took, ms + 150.0);
   }
@@ -206,7 +213,8 @@ TEST(WebListener, SocketActivationTakesThePassedSocket) {
       setenv("LISTEN_FDS", std::to_string(passed).c_str(), 1);
       Harness h;
       h.port = port;
-      const char *err = mg_set_option(h.server, "listening_port", "127.0.0.1:1");
+      const char *err =
+          mg_set_option(h.server, "listening_port", "127.0.0.1:1");
       if (passed == 1) {
         failed += err != nullptr;
         failed += !(fcntl(3, F_GETFD) & FD_CLOEXEC);
@@ -270,9 +278,9 @@ double cpu_seconds() {
 TEST(WebListener, OutOfDescriptorsDoesNotSpin) {
   int failures = in_child([] {
     Harness h;
-    if (h.listen() != nullptr)
-      return 1;
-    int waiting = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (h.listen() != nullptr) return 1;
+    int waiting =
+        socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     // Leave no descriptor free for accept.
     struct rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -288,7 +296,8 @@ TEST(WebListener, OutOfDescriptorsDoesNotSpin) {
     connect(waiting, (sockaddr *)&a, sizeof(a)); // lands in the backlog
     int failed = 0;
     double before = cpu_seconds();
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (std::chrono::steady_clock::now() < end)
       mg_poll_server(h.server, 200);
     failed += cpu_seconds() - before > 0.3;
@@ -296,7 +305,8 @@ TEST(WebListener, OutOfDescriptorsDoesNotSpin) {
     // Once descriptors are back, the waiting connection is taken.
     for (int fd : hog)
       close(fd);
-    failed += !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
+    failed +=
+        !h.poll_until([&] { return mg_next(h.server, nullptr) != nullptr; });
     close(waiting);
     return failed;
   });
@@ -305,12 +315,11 @@ TEST(WebListener, OutOfDescriptorsDoesNotSpin) {
 
 TEST(WebListener, RunAsUser) {
   Harness h;
-  EXPECT_STREQ(mg_set_option(h.server, "run_as_user", "no-such-user-kelp"), "Unknown user");
-  if (geteuid() != 0)
-    GTEST_SKIP() << "switching users needs root";
+  EXPECT_STREQ(mg_set_option(h.server, "run_as_user", "no-such-user-kelp"),
+               "Unknown user");
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   struct passwd *pw = getpwnam("nobody");
-  if (pw == nullptr)
-    GTEST_SKIP() << "no user nobody";
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
   int failures = in_child([uid, gid] {

@@ -8,8 +8,7 @@ namespace {
 std::vector<std::string> ws_messages(const Harness &h) {
   std::vector<std::string> out;
   for (const Event *e : h.of(MG_REQUEST))
-    if (e->is_websocket)
-      out.push_back(e->content);
+    if (e->is_websocket) out.push_back(e->content);
   return out;
 }
 
@@ -27,14 +26,16 @@ TEST(WebSocket, UpgradeOnAnyPathWithEventsInOrder) {
     ASSERT_EQ(h.listen(), nullptr);
     WsClient c(&h, path);
     ASSERT_TRUE(c.upgraded()) << path << "\n" << c.handshake;
-    EXPECT_NE(c.handshake.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
-              std::string::npos);
+    EXPECT_NE(
+        c.handshake.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+        std::string::npos);
     c.send(ws_frame("MPD_API_GET_OUTPUTS"));
     ASSERT_TRUE(h.poll_until([&] { return ws_messages(h).size() == 1; }));
     std::vector<int> order;
     for (const Event &e : h.events)
       order.push_back(e.ev);
-    EXPECT_EQ(order, (std::vector<int>{MG_WS_HANDSHAKE, MG_WS_CONNECT, MG_REQUEST}))
+    EXPECT_EQ(order,
+              (std::vector<int>{MG_WS_HANDSHAKE, MG_WS_CONNECT, MG_REQUEST}))
         << path;
     EXPECT_EQ(host_seen, "127.0.0.1:" + std::to_string(h.port));
   }
@@ -46,12 +47,14 @@ TEST(WebSocket, FramesInOneWriteArriveIntactInOrderEmptyOnesDropped) {
   WsClient c(&h);
   ASSERT_TRUE(c.upgraded());
   std::string medium(300, 'm');
-  c.send(ws_frame("MPD_API_SET_PAUSE") + ws_frame("") + ws_frame("MPD_API_SET_VOLUME,40") +
-         ws_frame(medium) + ws_frame("", 1) + ws_frame("x"));
+  c.send(ws_frame("MPD_API_SET_PAUSE") + ws_frame("") +
+         ws_frame("MPD_API_SET_VOLUME,40") + ws_frame(medium) +
+         ws_frame("", 1) + ws_frame("x"));
   ASSERT_TRUE(h.poll_until([&] { return ws_messages(h).size() >= 4; }));
   h.poll(20);
-  EXPECT_EQ(ws_messages(h), (std::vector<std::string>{
-                                "MPD_API_SET_PAUSE", "MPD_API_SET_VOLUME,40", medium, "x"}));
+  EXPECT_EQ(ws_messages(h),
+            (std::vector<std::string>{"MPD_API_SET_PAUSE",
+                                      "MPD_API_SET_VOLUME,40", medium, "x"}));
   for (const Event *e : h.of(MG_REQUEST))
     EXPECT_TRUE(e->content_terminated) << e->content;
   EXPECT_EQ(h.count(MG_CLOSE), 0);
@@ -81,9 +84,10 @@ TEST(WebSocket, WritesAreSingleUnmaskedTextFramesWithStandardLengths) {
   };
   for (const Case &k : cases) {
     std::string payload(k.len, 'p');
-    if (k.len > 0)
-      payload[k.len - 1] = 'E';
-    EXPECT_EQ(mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, payload.data(), k.len), k.len);
+    if (k.len > 0) payload[k.len - 1] = 'E';
+    EXPECT_EQ(
+        mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, payload.data(), k.len),
+        k.len);
     Frame f = read_frame(c);
     EXPECT_EQ(f.header, k.header) << k.len;
     EXPECT_FALSE(f.masked);
@@ -224,10 +228,12 @@ TEST(WebSocket, UpgradePipelinedBehindAnAnswerWaitsForIt) {
   ASSERT_GE(server_fd, 0);
   int small = 4096;
   setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  c.send(get("/big") + ws_upgrade("/ws", "127.0.0.1:" + std::to_string(h.port)));
+  c.send(get("/big") +
+         ws_upgrade("/ws", "127.0.0.1:" + std::to_string(h.port)));
   std::string answer = c.take_chunked_answer();
-  EXPECT_TRUE(answer == "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30D40\r\n" +
-                            big + "\r\n0\r\n\r\n")
+  EXPECT_TRUE(answer ==
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30D40\r\n" +
+                  big + "\r\n0\r\n\r\n")
       << answer.size() << " bytes: " << answer.substr(0, 60);
   std::string handshake = c.take_through("\r\n\r\n");
   EXPECT_EQ(handshake.rfind("HTTP/1.1 101", 0), 0u) << handshake.substr(0, 60);
@@ -256,15 +262,15 @@ TEST(WebSocket, ForeignOriginIsRefused) {
     std::string port = std::to_string(h.port);
     std::string origin = k.origin_header;
     size_t at = origin.find("PORT");
-    if (at != std::string::npos)
-      origin.replace(at, 4, port);
+    if (at != std::string::npos) origin.replace(at, 4, port);
     Client c(&h);
     c.send(ws_upgrade("/ws", "127.0.0.1:" + port, origin));
     std::string head = c.take_through("\r\n\r\n");
     if (k.accepted) {
       EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << origin << head;
     } else {
-      EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << origin << head;
+      EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u)
+          << origin << head;
       EXPECT_TRUE(c.closed_by_peer()) << origin;
       EXPECT_EQ(h.count(MG_WS_CONNECT), 0);
     }
@@ -277,8 +283,7 @@ TEST(WebSocket, CloseEventExactlyOnceWhicheverSideEnds) {
   int next_id = 0;
   std::vector<int> closed_ids;
   h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
-    if (ev == MG_WS_CONNECT)
-      conn->connection_param = new int(++next_id);
+    if (ev == MG_WS_CONNECT) conn->connection_param = new int(++next_id);
     if (ev == MG_CLOSE) {
       int *id = static_cast<int *>(conn->connection_param);
       closed_ids.push_back(id != nullptr ? *id : -1);
@@ -286,7 +291,8 @@ TEST(WebSocket, CloseEventExactlyOnceWhicheverSideEnds) {
       conn->connection_param = nullptr;
     }
     // "bye" is answered, then the handler asks for the close.
-    if (ev == MG_REQUEST && conn->is_websocket && strcmp(conn->content, "bye") == 0) {
+    if (ev == MG_REQUEST && conn->is_websocket &&
+        strcmp(conn->content, "bye") == 0) {
       mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, "last words", 10);
       return 0;
     }
@@ -294,7 +300,8 @@ TEST(WebSocket, CloseEventExactlyOnceWhicheverSideEnds) {
   };
   ASSERT_EQ(h.listen(), nullptr);
   WsClient dropped(&h), closing_frame(&h), asked(&h);
-  ASSERT_TRUE(dropped.upgraded() && closing_frame.upgraded() && asked.upgraded());
+  ASSERT_TRUE(dropped.upgraded() && closing_frame.upgraded() &&
+              asked.upgraded());
 
   dropped.close_now();
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 1; }));
@@ -307,7 +314,8 @@ TEST(WebSocket, CloseEventExactlyOnceWhicheverSideEnds) {
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 2; }));
 
   asked.send(ws_frame("bye"));
-  EXPECT_EQ(read_frame(asked).payload, "last words"); // written before the close
+  EXPECT_EQ(read_frame(asked).payload,
+            "last words"); // written before the close
   EXPECT_TRUE(asked.closed_by_peer());
   ASSERT_TRUE(h.poll_until([&] { return h.count(MG_CLOSE) == 3; }));
 
@@ -329,7 +337,8 @@ TEST(WebSocket, PeerThatStopsReadingIsClosedOthersUnharmed) {
   std::string push(100000, 's');
   // Once a second like the status push, but far faster: 12 MB unread.
   for (int i = 0; i < 120 && h.count(MG_CLOSE) == 0; i++) {
-    mg_websocket_write(stalled_conn, WEBSOCKET_OPCODE_TEXT, push.data(), push.size());
+    mg_websocket_write(stalled_conn, WEBSOCKET_OPCODE_TEXT, push.data(),
+                       push.size());
     mg_websocket_write(healthy_conn, WEBSOCKET_OPCODE_TEXT, "ok", 2);
     h.poll(1);
     healthy.drain();
@@ -347,7 +356,9 @@ TEST(WebSocket, SilentConnectionGetsPing) {
   ASSERT_TRUE(c.upgraded());
   auto start = std::chrono::steady_clock::now();
   Frame f = read_frame(c, 9000);
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_EQ(f.first_byte, 0x89); // FIN + ping
   EXPECT_GE(waited, 5.5);
   EXPECT_LE(waited, 8.0);
