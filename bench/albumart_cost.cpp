@@ -22,6 +22,7 @@
 
 #include <mpd/client.h>
 
+#include "bench_support.h"
 #include "http_client.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
@@ -31,18 +32,8 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 const size_t kPictureBytes = 500 * 1000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double maximum(const std::vector<double> &v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());

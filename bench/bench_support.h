@@ -9,12 +9,28 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+
+using BenchClock = std::chrono::steady_clock;
+
+// Milliseconds since `start`.
+inline double ms_since(BenchClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(BenchClock::now() - start)
+      .count();
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // Starts the test MPD; says why not on failure.
 inline bool start_bench_mpd(MpdFixture &server) {

@@ -30,17 +30,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using Clock = BenchClock;
 
 // glibc's mktime(), which libmpdclient calls for every song's modification
 // time, stats /etc/localtime on each call unless TZ is set. kelp names that

@@ -23,12 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
-}
+using Clock = BenchClock;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

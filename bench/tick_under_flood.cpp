@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "push_watch.h"
@@ -85,11 +86,6 @@ double idle_cpu_ms(const Build &build, const MpdFixture &mpd, int interval_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
   long long after = cpu_ns(kelp.pid());
   return before < 0 || after < 0 ? -1 : (after - before) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace
