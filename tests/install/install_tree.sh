@@ -54,7 +54,7 @@ for section in NAME SYNOPSIS OPTIONS "SOCKET ACTIVATION" ENVIRONMENT FILES "EXIT
   grep -q "^$section" "$tmp/man.txt" || fail "the manual page lacks $section"
 done
 for word in --host --port --webport --user --poll-interval-ms --documentroot \
-    --version --help KELP_SYSROOT /etc/fstab kelp_event.sh inplace_update.sh \
+    --allow-host --version --help KELP_SYSROOT /etc/fstab kelp_event.sh inplace_update.sh \
     edit_fstab.sh /home/pi/plugins/ /etc/default/kelp "connection is nothing. stop kelp."; do
   grep -qF -- "$word" "$tmp/man.txt" || fail "the manual page does not mention $word"
 done
