@@ -12,19 +12,14 @@
 #include <time.h>
 
 #include "http_cache.h"
+#include "monotonic_clock.h"
 #include "mpd_link.h"
 #include "picture_cache.h"
 #include "state.h"
+#include "web/uri.h"
 #include "web/web.h"
 
 // --- the request ----------------------------------------------------------
-
-static int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 // The value of "uri=" among the "&"-separated parameters, up to its end.
 static const char *find_uri_param(const char *query, size_t *len) {
@@ -48,7 +43,7 @@ static int decode_param(const char *in, size_t len, char *out, size_t size,
     unsigned char byte = (unsigned char)in[i];
     if (byte == '%') {
       if (i + 2 >= len) return -1;
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      int hi = hex_digit_value(in[i + 1]), lo = hex_digit_value(in[i + 2]);
       if (hi < 0 || lo < 0) return -1;
       byte = (unsigned char)(hi * 16 + lo);
       i += 2;
@@ -216,12 +211,6 @@ static enum fetch_result fetch_picture(const char *uri, struct picture *pic) {
 }
 
 // --- the answer -------------------------------------------------------------
-
-static long long monotonic_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static int send_status(struct mg_connection *conn, int status,
                        const char *reason) {

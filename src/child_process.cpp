@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
+
 extern char **environ;
 
 // The child starts with default signal handling and an empty mask, whatever
@@ -45,12 +47,6 @@ static void take_bytes(struct child_output *out, const char *data, ssize_t n) {
     out->buf[out->len++] = data[i];
   }
   out->buf[out->len] = '\0';
-}
-
-static long long monotonic_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // Waits until `fd` can be read (or has failed) or the deadline has come.

@@ -2,7 +2,7 @@
 // that nothing the browser sends can climb above the document root.
 #include "web/uri.h"
 
-static int hex_value(char ch) {
+int hex_digit_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -16,8 +16,8 @@ static int percent_decode(const char *in, size_t len, char *out) {
   for (size_t i = 0; i < len; i++) {
     int hi = -1, lo = -1;
     if (in[i] == '%' && i + 2 < len) {
-      hi = hex_value(in[i + 1]);
-      lo = hex_value(in[i + 2]);
+      hi = hex_digit_value(in[i + 1]);
+      lo = hex_digit_value(in[i + 2]);
     }
     if (hi >= 0 && lo >= 0) {
       char byte = (char)(hi * 16 + lo);

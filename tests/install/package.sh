@@ -57,13 +57,13 @@ grep -q "deb-systemd-helper enable kelp.socket" "$tmp/control/postinst" || fail 
 grep -q "deb-systemd-invoke start kelp.socket" "$tmp/control/postinst" || fail "postinst starts nothing"
 grep -q "stop kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm stops nothing"
 grep -q "disable kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm disables nothing"
-dpkg-deb -x "$deb" "$tmp/root"
-unit=$tmp/root/usr/lib/systemd/system/kelp.service
+dpkg-deb -x "$deb" "$tmp/pkgroot"
+unit=$tmp/pkgroot/usr/lib/systemd/system/kelp.service
 grep -qx 'ExecStart=/usr/bin/kelp $KELP_OPTS' "$unit" || fail "ExecStart"
 grep -qx 'EnvironmentFile=-/etc/default/kelp' "$unit" || fail "EnvironmentFile"
 grep -qx 'Wants=mpd.service' "$unit" && grep -q '^After=.*mpd.service' "$unit" || fail "mpd.service ordering"
-grep -q '^KELP_OPTS=' "$tmp/root/etc/default/kelp" || fail "KELP_OPTS"
-readelf -S "$tmp/root/usr/bin/kelp" | grep -q '\.symtab' && fail "the binary is not stripped"
+grep -q '^KELP_OPTS=' "$tmp/pkgroot/etc/default/kelp" || fail "KELP_OPTS"
+readelf -S "$tmp/pkgroot/usr/bin/kelp" | grep -q '\.symtab' && fail "the binary is not stripped"
 
 echo "== lintian"
 lintian "$deb" >"$tmp/lintian.log" 2>&1 || true
