@@ -212,13 +212,8 @@ static enum fetch_result fetch_picture(const char *uri, struct picture *pic) {
 
 // --- the answer -------------------------------------------------------------
 
-static int send_status(struct mg_connection *conn, int status,
-                       const char *reason) {
-  char body[64];
-  int len = snprintf(body, sizeof body, "%d %s\n", status, reason);
-  mg_send_status(conn, status);
-  mg_send_header(conn, "Content-Type", "text/plain");
-  mg_send_body(conn, body, (size_t)len);
+static int send_status(struct mg_connection *conn, int status) {
+  mg_send_status_page(conn, status);
   return 1;
 }
 
@@ -235,7 +230,7 @@ static int send_picture(struct mg_connection *conn,
   mg_send_header(conn, "ETag", pic->etag);
   mg_send_header(conn, "Cache-Control", "max-age=3600");
   if (!unchanged) mg_send_header(conn, "X-Content-Type-Options", "nosniff");
-  mg_send_body(conn, pic->data, pic->len);
+  mg_send_body_buffer(conn, pic->buffer);
   return 1;
 }
 
@@ -243,10 +238,10 @@ int albumart_request(struct mg_connection *conn) {
   char uri[ALBUMART_MAX_URI + 1];
   enum albumart_uri check =
       albumart_song_uri(conn->query_string, uri, sizeof uri);
-  if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
-  if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
+  if (check == ALBUMART_URI_BAD) return send_status(conn, 400);
+  if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404);
   if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr)
-    return send_status(conn, 503, "Service Unavailable");
+    return send_status(conn, 503);
 
   long long now = monotonic_ms();
   const struct cached_picture *cached = picture_cache_find(uri, now);
@@ -255,7 +250,7 @@ int albumart_request(struct mg_connection *conn) {
     enum fetch_result result = fetch_picture(uri, &pic);
     if (result == FETCH_LINK_LOST) {
       mpd_link_fail();
-      return send_status(conn, 503, "Service Unavailable");
+      return send_status(conn, 503);
     }
     size_t len = pic.data != nullptr ? pic.len : 0;
     const char *type = albumart_picture_type(
@@ -263,6 +258,6 @@ int albumart_request(struct mg_connection *conn) {
     cached = picture_cache_store(uri, pic.data, len, type, now);
   }
   if (cached == nullptr || cached->data == nullptr)
-    return send_status(conn, 404, "Not Found");
+    return send_status(conn, 404);
   return send_picture(conn, cached);
 }

@@ -1,4 +1,5 @@
 // The web layer's WebSocket side, driven over loopback sockets.
+#include "web/web_internal.h"
 #include "web_harness.h"
 
 using namespace webtest;
@@ -170,6 +171,40 @@ TEST(WebSocket, PongNeverSplitsAFrameBeingWritten) {
   }
   EXPECT_EQ(data, frames);
   EXPECT_EQ(pongs, 1);
+  EXPECT_EQ(h.count(MG_CLOSE), 0);
+}
+
+// One page's message makes a frame for another page (as a command's
+// broadcast does) in the same pass in which that page's ping is answered:
+// the frame is queued while Beast's pong is still being written, and must
+// wait for it rather than start a second write beside it.
+TEST(WebSocket, OneWriteAtATimeWhenABroadcastMeetsAPong) {
+  Harness h;
+  struct mg_connection *pinged = nullptr;
+  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
+    if (ev == MG_REQUEST && conn->is_websocket && pinged != nullptr)
+      mg_websocket_write(pinged, WEBSOCKET_OPCODE_TEXT, "state", 5);
+    return Harness::default_behaviour(conn, ev);
+  };
+  ASSERT_EQ(h.listen(), nullptr);
+  WsClient a(&h);
+  ASSERT_TRUE(a.upgraded());
+  pinged = established(h);
+  WsClient b(&h);
+  ASSERT_TRUE(b.upgraded());
+  ASSERT_TRUE(h.poll_until([&] { return h.count(MG_WS_CONNECT) == 2; }));
+  size_t overlaps = ws_overlapping_writes();
+  for (int round = 0; round < 5; round++) {
+    b.send(ws_frame("x"));
+    a.send(ws_frame("hi", 9));
+    std::multiset<std::string> got;
+    for (int i = 0; i < 2; i++) {
+      Frame f = read_frame(a);
+      got.insert(std::to_string(f.first_byte) + " " + f.payload);
+    }
+    EXPECT_EQ(got, (std::multiset<std::string>{"129 state", "138 hi"}));
+  }
+  EXPECT_EQ(ws_overlapping_writes(), overlaps);
   EXPECT_EQ(h.count(MG_CLOSE), 0);
 }
 
