@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -149,6 +150,11 @@ struct web_client {
   struct mg_server *server = nullptr;
   std::shared_ptr<web_client> self; // held while in the connection list
   enum client_phase phase = CONN_OPEN;
+  mg_conn_id id = 0; // the server's name for it, never reused
+
+  // The handler said the answer comes later (mg_defer_answer): nothing
+  // more is read until mg_answer_done.
+  bool answer_deferred = false;
 
   tcp::socket sock; // moved into the WebSocket stream on upgrade
   boost::beast::flat_buffer in;
@@ -205,6 +211,12 @@ struct mg_server {
   int ws_flush_posted = 0;
   std::vector<std::shared_ptr<struct web_fd_watch>> fd_watches;
   size_t queued_output = 0; // against WEB_OUTPUT_BUDGET
+  // Open client connections by id, for work that comes back later.
+  std::unordered_map<mg_conn_id, struct web_client *> clients_by_id;
+  mg_conn_id last_id = 0;
+  std::unordered_map<mg_timer_id, std::shared_ptr<net::steady_timer>> timers;
+  mg_timer_id last_timer = 0;
+  bool going_away = false;
 };
 
 // Connection list (server.cpp).
@@ -320,3 +332,5 @@ void ws_close(struct web_client *c);
 // Times a write began while another was under way on the same WebSocket
 // (never, while the one-write rule holds).
 size_t ws_overlapping_writes(void);
+// Queues the close frame 1001 and closes once everything is out.
+void ws_going_away(struct web_client *c);

@@ -11,7 +11,7 @@
 
 namespace websocket = boost::beast::websocket;
 
-enum { OPCODE_BINARY = 2, OPCODE_PING = 9 };
+enum { OPCODE_BINARY = 2, OPCODE_CLOSE = 8, OPCODE_PING = 9 };
 
 // Outgoing frames are framed here and written straight to the socket, so
 // that every frame queued for a page while a pass runs (a push's state,
@@ -389,7 +389,8 @@ void ws_sweep(struct web_client *c, web_clock::time_point now) {
 static web_client *ws_writable(struct mg_connection *conn, int opcode,
                                size_t len, size_t budget_cost) {
   web_client *c = client_of(conn);
-  if (c->ws == nullptr || !c->conn.is_websocket || client_ending(c))
+  // Nothing may follow a close frame, nor a closing connection's last frames.
+  if (c->ws == nullptr || !c->conn.is_websocket || c->phase >= CONN_FLUSHING)
     return nullptr;
   if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY)
     return nullptr;
@@ -422,4 +423,17 @@ size_t mg_websocket_write_buffer(struct mg_connection *conn, int opcode,
   c->ws->pending_has_data = 1;
   list_for_flush(c);
   return buf->len;
+}
+
+void ws_going_away(struct web_client *c) {
+  ws_state *ws = c->ws;
+  if (!ws->established) {
+    mark_closing(c); // no frame can be sent before the handshake's end
+    return;
+  }
+  static const char going_away[2] = {(char)(1001 >> 8), (char)(1001 & 0xff)};
+  append_frame_header(c, OPCODE_CLOSE, sizeof going_away);
+  queue_copy(c->server, &ws->pending, going_away, sizeof going_away);
+  close_after_output(c);
+  list_for_flush(c);
 }
