@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "text_check.h"
 
 // Directory and parameter texts longer than this are refused, not cut: a
 // cut text would run a different plug-in or pass different arguments.
@@ -82,7 +83,8 @@ static bool plugin_run_script(char *script, size_t size, const char *dir) {
 }
 
 // Runs the script with the parameter words; the wait status, or -1.
-static int run_plugin(const char *script, const char *params, char *output) {
+static int run_plugin(const char *script, const char *params, const char *label,
+                      char *output) {
   static char words_text[PLUGIN_TEXT_MAX + 1];
   static char *words[PLUGIN_MAX_ARGS];
   static const char *argv[PLUGIN_MAX_ARGS + 2];
@@ -96,7 +98,7 @@ static int run_plugin(const char *script, const char *params, char *output) {
     argv[i + 1] = words[i];
   argv[count + 1] = nullptr;
   struct child_output out = {output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
-  return child_run(argv, false, &out, PLUGIN_RUN_LIMIT_MS, script);
+  return child_run(argv, false, &out, PLUGIN_RUN_LIMIT_MS, label);
 }
 
 int activate_plugin(char *out, const char *dir, const char *params) {
@@ -108,15 +110,22 @@ int activate_plugin(char *out, const char *dir, const char *params) {
       !plugin_run_script(script, sizeof script, dir))
     return snprintf(out, OUT_BUF_SIZE, PLUGIN_ERROR);
 
-  fprintf(stderr, "plugin command: %s%s%s\n", script, params ? " " : "",
-          params ? params : "");
+  // Both come from the page: a line feed in them must not start a log
+  // line of its own.
+  static char shown_script[sizeof script];
+  static char shown_params[PLUGIN_TEXT_MAX + 1];
+  printable_text(shown_script, sizeof shown_script, script);
+  printable_text(shown_params, sizeof shown_params, params ? params : "");
+  fprintf(stderr, "plugin command: %s%s%s\n", shown_script, params ? " " : "",
+          shown_params);
   output[0] = '\0';
-  int status = run_plugin(script, params, output);
+  int status = run_plugin(script, params, shown_script, output);
   shell_run("sync", SYNC_LIMIT_MS);
 
   if (output[0] != '\0') {
-    // The escaped output is at most twice the 4095 bytes; out_buf holds it.
-    static char escaped[PLUGIN_OUTPUT_SIZE * 2];
+    // The escaped output is at most six times the 4095 bytes; out_buf
+    // holds it.
+    static char escaped[PLUGIN_OUTPUT_SIZE * JSON_ESCAPED_MAX];
     json_escape_into(escaped, sizeof escaped, output);
     return snprintf(out, OUT_BUF_SIZE, PLUGIN_STDOUT, escaped);
   }

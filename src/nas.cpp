@@ -9,10 +9,12 @@
 #include <string>
 
 #include "child_process.h"
+#include "command_args.h"
 #include "json_emit.h"
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "text_check.h"
 
 // The mount line after the marker, its words re-joined by single blanks.
 // "set -f" keeps the shell from expanding a "*", "?" or "[" of the entry
@@ -45,14 +47,20 @@ int nas_read_fstab_file(const char *path) {
       run_fstab_pipeline(NAS_PASSWORD_PIPE, fstab, mpd.nas_password,
                          sizeof mpd.nas_password, false) < 0)
     return -1;
+  // The echo of share and user is a log line like any other: it ends, so
+  // the next one does not run on behind it.
+  if (mpd.nas_share[0] != '\0' || mpd.nas_user[0] != '\0') {
+    putchar('\n');
+    fflush(stdout);
+  }
   return 0;
 }
 
 int nas_read_fstab(void) { return nas_read_fstab_file(path_fstab()); }
 
 int nas_put_settings(char *out) {
-  char share[sizeof mpd.nas_share * 2];
-  char user[sizeof mpd.nas_user * 2];
+  char share[sizeof mpd.nas_share * JSON_ESCAPED_MAX];
+  char user[sizeof mpd.nas_user * JSON_ESCAPED_MAX];
   json_escape_into(share, sizeof share, mpd.nas_share);
   json_escape_into(user, sizeof user, mpd.nas_user);
   // The stored password never leaves the server; "naspw" keeps the form.
@@ -75,14 +83,26 @@ static int start_fstab_editor(bool with_password) {
   std::string label = std::string("systemd-run ") + path_edit_fstab();
   int status =
       child_run(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str());
+  char share[sizeof mpd.nas_share], user[sizeof mpd.nas_user];
+  printable_text(share, sizeof share, mpd.nas_share);
+  printable_text(user, sizeof user, mpd.nas_user);
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
-          mpd.nas_share, mpd.nas_user);
+          share, user);
   return status;
+}
+
+// The editor writes the fields into /etc/fstab, one entry a line: a line
+// feed would add a mount line of the page's own. Such a command is dropped
+// whole, as one carrying a line feed in an argument for MPD is.
+static bool one_line(const char *field) {
+  return field == nullptr || is_one_protocol_line(field);
 }
 
 int nas_set_settings(char *out, const char *share, const char *user,
                      const char *password) {
-  if (share == nullptr) return 0;
+  if (share == nullptr || !one_line(share) || !one_line(user) ||
+      !one_line(password))
+    return 0;
   snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
   if (user == nullptr) return 0;
   snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);

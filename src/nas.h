@@ -12,7 +12,9 @@ int nas_read_fstab_file(const char *path);
 // "mpdhost" reply; returns its length.
 int nas_put_settings(char *out);
 // Stores the fields and starts the fstab editor when a user is given.
-// `user` and `password` may be nullptr. Returns the reply length (0: none).
+// `user` and `password` may be nullptr. A field holding a line feed drops
+// the whole command: nothing is stored or started. Returns the reply
+// length (0: none).
 int nas_set_settings(char *out, const char *share, const char *user,
                      const char *password);
 

@@ -251,7 +251,9 @@ static void on_request_read(struct web_client *c,
   c->last_activity = web_clock::now();
   c->req = c->parser->release();
   c->parser.reset();
-  if (!set_request_fields(c)) {
+  // Two Host headers leave open which host is meant, and a check of one
+  // could be passed while another part reads the other.
+  if (!set_request_fields(c) || c->req.count(http::field::host) > 1) {
     send_error_page(c, 400);
     return;
   }

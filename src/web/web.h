@@ -75,6 +75,11 @@ struct mg_connection *mg_next(struct mg_server *server,
 // WebSocket this reads the headers of the upgrade request.
 const char *mg_get_header(const struct mg_connection *conn, const char *name);
 
+// False when the request carries an Origin that names another host:port
+// than its Host header (a page of another site sent it); the layer refuses
+// such upgrades itself with 403.
+bool mg_origin_allowed(const struct mg_connection *conn);
+
 // Chunked answer: the first mg_send_header sends "HTTP/1.1 200 OK"; the
 // first mg_send_data ends the header block with Transfer-Encoding: chunked.
 // A zero-length send produces no chunk.

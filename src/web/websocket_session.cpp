@@ -1,6 +1,7 @@
 // WebSocket connections: the upgrade, incoming messages, the outgoing
 // queue with one write in flight, and keep-alive pings.
 #include <assert.h>
+#include <ctype.h>
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -163,6 +164,10 @@ static bool origin_allowed(const http::request<http::string_body> &req) {
   auto host = req.find(http::field::host);
   return host != req.end() && !authority.empty() &&
          boost::beast::iequals(authority, host->value());
+}
+
+bool mg_origin_allowed(const struct mg_connection *conn) {
+  return origin_allowed(client_of(conn)->req);
 }
 
 // --- writing -------------------------------------------------------------
@@ -348,7 +353,24 @@ static void configure_stream(struct web_client *c) {
   });
 }
 
+// The key is 16 random bytes in base64: 22 characters and "==".
+static bool key_well_formed(const http::request<http::string_body> &req) {
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return false;
+  boost::beast::string_view value = key->value();
+  if (value.size() != 24 || value.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; i++) {
+    unsigned char ch = (unsigned char)value[i];
+    if (!isalnum(ch) && ch != '+' && ch != '/') return false;
+  }
+  return true;
+}
+
 void ws_begin(struct web_client *c) {
+  if (!key_well_formed(c->req)) {
+    send_error_page(c, 400);
+    return;
+  }
   if (!origin_allowed(c->req)) {
     send_error_page(c, 403);
     return;

@@ -312,6 +312,42 @@ TEST(WebSocket, ForeignOriginIsRefused) {
   }
 }
 
+// The key must be 16 bytes in base64; anything else is no handshake.
+TEST(WebSocket, MalformedKeyGets400) {
+  struct Case {
+    const char *key;
+    bool accepted;
+  } cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},
+      {"AAAAAAAAAAAAAAAAAAAA+/==", true},
+      {"abc", false},
+      {"dGhlIHNhbXBsZSBub25jZQ", false},
+      {"dGhlIHNhbXBsZSBub25jZQ=", false},
+      {"dGhlIHNhbXBsZSBub25jZQ===", false},
+      {"dGhlIHNhbXBsZSBub25jZQQ=", false}, // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j*Q==", false},
+  };
+  for (const Case &k : cases) {
+    Harness h;
+    ASSERT_EQ(h.listen(), nullptr);
+    std::string upgrade =
+        ws_upgrade("/ws", "127.0.0.1:" + std::to_string(h.port));
+    size_t at = upgrade.find("dGhlIHNhbXBsZSBub25jZQ==");
+    upgrade.replace(at, 24, k.key);
+    Client c(&h);
+    c.send(upgrade);
+    std::string head = c.take_through("\r\n\r\n");
+    if (k.accepted) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << k.key << head;
+    } else {
+      EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u)
+          << k.key << head;
+      EXPECT_TRUE(c.closed_by_peer()) << k.key;
+      EXPECT_EQ(h.count(MG_WS_HANDSHAKE), 0) << k.key;
+    }
+  }
+}
+
 TEST(WebSocket, CloseEventExactlyOnceWhicheverSideEnds) {
   Harness h;
   // Each connection carries an id in connection_param, like the page marks.
