@@ -97,12 +97,8 @@ var commands = {
 function send_command(text) {
   if (socket && socket.readyState === 1) {
     socket.send(text);
-    last_command_at = Date.now();
   }
 }
-
-// When the last command went out: an "error" soon after answers it.
-var last_command_at = 0;
 
 // Escapes text for the notification template, which the notify plug-in
 // fills with String.replace: "$" and the "{n}" placeholders are escaped as
@@ -310,7 +306,7 @@ var message_handlers = {
   disconnected: function () { mpd_unreachable('kelp lost connection to MPD'); },
   error: function (obj) {
     stop_setting_spin();
-    if (!mpd_error_taken(obj.data)) { notify(obj.data, 'danger'); }
+    mpd_error(obj.data);
   },
   success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
   mpdhost: function (obj) { execMpdHost(obj); },

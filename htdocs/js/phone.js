@@ -8,7 +8,7 @@
  *
  * Loaded after mpd.js, whose globals it uses and whose few hooks it fills:
  * connection_opened, connection_lost, mpd_state_arrived, mpd_unreachable,
- * mpd_error_taken; and cancel_reconnect of mpd.js.
+ * mpd_error; and cancel_reconnect of mpd.js.
  */
 
 /* ------------------------------------------------------------------ */
@@ -97,7 +97,7 @@ var BANNER_TEXT = 'MPD is not reachable - retrying';
 var STATE_SILENCE_MS = 2000;
 var last_state_at = 0;          // when the last state (or the connection) came
 var banner_timer = null;
-var state_seen = false;         // a state came on this connection
+var held_errors = [];           // "error" texts waiting for the next state
 
 function player_enabled(enabled) {
   $('body').toggleClass('player-offline', !enabled);
@@ -128,7 +128,6 @@ function state_is_silent() {
 // Hooks called by mpd.js: a new connection waits for its first state.
 function connection_opened() {
   last_state_at = Date.now();
-  state_seen = false;
 }
 
 function connection_lost() {
@@ -137,41 +136,36 @@ function connection_lost() {
 
 function mpd_state_arrived() {
   last_state_at = Date.now();
-  state_seen = true;
   if (banner_timer !== null) { clearTimeout(banner_timer); banner_timer = null; }
   hide_banner();
   player_enabled(true);
+  var errors = held_errors;
+  held_errors = [];
+  $.each(errors, function (i, text) { notify(text, 'danger'); });
 }
 
 function mpd_unreachable(detail) {
   if (banner_timer !== null) { clearTimeout(banner_timer); banner_timer = null; }
+  held_errors = [];
   show_banner(detail);
 }
 
-// An "error" that comes this soon after a command answers it.
-var COMMAND_REPLY_MS = 1000;
-
-// True when the "error" is MPD's absence, which the banner shows; false for
-// one that answers a command, which is a notification. MPD counts as absent
-// once the states have been silent for a while; before the first state of a
-// connection the banner waits that long for one.
-function mpd_error_taken(text) {
-  if (!$('#mpd-banner').hasClass('hidden')) {
+// An "error" is MPD's absence (the banner) when no state follows it in time,
+// else the answer to a command (a notification). So each waits for the
+// states to tell: a notification at the next state, the banner once they
+// have been silent long enough. While the banner stands it takes them all.
+function mpd_error(text) {
+  if (!$('#mpd-banner').hasClass('hidden') || state_is_silent()) {
     mpd_unreachable(text);
-    return true;
+    return;
   }
-  if (Date.now() - last_command_at < COMMAND_REPLY_MS) { return false; }
-  if (state_is_silent()) {
-    mpd_unreachable(text);
-    return true;
-  }
-  if (!state_seen && banner_timer === null) {
+  held_errors.push(text);
+  if (banner_timer === null) {
     banner_timer = setTimeout(function () {
       banner_timer = null;
-      if (!state_seen) { mpd_unreachable(text); }
-    }, Math.max(0, STATE_SILENCE_MS - (Date.now() - last_state_at)));
+      if (state_is_silent()) { mpd_unreachable(held_errors.pop()); }
+    }, STATE_SILENCE_MS - (Date.now() - last_state_at));
   }
-  return !state_seen;
 }
 
 /* ------------------------------------------------------------------ */
