@@ -141,7 +141,7 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
       EXPECT_TRUE(tags.insert(tag_of_copy[1]).second) << "tag of another file";
     }
   }
-  EXPECT_EQ(files, 30);
+  EXPECT_EQ(files, 38);
 }
 
 // Which form each Accept-Encoding value gets; without the header (and
