@@ -113,45 +113,6 @@ double timed_floor(struct mpd_connection *conn, int song) {
   return have == kPictureBytes ? ms : -1;
 }
 
-// Arrival times of "state" messages on a page, gathered by a thread.
-struct Watcher {
-  WsClient page;
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::vector<Clock::time_point> states;
-  std::thread thread;
-
-  void start() {
-    thread = std::thread([this] {
-      while (!stop) {
-        auto m = page.receive(100);
-        if (m && m->find("\"type\":\"state\"") != std::string::npos) {
-          std::lock_guard<std::mutex> g(lock);
-          states.push_back(Clock::now());
-        }
-      }
-    });
-  }
-  // The longest gap between states that arrived in [from, to], the gaps to
-  // the window's ends included.
-  double longest_gap(Clock::time_point from, Clock::time_point to) {
-    stop = true;
-    thread.join();
-    double gap = 0;
-    Clock::time_point last = from;
-    for (Clock::time_point t : states) {
-      if (t < from) continue;
-      gap = std::max(
-          gap, std::chrono::duration<double, std::milli>(std::min(t, to) - last)
-                   .count());
-      last = t;
-      if (t > to) break;
-    }
-    return std::max(
-        gap, std::chrono::duration<double, std::milli>(to - last).count());
-  }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
