@@ -28,8 +28,6 @@
 #include "mpd_fixture.h"
 #include "ws_client.h"
 
-extern char **environ;
-
 namespace {
 
 using Clock = BenchClock;
@@ -39,18 +37,6 @@ double maximum(const std::vector<double> &v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-bool run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A JPEG's first bytes, then bytes that differ per song (no two pictures
 // alike), to kPictureBytes.

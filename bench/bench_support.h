@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "ws_client.h"
+
+extern char **environ;
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -124,3 +128,17 @@ struct Watcher {
         gap, std::chrono::duration<double, std::milli>(to - last).count());
   }
 };
+
+// Runs the program (looked up on PATH) and waits. True when it exits 0.
+inline bool run(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

@@ -22,8 +22,6 @@
 #include "thumb_cache.h"
 #include "thumbnail.h"
 
-extern char **environ;
-
 namespace {
 
 // A smooth picture with grain, as a photo is: harder to compress than a
@@ -51,18 +49,6 @@ std::string photo_jpeg(int side, unsigned seed) {
   return out;
 }
 
-bool run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double timed_program(const std::vector<std::string> &args) {
   BenchClock::time_point start = BenchClock::now();
