@@ -45,7 +45,8 @@ std::string gunzip(const std::string &in) {
 }
 
 bool is_text_asset(const std::string &path) {
-  for (const char *ext : {".js", ".css", ".html", ".svg", ".ttf", ".eot"}) {
+  for (const char *ext :
+       {".js", ".css", ".html", ".svg", ".ttf", ".eot", ".webmanifest"}) {
     size_t n = strlen(ext);
     if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
       return true;
