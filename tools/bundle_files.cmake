@@ -35,9 +35,9 @@ set(KELP_BUNDLE_FILES
   css/bootstrap-theme.css
   css/bootstrap.css
   css/mpd.css
-  css/views.css
   css/phone.css
   css/theme.css
+  css/views.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf
