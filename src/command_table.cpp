@@ -9,6 +9,7 @@
 #include "device_commands.h"
 #include "mpd_commands.h"
 #include "nas.h"
+#include "playlist_commands.h"
 #include "queue_add.h"
 
 #define ANY CMD_ANY_LINK
@@ -65,6 +66,11 @@ constexpr struct command_row command_table[CMD_ROW_COUNT] = {
     {"MPD_API_TOGGLE_REPEAT", CMD_TOGGLE_REPEAT, 0, ARGS_NUMBER,
      cmd_toggle_repeat},
     {"MPD_API_QUEUE_ADD", CMD_QUEUE_ADD, 0, ARGS_JSON, cmd_queue_add},
+    {"MPD_API_PLAYLISTS", CMD_PLAYLISTS, 0, ARGS_JSON, cmd_playlists},
+    {"MPD_API_PLAYLIST_SONGS", CMD_PLAYLIST_SONGS, 0, ARGS_JSON,
+     cmd_playlist_songs},
+    {"MPD_API_PLAYLIST_EDIT", CMD_PLAYLIST_EDIT, 0, ARGS_JSON,
+     cmd_playlist_edit},
 };
 
 #undef ANY

@@ -51,6 +51,9 @@ enum mpd_cmd_index {
   // The JSON-form commands, each after the 36 and named so that it begins
   // with no earlier name (checked when the table is built).
   CMD_QUEUE_ADD,
+  CMD_PLAYLISTS,
+  CMD_PLAYLIST_SONGS,
+  CMD_PLAYLIST_EDIT,
   CMD_INDEX_END // not a command: the count, checked against the table
 };
 
