@@ -71,6 +71,7 @@ struct playlist_entry {
 // pairs are read as they come, so "modified" is MPD's own text.
 static bool read_playlists(std::vector<playlist_entry> *lists) {
   if (!mpd_send_list_playlists(mpd.conn)) return false;
+  mpd_ack_answer_at_once();
   struct mpd_pair *pair;
   while ((pair = mpd_recv_pair(mpd.conn)) != nullptr) {
     if (strcmp(pair->name, "playlist") == 0)
