@@ -1,7 +1,7 @@
 // What kelp adds to MPD's own cost for the listings a page asks for most:
 // a queue page of 500 songs, a directory page of the 1200-entry directory,
-// a 301-hit search, the stored playlists (50 of them) and a playlist of
-// 500 songs. Each is timed as a round trip through
+// a 301-hit search, a page of 500 stored playlists and a playlist of 500
+// songs. Each is timed as a round trip through
 // kelp's WebSocket and, alternating with it in the same run, as a plain
 // libmpdclient client making the same MPD request and reading the same
 // songs (the floor). Prints the medians and the ratio kelp/floor.
@@ -124,12 +124,14 @@ int main(int argc, char **argv) {
   pin_time_zone();
   MpdFixture server;
   if (!start_bench_mpd(server)) return 1;
+  // A page of stored playlists: 500 with the fixture's two, one of them of
+  // 500 songs, the others empty.
   server.set_queue({"exact500"});
-  // 50 stored playlists (with the fixture's two), one of them of 500 songs.
-  std::vector<std::string> saves = {"save bench500"};
-  for (int i = 1; i <= 47; ++i)
+  std::vector<std::string> saves = {"save bench500", "clear"};
+  for (int i = 1; i <= 497; ++i)
     saves.push_back("save \"bench list " + std::to_string(i) + "\"");
   server.command(saves);
+  server.set_queue({"exact500"});
   // Playing keeps the per-second stop hook of the push cycle out of the way.
   server.command({"repeat 1", "play 0"});
 
@@ -179,7 +181,7 @@ int main(int argc, char **argv) {
        },
        {},
        {}},
-      {"playlists (50)",
+      {"playlists (500)",
        "MPD_API_PLAYLISTS,{\"offset\":0}",
        "{\"type\":\"playlists\"",
        [](struct mpd_connection *m) {
