@@ -234,10 +234,16 @@ TEST(CommandJson, ProblemsNameTheMemberReadably) {
        "\"" + key.substr(0, 46) + "\" is unknown"},
       {"MPD_API_QUEUE_ADD,{\"a\\u0001b\":1}", "\"a?b\" is unknown"},
   };
+  // Nesting as deep as a WebSocket message allows is read and freed
+  // without running out of stack.
+  std::string deep = "MPD_API_QUEUE_ADD,{\"" + key +
+                     "\":" + std::string(30000, '[') + std::string(30000, ']') +
+                     "}";
+  cases[0].text = deep;
   for (const auto &c : cases) {
     Read r;
     read_as_dispatched(c.text.c_str(), &r);
-    ASSERT_TRUE(r.fits) << c.text;
+    ASSERT_TRUE(r.fits) << c.text.substr(0, 100);
     json_reader reader;
     json_read_begin(&reader, &r.args);
     static const char *const none[] = {"uri"};
