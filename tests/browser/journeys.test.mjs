@@ -42,6 +42,10 @@ async function queueTitles() {
   return (await world.mpc('playlist', '-f', '%title%')).split('\n').filter(Boolean);
 }
 
+async function queueLength() {
+  return (await world.mpc('playlist', '-f', '%file%')).split('\n').filter(Boolean).length;
+}
+
 async function queueIs(want, what = 'MPD queue') {
   let seen;
   return waitFor(async () => JSON.stringify(seen = await queueTitles()) === JSON.stringify(want),
@@ -124,9 +128,9 @@ for (const [sizeName, size] of SIZES) {
       const results = (await titles(page)).length;
       await page.getByRole('button', { name: 'Play all' }).click();
       await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"replace"}');
-      await waitFor(async () => (await queueTitles()).length === results, { what: 'every result queued' });
+      await waitFor(async () => (await queueLength()) === results, { what: 'every result queued' });
       await page.getByRole('button', { name: 'Add all' }).click();
-      await waitFor(async () => (await queueTitles()).length === 2 * results, { what: 'every result added' });
+      await waitFor(async () => (await queueLength()) === 2 * results, { what: 'every result added' });
       await world.mpc('stop');
     });
 
@@ -177,7 +181,7 @@ for (const [sizeName, size] of SIZES) {
       await shown(page, '#confirm-destroy');
       assert.equal(await page.textContent('#confirm-destroy-ok'), 'Replace');
       await page.click('#confirm-destroy-ok');
-      await waitFor(async () => (await world.mpc('playlist', name)).includes('albums/Cirrus'), { what: 'replaced' });
+      await waitFor(async () => (await world.mpc('playlist', '-f', '%file%', name)).includes('albums/Cirrus'), { what: 'replaced' });
 
       // the playlists view, from the queue tools
       if (sizeName === 'phone') {
