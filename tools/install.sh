@@ -9,6 +9,26 @@ libsystemd-dev zlib1g-dev systemd libgtest-dev googletest mpd mpc sox flac
 chromium nginx-light wrk curl procps ca-certificates
 dpkg-dev lintian debootstrap man-db"
 
+# The packages for the Raspberry Pi are cross-built here (tools/test_cross.sh):
+# Debian's cross compilers, the target's libraries from Debian's multiarch
+# packages (libc6:arm64 holds the dynamic loader that the emulator uses) and
+# the user-mode emulator that runs the arm64 tests.
+cross_arches="arm64 armhf"
+packages="$packages crossbuild-essential-arm64 crossbuild-essential-armhf
+qemu-user-static"
+for a in $cross_arches; do
+  packages="$packages libc6:$a libboost-dev:$a libmpdclient-dev:$a
+libsystemd-dev:$a"
+done
+# Only the arm64 build runs tests.
+packages="$packages libgtest-dev:arm64 zlib1g-dev:arm64"
+for a in $cross_arches; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || {
+    echo "adding the architecture $a"
+    dpkg --add-architecture "$a"
+  }
+done
+
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
