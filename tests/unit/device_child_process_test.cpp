@@ -167,8 +167,7 @@ TEST_F(ChildRun, SearchesPathOnlyWhenAsked) {
   std::string old_cwd = cwd;
   free(cwd);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr),
-            not_started());
+  EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr), not_started());
   ASSERT_EQ(chdir(old_cwd.c_str()), 0);
 }
 
