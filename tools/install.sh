@@ -7,10 +7,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The libraries that kelp and its tests build against: installed for this
 # machine and, as Debian's multiarch packages, for the Raspberry Pi's
 # architectures, whose packages are cross-built here (tools/test_cross.sh).
+# Headers that are the same for every architecture (nlohmann-json3-dev)
+# serve all builds and go into the list after it.
 libraries="libboost-dev libmpdclient-dev libsystemd-dev libturbojpeg0-dev
 libpng-dev zlib1g-dev libgtest-dev"
-packages="build-essential cmake pkg-config patch $libraries systemd googletest
-mpd mpc sox flac chromium nginx-light wrk curl procps ca-certificates
+packages="build-essential cmake pkg-config patch $libraries nlohmann-json3-dev
+systemd googletest mpd mpc sox flac chromium nginx-light wrk curl procps
+ca-certificates
 dpkg-dev lintian debootstrap man-db"
 
 # The cross compilers, the user-mode emulator that runs the arm64 tests, and
