@@ -19,10 +19,11 @@ std::string command_error(const std::string &data) {
 }
 
 // An awkward name and its form inside a JSON string.
-const std::string odd_name = "Comma, \"Quote\" \\ Back \xC3\xA9t\xC3\xA9";
-const std::string odd_json = "Comma, \\\"Quote\\\" \\\\ Back \xC3\xA9t\xC3\xA9";
-const std::string odd_to = "To, \"q\" \\ \xC3\xBC";
-const std::string odd_to_json = "To, \\\"q\\\" \\\\ \xC3\xBC";
+const std::string odd_name = "Comma, \"Quote\" 'one' \\ Back \xC3\xA9t\xC3\xA9";
+const std::string odd_json =
+    "Comma, \\\"Quote\\\" 'one' \\\\ Back \xC3\xA9t\xC3\xA9";
+const std::string odd_to = "To, \"q\" 'q' \\ \xC3\xBC";
+const std::string odd_to_json = "To, \\\"q\\\" 'q' \\\\ \xC3\xBC";
 
 class Playlists : public SharedKelpWithMpd {
 protected:
