@@ -261,6 +261,21 @@ int main(int argc, char **argv) {
   printf("%-28s %12.3f\n", "browse hook alone", h);
   printf("%-28s %12.3f %12.3f %8.3f\n", "browse less its hook", bk - h, bf,
          bf > 0 ? (bk - h) / bf : 0);
+  // A round trip through kelp that asks MPD nothing (a refused offset):
+  // the part of every kelp figure above that no listing can save.
+  Listing refused{"",
+                  "MPD_API_PLAYLISTS,{\"offset\":-1}",
+                  "{\"type\":\"error\"",
+                  nullptr,
+                  {},
+                  {}};
+  std::vector<double> trip_ms;
+  for (int r = 0; r < 50; ++r) {
+    auto t = Clock::now();
+    if (!kelp_round(ws, refused)) break;
+    trip_ms.push_back(ms_since(t));
+  }
+  printf("%-28s %12.3f\n", "round trip, no MPD request", median(trip_ms));
   printf("(medians of %d alternating rounds; target ratio <= 1.15; %s)\n",
          rounds, placement.c_str());
   return 0;

@@ -76,7 +76,7 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
   }();
   // Kept verbatim by MPD: a stream is not looked at when it is added.
   const std::string odd_stream =
-      "http://127.0.0.1:9/a,b \"c\" \\d \xC3\xA9t\xC3\xA9.ogg";
+      "http://127.0.0.1:9/a,b \"c\" 'd' \\e \xC3\xA9t\xC3\xA9.ogg";
   std::vector<Case> cases = {
       {"add a song",
        {aurora1},
@@ -95,8 +95,8 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
       {"add a stream whose URL has commas, quotes, backslashes and UTF-8",
        {aurora1},
        {},
-       "MPD_API_QUEUE_ADD,{\"uri\":\"http://127.0.0.1:9/a,b \\\"c\\\" "
-       "\\\\d \xC3\xA9t\\u00e9.ogg\",\"mode\":\"add\"}",
+       "MPD_API_QUEUE_ADD,{\"uri\":\"http://127.0.0.1:9/a,b \\\"c\\\" 'd' "
+       "\\\\e \xC3\xA9t\\u00e9.ogg\",\"mode\":\"add\"}",
        {},
        {aurora1, odd_stream},
        nullptr},
