@@ -11,9 +11,12 @@
 #include <strings.h>
 #include <time.h>
 
+#include <string>
+
 #include "http_cache.h"
 #include "monotonic_clock.h"
 #include "mpd_link.h"
+#include "mpd_thread.h"
 #include "picture_cache.h"
 #include "state.h"
 #include "web/uri.h"
@@ -166,10 +169,22 @@ static unsigned char *chunk_target(struct picture *pic, size_t chunk,
   return *scratch;
 }
 
-// One chunk, from `pic->have` on. Sets `*done` when no chunk follows.
+static enum fetch_result read_one_chunk(send_picture_fn send, const char *uri,
+                                        struct picture *pic, bool *done);
+
+// One chunk, from `pic->have` on, within the request deadline. Sets
+// `*done` when no chunk follows.
 static enum fetch_result read_chunk(send_picture_fn send, const char *uri,
                                     struct picture *pic, bool *done) {
   *done = true;
+  mpd_request_begin(mpd.conn);
+  enum fetch_result result = read_one_chunk(send, uri, pic, done);
+  mpd_request_end();
+  return result;
+}
+
+static enum fetch_result read_one_chunk(send_picture_fn send, const char *uri,
+                                        struct picture *pic, bool *done) {
   if (!send(mpd.conn, uri, (unsigned)pic->have)) return after_failure();
   long long chunk = read_chunk_head(pic);
   if (chunk == CHUNK_FAILED) return after_failure();
@@ -239,30 +254,82 @@ static int send_picture(struct mg_connection *conn,
   return 1;
 }
 
+// One request on its way: asked on the loop, read on the MPD thread,
+// answered on the loop. The picture is a copy: the cache may let go of its
+// entry before the answer is queued.
+struct picture_request {
+  struct mg_server *server;
+  mg_conn_id conn;
+  char uri[ALBUMART_MAX_URI + 1];
+  int status; // 200, 404 or 503
+  std::string data;
+  char type[64];
+  char etag[40];
+};
+
+static void answer_on_loop(void *data) {
+  struct picture_request *r = static_cast<struct picture_request *>(data);
+  struct mg_connection *conn = mg_find_connection(r->server, r->conn);
+  if (conn != nullptr) {
+    if (r->status == 200) {
+      struct cached_picture pic = {};
+      pic.data = (unsigned char *)r->data.data();
+      pic.len = r->data.size();
+      snprintf(pic.type, sizeof pic.type, "%s", r->type);
+      snprintf(pic.etag, sizeof pic.etag, "%s", r->etag);
+      send_picture(conn, &pic);
+    } else if (r->status == 404) {
+      send_status(conn, 404, "Not Found");
+    } else {
+      send_status(conn, 503, "Service Unavailable");
+    }
+    mg_answer_done(conn);
+  }
+  delete r;
+}
+
+// On the MPD thread: from the cache, else from MPD into the cache.
+static void read_on_mpd_thread(void *data) {
+  struct picture_request *r = static_cast<struct picture_request *>(data);
+  r->status = 503;
+  if (mpd.link_state == LINK_ONLINE && mpd.conn != nullptr) {
+    long long now = monotonic_ms();
+    const struct cached_picture *cached = picture_cache_find(r->uri, now);
+    bool lost = false;
+    if (cached == nullptr) {
+      struct picture pic;
+      enum fetch_result result = fetch_picture(r->uri, &pic);
+      if (result == FETCH_LINK_LOST) {
+        mpd_link_fail();
+        lost = true;
+      } else {
+        size_t len = pic.data != nullptr ? pic.len : 0;
+        const char *type = albumart_picture_type(
+            pic.data, len, pic.type[0] != '\0' ? pic.type : nullptr);
+        cached = picture_cache_store(r->uri, pic.data, len, type, now);
+      }
+    }
+    if (!lost) r->status = 404;
+    if (cached != nullptr && cached->data != nullptr) {
+      r->status = 200;
+      r->data.assign((const char *)cached->data, cached->len);
+      snprintf(r->type, sizeof r->type, "%s", cached->type);
+      snprintf(r->etag, sizeof r->etag, "%s", cached->etag);
+    }
+  }
+  mg_post(r->server, answer_on_loop, r);
+}
+
 int albumart_request(struct mg_connection *conn) {
   char uri[ALBUMART_MAX_URI + 1];
   enum albumart_uri check =
       albumart_song_uri(conn->query_string, uri, sizeof uri);
   if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
   if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
-  if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr)
-    return send_status(conn, 503, "Service Unavailable");
-
-  long long now = monotonic_ms();
-  const struct cached_picture *cached = picture_cache_find(uri, now);
-  if (cached == nullptr) {
-    struct picture pic;
-    enum fetch_result result = fetch_picture(uri, &pic);
-    if (result == FETCH_LINK_LOST) {
-      mpd_link_fail();
-      return send_status(conn, 503, "Service Unavailable");
-    }
-    size_t len = pic.data != nullptr ? pic.len : 0;
-    const char *type = albumart_picture_type(
-        pic.data, len, pic.type[0] != '\0' ? pic.type : nullptr);
-    cached = picture_cache_store(uri, pic.data, len, type, now);
-  }
-  if (cached == nullptr || cached->data == nullptr)
-    return send_status(conn, 404, "Not Found");
-  return send_picture(conn, cached);
+  struct picture_request *r = new picture_request();
+  r->server = mg_server_of(conn);
+  snprintf(r->uri, sizeof r->uri, "%s", uri);
+  r->conn = mg_defer_answer(conn);
+  mpd_thread_post(read_on_mpd_thread, r);
+  return 1;
 }

@@ -35,5 +35,7 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
 const char *albumart_picture_type(const unsigned char *data, size_t len,
                                   const char *mpd_type);
 
-// Answers the request on `conn` (always returns 1).
+// Answers the request on `conn`: at once when the uri is refused, else
+// later, once the MPD thread has read the picture (a deferred answer).
+// Always returns 1.
 int albumart_request(struct mg_connection *conn);
