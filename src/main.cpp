@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "albumart.h"
 #include "child_process.h"
 #include "embedded_files.h"
 #include "front_door.h"
@@ -21,6 +22,7 @@
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "thumb_cache.h"
 #include "time_limits.h"
 
 static int force_exit = 0;
@@ -58,6 +60,7 @@ static void print_usage(const char *program) {
       " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
       " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
       " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+      " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
       " -v, --version\t\t\tget version\n"
       " --help\t\t\t\tthis help\n",
       program);
@@ -71,6 +74,7 @@ static const struct option long_options[] = {
     {"poll-interval-ms", required_argument, nullptr, 'i'},
     {"documentroot", required_argument, nullptr, 'd'},
     {"allow-host", required_argument, nullptr, 'a'},
+    {"cache-dir", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
@@ -157,7 +161,7 @@ int main(int argc, char **argv) {
   strcpy(mpd.host, "127.0.0.1");
 
   int opt;
-  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:v", long_options,
+  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:c:v", long_options,
                             nullptr)) != -1) {
     switch (opt) {
     case 'h':
@@ -180,6 +184,11 @@ int main(int argc, char **argv) {
                 optarg);
         return leave(1, webport, document_root, run_as_user);
       }
+      break;
+    case 'c':
+      if (thumb_cache_open(optarg) < 0)
+        fprintf(stderr, "%s: cannot use the cache directory %s\n", argv[0],
+                optarg);
       break;
     case 'v':
       print_version();
@@ -206,7 +215,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  // Before any thread starts: they all keep the stop signals blocked.
   watch_stop_signals();
+  if (albumart_start(server) < 0) {
+    fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
+    return leave(1, webport, document_root, run_as_user);
+  }
   child_watch_init(server);
   mpd_link_on_stopped(ask_stop_hook);
   mpd_thread_start(server);
@@ -224,6 +238,8 @@ int main(int argc, char **argv) {
   }
 
   mpd_thread_stop();
+  albumart_stop();
+  thumb_cache_close();
   mg_destroy_server(&server);
   if (signal_fd >= 0) close(signal_fd);
   return leave(0, webport, document_root, run_as_user);

@@ -19,6 +19,7 @@
 #include "mpd_idle.h"
 #include "mpd_messages.h"
 #include "mpd_thread.h"
+#include "picture_worker.h"
 #include "state.h"
 #include "web/web.h"
 
@@ -175,6 +176,7 @@ static bool send_password(void) {
       forget_password(&mpd.password);
       mpd.password = trial_password;
       trial_password = nullptr;
+      picture_worker_set_password(mpd.password);
     }
     return true;
   }

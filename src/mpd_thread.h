@@ -1,8 +1,9 @@
-// The MPD thread: the one thread that talks to MPD. It owns both MPD
-// connections (the link, mpd.conn, and the idle connection), the link's
-// state, password and marks of the last status, mpd.out_buf and the picture
-// cache, and runs the work posted to it one piece at a time, in the order
-// it was posted: the ticks, the pages' commands, the cover pictures. What it
+// The MPD thread: the thread that talks to MPD for the pages (the cover
+// pictures have workers of their own). It owns both MPD connections of the
+// link (mpd.conn and the idle connection), the link's state, password and
+// marks of the last status, and mpd.out_buf, and runs the work posted to it
+// one piece at a time, in the order it was posted: the ticks and the pages'
+// commands. What it
 // finds goes back to the web loop with mg_post, never the other way round:
 // the loop never waits for this thread.
 //

@@ -13,6 +13,8 @@
 // down from the loop) and the link connects again. MPD's idle wait does
 // not count; reading the idle answer once it has begun does.
 #define MPD_REQUEST_DEADLINE_MS 5000
+// The picture workers' own MPD connections: the connect and each read.
+#define PICTURE_MPD_TIMEOUT_MS 5000
 
 // --- Programs --------------------------------------------------------------
 // A hook has to return quickly; the dashboard script measures the machine
