@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "device_fakes.h"
+#include "http_client.h"
+#include "hung_mount.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "recorder.h"
@@ -111,6 +115,63 @@ TEST(SlowPrograms, OneStopHookAtATime) {
   EXPECT_GE(recorded_calls(misc + "stops").size(), 1u);
   EXPECT_GT(gap, 0);
   EXPECT_LE(gap, kLargestGapMs);
+}
+
+// The kelp process's children, from /proc.
+std::string children_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" +
+                  std::to_string(pid) + "/children");
+  std::string all, one;
+  while (f >> one)
+    all += one + " ";
+  return all;
+}
+
+// An event script stuck in a read that never answers (a network mount
+// whose server has gone) outlives even SIGKILL until the mount goes. The
+// hook request is answered at the limit all the same, nobody else waits,
+// and once the read fails the child is reaped: none is left behind.
+TEST(SlowPrograms, ChildStuckInTheKernelIsLeftToTheReaper) {
+  MpdFixture server;
+  ASSERT_TRUE(server.start()) << server.log();
+  DeviceWorld world;
+  auto mount = std::make_unique<HungMount>(world.kelp.dir());
+  if (!mount->mounted())
+    GTEST_SKIP() << "no FUSE mount here (" << mount->why_not() << ")";
+  // The hook endpoint starts the script itself, so the process that reads
+  // is kelp's own child.
+  write_test_file(world.sysroot() + "/home/pi/misc/kelp_event.sh",
+                  "#!/bin/sh\n[ \"$1\" = p ] || exit 0\nexec cat " +
+                      mount->file() + "\n",
+                  0755);
+  ASSERT_TRUE(world.start(mpd_address_args(server))) << world.kelp.err();
+  ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
+
+  Watchers watchers;
+  ASSERT_TRUE(watchers.open(world.kelp.port(), 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto asked = Clock::now();
+  auto r =
+      http_get(world.kelp.port(), "/p/attach?t=1", "", kHookLimitMs + 3000);
+  long long took = ms_between(asked, Clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long long gap = watchers.largest_gap();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_GE(took, kHookLimitMs - 100);
+  EXPECT_LE(took, kHookLimitMs + 1500);
+  EXPECT_GT(gap, 0);
+  EXPECT_LE(gap, kLargestGapMs);
+  // Killed, but still in the kernel's read.
+  EXPECT_NE(children_of(world.kelp.pid()), "") << world.kelp.err();
+
+  mount.reset(); // the read fails now, and the child ends
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (children_of(world.kelp.pid()) != "" && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(children_of(world.kelp.pid()), "");
+  EXPECT_TRUE(world.kelp.running());
 }
 
 } // namespace
