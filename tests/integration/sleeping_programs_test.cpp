@@ -97,11 +97,9 @@ TEST(SlowPrograms, OneStopHookAtATime) {
   MpdFixture server;
   ASSERT_TRUE(server.start()) << server.log();
   DeviceWorld world;
-  std::string misc = world.sysroot() + "/home/pi/misc/";
-  write_test_file(misc + "kelp_event.sh",
-                  "#!/bin/sh\n[ \"$1\" = stop ] || exit 0\necho run >> " +
-                      misc + "stops\nsleep 120\n",
-                  0755);
+  std::string misc = world.misc();
+  world.set_event_script_for("stop",
+                             "echo run >> " + misc + "stops\nsleep 120\n");
   ASSERT_TRUE(world.start(mpd_address_args(server))) << world.kelp.err();
   ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
   Watchers watchers;
@@ -140,10 +138,7 @@ TEST(SlowPrograms, ChildStuckInTheKernelIsLeftToTheReaper) {
     GTEST_SKIP() << "no FUSE mount here (" << mount->why_not() << ")";
   // The hook endpoint starts the script itself, so the process that reads
   // is kelp's own child.
-  write_test_file(world.sysroot() + "/home/pi/misc/kelp_event.sh",
-                  "#!/bin/sh\n[ \"$1\" = p ] || exit 0\nexec cat " +
-                      mount->file() + "\n",
-                  0755);
+  world.set_event_script_for("p", "exec cat " + mount->file() + "\n");
   ASSERT_TRUE(world.start(mpd_address_args(server))) << world.kelp.err();
   ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
 

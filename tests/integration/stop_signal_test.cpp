@@ -59,12 +59,10 @@ TEST_P(StopSignal, PagesGetGoingAwayProgramsEndExitZeroWithinASecond) {
   ASSERT_TRUE(mpd.start()) << mpd.log();
   DeviceWorld world;
   // A hook request whose script hangs, and notes its pid and its sleep's.
-  std::string misc = world.sysroot() + "/home/pi/misc/";
-  write_test_file(misc + "kelp_event.sh",
-                  "#!/bin/sh\n[ \"$1\" = p ] || exit 0\necho $$ > " + misc +
-                      "hook.pid\nsleep 120 &\necho $! > " + misc +
-                      "sleep.pid\nwait\n",
-                  0755);
+  std::string misc = world.misc();
+  world.set_event_script_for("p", "echo $$ > " + misc +
+                                      "hook.pid\nsleep 120 &\necho $! > " +
+                                      misc + "sleep.pid\nwait\n");
   ASSERT_TRUE(world.start(mpd_address_args(mpd))) << world.kelp.err();
   ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
 
