@@ -65,4 +65,29 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Right after the start, MPD not up yet: the page's files come at once, and
+// a page that opens and asks for its first state waits for the connect
+// instead of seeing a link that is not up yet.
+TEST(SlowStart, FirstStateWaitsForTheLinkFilesDoNot) {
+  FakeMpd fake(FakeMpdFault::kSlowGreeting);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  auto t = Clock::now();
+  auto r = http_get(kelp.port(), "/index.html", "", 2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(ms_since(t), kAtOnceMs);
+  WsClient page;
+  ASSERT_TRUE(page.connect(kelp.port()));
+  ASSERT_TRUE(page.send("MPD_API_GET_OUTPUTS"));
+  auto first = page.receive(kConnectTimeoutMs + kSlackMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("{\"type\":\"outputnames\"", 0), 0u) << *first;
+  auto second = page.receive(2000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind("{\"type\":\"state\"", 0), 0u) << *second;
+}
+
 } // namespace

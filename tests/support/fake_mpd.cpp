@@ -57,6 +57,8 @@ static bool send_all(int fd, const std::string &text) {
 }
 
 void FakeMpd::serve(int fd) {
+  if (fault_ == FakeMpdFault::kSlowGreeting)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (fault_ != FakeMpdFault::kNoGreeting) send_all(fd, "OK MPD 0.23.5\n");
   std::string in;
   char buf[4096];
@@ -89,6 +91,9 @@ void FakeMpd::serve(int fd) {
           gone = !send_all(fd, flood);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+      } else if (fault_ == FakeMpdFault::kSlowGreeting &&
+                 line.rfind("idle", 0) == 0) {
+        // MPD's idle: nothing changes, nothing is said.
       } else {
         gone = !send_all(fd, "OK\n");
       }

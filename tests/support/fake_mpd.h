@@ -19,6 +19,9 @@ enum class FakeMpdFault {
   kGreetingThenSilence,
   // Accepts the connection and never sends a byte.
   kNoGreeting,
+  // Greets after 1.5 s, then answers "OK" to every command but "idle",
+  // which it never answers: an MPD that is slow to start.
+  kSlowGreeting,
 };
 
 class FakeMpd {
