@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "command_json.h"
 #include "json_emit.h"
 #include "mpd_link.h"
 #include "mpd_thread.h"
@@ -135,6 +136,13 @@ static void run_on_mpd_thread(void *data) {
   struct command_job *job = static_cast<struct command_job *>(data);
   const struct command_row *row = job->row;
   job->passed = passes_gate(row);
+  // The 36 are dropped silently; the JSON-form commands say why.
+  bool says_why = row->form == ARGS_JSON;
+  if (!job->passed && says_why) {
+    int len =
+        json_command_error(mpd.out_buf, row->name, "MPD is not connected");
+    job->reply.assign(mpd.out_buf, (size_t)len);
+  }
   if (job->passed) {
     struct cmd_args args;
     bool fits = read_command_args(row->name, row->form, job->text, &args);
@@ -145,6 +153,8 @@ static void run_on_mpd_thread(void *data) {
     int len = 0;
     if (row->run != nullptr && (fits || (row->flags & CMD_RUNS_UNFIT) != 0))
       len = row->run(&args, nullptr);
+    else if (row->run != nullptr && says_why)
+      len = json_command_error(mpd.out_buf, row->name, "not a JSON object");
     // A command that keeps its own reply does so only once it has run.
     if (!fits || (row->flags & CMD_OWN_REPLY) == 0) len = report_mpd_error(len);
     if (guarded) mpd_request_end();
@@ -167,7 +177,8 @@ static void reply_after_hook(void *data, int) {
 
 static void back_on_loop(void *data) {
   struct command_job *job = static_cast<struct command_job *>(data);
-  if (!job->passed) {
+  if (!job->passed) { // nothing, or a JSON-form command's refusal
+    send_to_page(job, job->reply.data(), job->reply.size());
     end_job(job);
     return;
   }
