@@ -240,6 +240,14 @@ describe('the queue view', () => {
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '1', { what: 'first page rows' });
     await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
   });
+
+  test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {
+    await world.setQueue(['exact500']);
+    const page = await world.newPage();
+    await queueListed(page);
+    await waitFor(async () => (await tableRows(page)).length === 501, { what: 'the queue page' });
+    assert.deepEqual(await pagerShown(page), { prev: false, next: false });
+  });
 });
 
 describe('search', () => {
