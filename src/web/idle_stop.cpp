@@ -10,7 +10,7 @@ void apply_idle_stop(struct mg_server *server) {
   // by the next visit. Started by hand (or a service started without its
   // socket), the stop would end an installed service from outside, or end
   // this one for good; without systemd it would only fail on every pass.
-  if (!server->took_passed_socket) return;
+  if (!server->took_passed_socket || server->going_away) return;
   web_node *head = server->head;
   if (head == nullptr || head->next != nullptr || !head->is_listening) return;
   fputs("connection is nothing. stop kelp.\n", stderr);
