@@ -67,8 +67,7 @@ static void close_group(struct listing *l) {
 
 // Opens a new album group when the song's album differs from the group's,
 // else separates the song from the previous one.
-static void put_album_step(struct listing *l, const struct mpd_song *song) {
-  const char *album = mpd_get_album(song);
+static void put_album_step(struct listing *l, const char *album) {
   if (strcmp(album, l->album) == 0) {
     json_put_raw(&l->w, ",");
     return;
@@ -82,31 +81,42 @@ static void put_album_step(struct listing *l, const struct mpd_song *song) {
 }
 
 // What every song element ends with, in the queue and in the library.
-static void put_song_tail(struct listing *l, const struct mpd_song *song) {
+static void put_song_tail(struct listing *l, unsigned duration,
+                          const char *title, const char *artist) {
   json_put_raw(&l->w, ",\"duration\":");
-  json_put_int(&l->w, (long)mpd_song_get_duration(song));
+  json_put_int(&l->w, (long)duration);
   json_put_raw(&l->w, ",\"title\":");
-  json_put_quoted(&l->w, mpd_get_title(song));
+  json_put_quoted(&l->w, title);
   json_put_raw(&l->w, ",\"artist\":");
-  json_put_quoted(&l->w, mpd_get_artist(song));
+  json_put_quoted(&l->w, artist);
   json_put_raw(&l->w, "}");
+}
+
+static void put_mpd_song_tail(struct listing *l, const struct mpd_song *song) {
+  put_song_tail(l, mpd_song_get_duration(song), mpd_get_title(song),
+                mpd_get_artist(song));
+}
+
+// The library's song element after its album step.
+static void put_library_song_element(struct listing *l, const char *uri) {
+  json_put_raw(&l->w, "{\"type\":\"song\",\"uri\":");
+  json_put_quoted(&l->w, uri);
 }
 
 // A song of the browse and search listings, inside its album group.
 static void put_library_song(struct listing *l, const struct mpd_song *song) {
-  put_album_step(l, song);
-  json_put_raw(&l->w, "{\"type\":\"song\",\"uri\":");
-  json_put_quoted(&l->w, mpd_song_get_uri(song));
-  put_song_tail(l, song);
+  put_album_step(l, mpd_get_album(song));
+  put_library_song_element(l, mpd_song_get_uri(song));
+  put_mpd_song_tail(l, song);
 }
 
 static void put_queue_song(struct listing *l, const struct mpd_song *song) {
-  put_album_step(l, song);
+  put_album_step(l, mpd_get_album(song));
   json_put_raw(&l->w, "{\"id\":");
   json_put_int(&l->w, (long)mpd_song_get_id(song));
   json_put_raw(&l->w, ",\"pos\":");
   json_put_int(&l->w, (long)mpd_song_get_pos(song));
-  put_song_tail(l, song);
+  put_mpd_song_tail(l, song);
 }
 
 static int listing_length(const struct listing *l) {
@@ -300,26 +310,9 @@ static void put_path_element(struct listing *l, const char *head,
 }
 
 static void put_kept_song(struct listing *l, const kept_entry *e) {
-  const char *album = kept_text(e, 1);
-  if (strcmp(album, l->album) == 0) {
-    json_put_raw(&l->w, ",");
-  } else {
-    snprintf(l->album, sizeof l->album, "%s", album);
-    close_group(l);
-    json_put_raw(&l->w, "{\"type\":\"album\",\"album\":");
-    json_put_quoted(&l->w, album);
-    json_put_raw(&l->w, ",\"data\":[ ");
-    l->group_open = true;
-  }
-  json_put_raw(&l->w, "{\"type\":\"song\",\"uri\":");
-  json_put_quoted(&l->w, kept_text(e, 0));
-  json_put_raw(&l->w, ",\"duration\":");
-  json_put_int(&l->w, (long)e->duration);
-  json_put_raw(&l->w, ",\"title\":");
-  json_put_quoted(&l->w, kept_text(e, 2));
-  json_put_raw(&l->w, ",\"artist\":");
-  json_put_quoted(&l->w, kept_text(e, 3));
-  json_put_raw(&l->w, "}");
+  put_album_step(l, kept_text(e, 1));
+  put_library_song_element(l, kept_text(e, 0));
+  put_song_tail(l, e->duration, kept_text(e, 2), kept_text(e, 3));
 }
 
 // Writes one entry; false when it did not fit (it is taken back whole).
