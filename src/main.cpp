@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "albumart.h"
 #include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
@@ -12,6 +13,7 @@
 #include "nas.h"
 #include "paths.h"
 #include "state.h"
+#include "thumb_cache.h"
 
 static int force_exit = 0;
 
@@ -48,6 +50,7 @@ static void print_usage(const char *program) {
       " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
       " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
       " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+      " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
       " -v, --version\t\t\tget version\n"
       " --help\t\t\t\tthis help\n",
       program);
@@ -61,6 +64,7 @@ static const struct option long_options[] = {
     {"poll-interval-ms", required_argument, nullptr, 'i'},
     {"documentroot", required_argument, nullptr, 'd'},
     {"allow-host", required_argument, nullptr, 'a'},
+    {"cache-dir", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
@@ -103,7 +107,7 @@ int main(int argc, char **argv) {
   strcpy(mpd.host, "127.0.0.1");
 
   int opt;
-  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:v", long_options,
+  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:c:v", long_options,
                             nullptr)) != -1) {
     switch (opt) {
     case 'h':
@@ -126,6 +130,11 @@ int main(int argc, char **argv) {
                 optarg);
         return leave(1, webport, document_root, run_as_user);
       }
+      break;
+    case 'c':
+      if (thumb_cache_open(optarg) < 0)
+        fprintf(stderr, "%s: cannot use the cache directory %s\n", argv[0],
+                optarg);
       break;
     case 'v':
       print_version();
@@ -152,6 +161,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (albumart_start(server) < 0) {
+    fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
+    return leave(1, webport, document_root, run_as_user);
+  }
+
   while (!force_exit) {
     mg_poll_server(server, poll_interval_ms);
     time_t now = time(nullptr);
@@ -163,6 +177,8 @@ int main(int argc, char **argv) {
   }
 
   mpd_disconnect();
+  albumart_stop();
+  thumb_cache_close();
   mg_destroy_server(&server);
   return leave(0, webport, document_root, run_as_user);
 }

@@ -59,7 +59,7 @@ grep -q "stop kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm stop
 grep -q "disable kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm disables nothing"
 dpkg-deb -x "$deb" "$tmp/pkgroot"
 unit=$tmp/pkgroot/usr/lib/systemd/system/kelp.service
-grep -qx 'ExecStart=/usr/bin/kelp $KELP_OPTS' "$unit" || fail "ExecStart"
+grep -qx 'ExecStart=/usr/bin/kelp --cache-dir ${CACHE_DIRECTORY} $KELP_OPTS' "$unit" || fail "ExecStart"
 grep -qx 'EnvironmentFile=-/etc/default/kelp' "$unit" || fail "EnvironmentFile"
 grep -qx 'Wants=mpd.service' "$unit" && grep -q '^After=.*mpd.service' "$unit" || fail "mpd.service ordering"
 grep -q '^KELP_OPTS=' "$tmp/pkgroot/etc/default/kelp" || fail "KELP_OPTS"

@@ -21,6 +21,7 @@ static std::string usage_text() {
          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+         " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
          " -v, --version\t\t\tget version\n"
          " --help\t\t\t\tthis help\n";
 }
