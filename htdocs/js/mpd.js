@@ -18,6 +18,10 @@ var current_app;
 var pagination = 0;
 var browsepath = '';
 var MAX_ELEMENTS_PER_PAGE = 500;
+// Where "Next" goes: the start of the page after the one shown. A page cut
+// by the server's message limit starts its next page at its first entry
+// not shown.
+var next_pagination = 0;
 var last_state;
 var last_outputs = '';
 var current_song = {};
@@ -739,7 +743,13 @@ function execQueue(obj) {
   fit_table_header();
 
   if (last_song !== null) {
-    if (Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) { $('#next').removeClass('hide'); }
+    // A page cut short, or a full page that ends the queue (-1), says where
+    // the next page starts.
+    var said = obj.next !== undefined;
+    next_pagination = said ? Number(obj.next) : pagination + MAX_ELEMENTS_PER_PAGE;
+    if (said ? next_pagination > pagination : Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) {
+      $('#next').removeClass('hide');
+    }
     if (pagination > 0) { $('#prev').removeClass('hide'); }
   }
 
@@ -826,6 +836,7 @@ function execBrowse(obj) {
       case 'wrap':
         console.log('execBrowse #next show check');
         if (current_app === 'browse') {
+          next_pagination = Number(entry.count);
           $('#next').removeClass('hide');
         } else if (current_app === 'search') {
           rows.unshift(too_many_results_row());
@@ -899,7 +910,7 @@ function draw_breadcrumb() {
 function page_button_click(e) {
   e.preventDefault();
   if (this.id === 'next') {
-    pagination += MAX_ELEMENTS_PER_PAGE;
+    pagination = next_pagination > pagination ? next_pagination : pagination + MAX_ELEMENTS_PER_PAGE;
   } else {
     pagination = Math.max(0, pagination - MAX_ELEMENTS_PER_PAGE);
   }
