@@ -9,11 +9,13 @@
 #include <string>
 
 #include "child_process.h"
+#include "command_args.h"
 #include "commands.h"
 #include "json_emit.h"
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "text_check.h"
 
 // The mount line after the marker, its words re-joined by single blanks.
 // "set -f" keeps the shell from expanding a "*", "?" or "[" of the entry
@@ -46,20 +48,26 @@ int nas_read_fstab_file(const char *path) {
       run_fstab_pipeline(NAS_PASSWORD_PIPE, fstab, mpd.nas_password,
                          sizeof mpd.nas_password, false) < 0)
     return -1;
+  // The echo of share and user is a log line like any other: it ends, so
+  // the next one does not run on behind it.
+  if (mpd.nas_share[0] != '\0' || mpd.nas_user[0] != '\0') {
+    putchar('\n');
+    fflush(stdout);
+  }
   return 0;
 }
 
 int nas_read_fstab(void) { return nas_read_fstab_file(path_fstab()); }
 
 int nas_put_settings(char *out) {
-  // Escaped, each field takes at most twice its size; the form around them
-  // fits in what is left of 512 bytes.
-  char share[sizeof mpd.nas_share * 2];
-  char user[sizeof mpd.nas_user * 2];
+  // Escaped, each field takes at most JSON_ESCAPED_MAX times its size; the
+  // form around them fits in what is left of NAS_REPLY_SIZE bytes.
+  char share[sizeof mpd.nas_share * JSON_ESCAPED_MAX];
+  char user[sizeof mpd.nas_user * JSON_ESCAPED_MAX];
   json_escape_into(share, sizeof share, mpd.nas_share);
   json_escape_into(user, sizeof user, mpd.nas_user);
   // The stored password never leaves the server; "naspw" keeps the form.
-  return snprintf(out, 512,
+  return snprintf(out, NAS_REPLY_SIZE,
                   "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"%s\", "
                   "\"nasuser\":\"%s\", \"naspw\":\"%s\"  }}",
                   share, user, "");
@@ -68,8 +76,11 @@ int nas_put_settings(char *out) {
 // The editor's end, for the command that started it.
 static void editor_started(void *data, int status) {
   struct command_job *job = static_cast<struct command_job *>(data);
+  char share[sizeof mpd.nas_share], user[sizeof mpd.nas_user];
+  printable_text(share, sizeof share, mpd.nas_share);
+  printable_text(user, sizeof user, mpd.nas_user);
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
-          mpd.nas_share, mpd.nas_user);
+          share, user);
   char reply[128];
   int len = nas_editor_reply(reply, sizeof reply, status);
   command_reply(job, reply, len);
@@ -79,9 +90,18 @@ int nas_editor_reply(char *out, size_t size, int status) {
   return snprintf(out, size, status == 0 ? NAS_START : NAS_ERROR);
 }
 
+// The editor writes the fields into /etc/fstab, one entry a line: a line
+// feed would add a mount line of the page's own. Such a command is dropped
+// whole, as one carrying a line feed in an argument for MPD is.
+static bool one_line(const char *field) {
+  return field == nullptr || is_one_protocol_line(field);
+}
+
 bool nas_store_settings(const char *share, const char *user,
                         const char *password) {
-  if (share == nullptr) return false;
+  if (share == nullptr || !one_line(share) || !one_line(user) ||
+      !one_line(password))
+    return false;
   snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
   if (user == nullptr) return false;
   snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);
@@ -94,7 +114,7 @@ bool nas_store_settings(const char *share, const char *user,
 }
 
 void cmd_get_mpdhost(struct command_job *job, const struct cmd_args *) {
-  char reply[512];
+  char reply[NAS_REPLY_SIZE];
   command_reply(job, reply, nas_put_settings(reply));
 }
 

@@ -23,6 +23,7 @@
 #include "picture_fetch.h"
 #include "thumb_cache.h"
 #include "thumbnail.h"
+#include "web/web.h"
 
 // How long an album's song, once found, stands for the album's cover.
 static const long long ALBUM_SONG_MS = 5 * 60 * 1000;
@@ -194,14 +195,13 @@ static enum lookup album_song(struct mpd_connection *conn,
 // --- the picture
 // ------------------------------------------------------------------
 
-static void answer_with(struct picture_answer *a, const unsigned char *data,
-                        size_t len, const char *type, const char *etag) {
-  a->data = (unsigned char *)malloc(len > 0 ? len : 1);
-  if (a->data == nullptr) return; // stays 503
-  memcpy(a->data, data, len);
-  a->len = len;
-  a->type = type;
-  snprintf(a->etag, sizeof a->etag, "%s", etag);
+// The cached picture's buffer is shared, not copied: however many pages
+// ask for it, its bytes are in memory once.
+static void answer_with(struct picture_answer *a,
+                        const struct cached_picture *cached) {
+  a->body = mg_buffer_ref(cached->buffer);
+  a->type = cached->type;
+  snprintf(a->etag, sizeof a->etag, "%s", cached->etag);
   a->status = 200;
 }
 
@@ -214,7 +214,7 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
     const struct cached_picture *cached = picture_cache_find(uri, now);
     if (cached != nullptr) {
       if (cached->data == nullptr) return NOT_FOUND;
-      answer_with(a, cached->data, cached->len, cached->type, cached->etag);
+      answer_with(a, cached);
       return FOUND;
     }
   }
@@ -229,7 +229,7 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
   const struct cached_picture *stored =
       picture_cache_store(uri, pic.data, len, type, now);
   if (stored == nullptr || stored->data == nullptr) return NOT_FOUND;
-  answer_with(a, stored->data, stored->len, stored->type, stored->etag);
+  answer_with(a, stored);
   return FOUND;
 }
 
@@ -237,24 +237,28 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
 static void scale_answer(const char *key, struct picture_answer *a, int size) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
-  enum thumb_result made =
-      thumbnail_make(a->data, a->len, size, &thumb, &thumb_len);
+  enum thumb_result made = thumbnail_make(
+      (const unsigned char *)mg_buffer_data(a->body), mg_buffer_len(a->body),
+      size, &thumb, &thumb_len);
   if (made == THUMB_ORIGINAL) return;
-  free(a->data);
-  a->data = nullptr;
-  a->len = 0;
+  mg_buffer_unref(a->body);
+  a->body = nullptr;
   a->status = 404;
   if (made != THUMB_MADE) return;
   thumb_cache_store(key, thumb, thumb_len);
-  a->data = thumb;
-  a->len = thumb_len;
+  a->body = mg_buffer_adopt(thumb, thumb_len);
+  if (a->body == nullptr) return;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
 }
 
 static bool thumbnail_known(const char *key, struct picture_answer *a) {
-  if (!thumb_cache_find(key, &a->data, &a->len)) return false;
+  unsigned char *data;
+  size_t len;
+  if (!thumb_cache_find(key, &data, &len)) return false;
+  a->body = mg_buffer_adopt(data, len);
+  if (a->body == nullptr) return false;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
@@ -287,8 +291,8 @@ static bool answer_job(struct mpd_connection *conn,
     if (keyed) {
       scale_answer(key, a, job->size);
     } else { // a uri too long to be a key: no thumbnail for it
-      free(a->data);
-      *a = {a->server, a->id, 404, nullptr, "", nullptr, 0};
+      mg_buffer_unref(a->body);
+      *a = {a->server, a->id, 404, nullptr, "", nullptr};
     }
   }
   return found != LOST;
@@ -303,7 +307,7 @@ static void hand_over(struct picture_answer *a) {
     mg_post(pool->server, pool->answer, a);
     return;
   }
-  free(a->data);
+  mg_buffer_unref(a->body);
   free(a);
 }
 

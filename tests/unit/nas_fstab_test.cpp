@@ -40,7 +40,8 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
   struct Case {
     const char *what;
     std::string fstab, share, user, password;
-    std::string echoed = share + user; // share and user pieces as read
+    // Share and user pieces as read, and a line end behind them.
+    std::string echoed = share + user + (share + user == "" ? "" : "\n");
   } cases[] = {
       {"expected shape, blanks and tabs re-joined",
        "proc /proc proc defaults 0 0\n# NAS Setting\n"
@@ -64,7 +65,7 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
       // Pieces of 127: the last one is what stays.
       {"share longer than the field",
        "# NAS Setting\n" + share200 + " /mnt cifs username=u,password=p\n",
-       std::string(73, 's') + " ", "u", " p ", share200 + " u"},
+       std::string(73, 's') + " ", "u", " p ", share200 + " u\n"},
   };
   for (const auto &c : cases) {
     std::string out = read(c.fstab);
