@@ -65,7 +65,10 @@ int nas_put_settings(char *out) {
 // Starts the editor under systemd-run with the stored values; the password
 // goes along only when the page sent one. Returns the wait status or -1.
 static int start_fstab_editor(bool with_password) {
+  // Without a description of its own, systemd would describe the unit by
+  // its command line, password included, in the journal's "Started" line.
   const char *argv[] = {"systemd-run",
+                        "--description=kelp NAS setting",
                         path_edit_fstab(),
                         mpd.nas_share,
                         mpd.nas_user,

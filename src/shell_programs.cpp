@@ -84,6 +84,11 @@ void run_event_hook(const char *event) {
   run_event_hook_within(event, EVENT_HOOK_LIMIT_MS);
 }
 
+int request_service_stop(void *) {
+  fputs("connection is nothing. stop kelp.\n", stderr);
+  return shell_run("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS);
+}
+
 int isolate(struct mg_connection *conn) {
   run_event_hook("isolate");
   // Without a Host header there is no sign of an address the page used, so

@@ -40,6 +40,11 @@ void run_event_hook(const char *event);
 // The same with a limit of its own (the dashboard).
 void run_event_hook_within(const char *event, int limit_ms);
 
+// The idle stop's request, for mg_set_idle_stop: writes "connection is
+// nothing. stop kelp." to standard error and runs "systemd-run systemctl
+// stop kelp". Returns 0 when systemd-run handed the stop on.
+int request_service_stop(void *unused);
+
 // The playback-start hook: "isolate", then "stop-avahi" unless the page was
 // opened through a ".local" name. Returns 0.
 int isolate(struct mg_connection *conn);

@@ -87,8 +87,10 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
       std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
             (std::vector<std::string>{
-                "[" + editor() + "][//srv/a b][alice]",
-                "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
+                "[--description=kelp NAS setting][" + editor() +
+                    "][//srv/a b][alice]",
+                "[--description=kelp NAS setting][" + editor() +
+                    "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
   EXPECT_EQ(editor_calls(), (std::vector<std::string>{
                                 "[//srv/a b][alice]",
                                 "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
@@ -109,7 +111,8 @@ TEST_F(Nas, EmptyUserFieldMakesThePasswordTheUser) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/s,,pw2"),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][//srv/s][pw2]"});
+            std::vector<std::string>{"[--description=kelp NAS setting][" +
+                                     editor() + "][//srv/s][pw2]"});
 }
 
 TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
@@ -117,9 +120,9 @@ TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST," + share + "," + user),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][" +
-                                     share.substr(0, 127) + "][" +
-                                     user.substr(0, 63) + "]"});
+            std::vector<std::string>{"[--description=kelp NAS setting][" +
+                                     editor() + "][" + share.substr(0, 127) +
+                                     "][" + user.substr(0, 63) + "]"});
 }
 
 TEST_F(Nas, FailingSystemdRunGivesTheErrorAndKeepsTheValues) {
