@@ -170,19 +170,40 @@ static void http_after_answer(struct web_client *c) {
   http_read_next(c);
 }
 
-static void dispatch_plain_request(struct web_client *c) {
-  c->answer = ANSWER_NONE;
-  c->answer_status = 200;
-  if (call_handler(c, MG_AUTH) == 0)
-    send_auth_challenge(c);
-  else if (call_handler(c, MG_REQUEST) != 0 || c->answer != ANSWER_NONE)
-    finish_chunked_answer(c); // begun answers are finished, never mixed
-  else
-    serve_document_root(c);
+static void end_request(struct web_client *c) {
   c->conn.connection_param = nullptr;
   c->conn.callback_param = nullptr;
   http_after_answer(c);
   out_kick(c);
+}
+
+static void dispatch_plain_request(struct web_client *c) {
+  c->answer = ANSWER_NONE;
+  c->answer_status = 200;
+  if (call_handler(c, MG_AUTH) == 0) {
+    send_auth_challenge(c);
+  } else if (call_handler(c, MG_REQUEST) != 0 || c->answer != ANSWER_NONE) {
+    if (c->answer_deferred) return; // mg_answer_done goes on from here
+    finish_chunked_answer(c);       // begun answers are finished, never mixed
+  } else {
+    serve_document_root(c);
+  }
+  end_request(c);
+}
+
+mg_conn_id mg_defer_answer(struct mg_connection *conn) {
+  web_client *c = client_of(conn);
+  if (c->ws == nullptr) c->answer_deferred = true;
+  return c->id;
+}
+
+void mg_answer_done(struct mg_connection *conn) {
+  web_client *c = client_of(conn);
+  if (!c->answer_deferred) return;
+  c->answer_deferred = false;
+  if (client_ending(c)) return;
+  finish_chunked_answer(c);
+  end_request(c);
 }
 
 void http_refuse_upgrade(struct web_client *c) {

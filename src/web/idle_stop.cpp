@@ -31,7 +31,9 @@ void apply_idle_stop(struct mg_server *server) {
   // by the next visit. Started by hand (or a service started without its
   // socket), the stop would end an installed service from outside, or end
   // this one for good; without systemd it would only fail on every pass.
-  if (!server->took_passed_socket || server->idle_request == nullptr) return;
+  if (!server->took_passed_socket || server->idle_request == nullptr ||
+      server->going_away)
+    return;
   web_clock::time_point now = web_clock::now();
   if (server->stop_asked_at) {
     if (now - *server->stop_asked_at < WEB_STOP_WAIT) return;

@@ -76,6 +76,8 @@ static void add_client(struct mg_server *server, tcp::socket &&sock) {
   c->conn.server_param = server->server_data;
   c->last_activity = web_clock::now();
   c->last_ping = c->last_activity;
+  c->id = ++server->last_id;
+  server->clients_by_id[c->id] = c.get();
   list_insert_head(server, &c->node);
   http_start(c.get());
 }
@@ -127,6 +129,7 @@ void pause_accepting(struct mg_server *server) {
 }
 
 void resume_accepting(struct mg_server *server) {
+  if (server->going_away) return;
   for (web_node *n = server->head; n != nullptr; n = n->next) {
     web_listener *l = stream_listener(n);
     if (l == nullptr) continue;
@@ -168,6 +171,7 @@ static void sweep_clients(struct mg_server *server) {
 static void close_client(struct web_client *c) {
   call_handler(c, MG_CLOSE);
   c->phase = CONN_CLOSED;
+  c->server->clients_by_id.erase(c->id);
   boost::system::error_code ignored;
   if (c->ws != nullptr)
     ws_close(c);
@@ -240,6 +244,9 @@ void mg_destroy_server(struct mg_server **serverp) {
     free_listener(listeners.back());
   }
   release_fd_watches(server); // their owners close them
+  for (auto &entry : server->timers)
+    entry.second->cancel();
+  server->timers.clear();
   // Let the aborted operations finish while their sockets still exist.
   server->work.reset();
   for (int i = 0; i < 100000 && server->ioc.poll_one() > 0; i++) {
@@ -248,4 +255,68 @@ void mg_destroy_server(struct mg_server **serverp) {
     delete l;
   delete server;
   *serverp = nullptr;
+}
+
+// --- work that comes back to the loop ----------------------------------------
+
+void mg_post(struct mg_server *server, void (*fn)(void *data), void *data) {
+  net::post(server->ioc, [fn, data] { fn(data); });
+}
+
+mg_conn_id mg_connection_id(const struct mg_connection *conn) {
+  return client_of(conn)->id;
+}
+
+struct mg_connection *mg_find_connection(struct mg_server *server,
+                                         mg_conn_id id) {
+  auto it = server->clients_by_id.find(id);
+  if (it == server->clients_by_id.end() || client_ending(it->second))
+    return nullptr;
+  return &it->second->conn;
+}
+
+mg_timer_id mg_set_timer(struct mg_server *server, int milliseconds,
+                         void (*fn)(void *data), void *data) {
+  mg_timer_id id = ++server->last_timer;
+  auto timer = std::make_shared<net::steady_timer>(server->ioc);
+  timer->expires_after(std::chrono::milliseconds(milliseconds));
+  server->timers[id] = timer;
+  timer->async_wait([server, id, fn, data](boost::system::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    // Gone from the list: cancelled meanwhile, or the server is ending.
+    if (server->timers.erase(id) == 0) return;
+    fn(data);
+  });
+  return id;
+}
+
+void mg_cancel_timer(struct mg_server *server, mg_timer_id id) {
+  auto it = server->timers.find(id);
+  if (it == server->timers.end()) return;
+  it->second->cancel();
+  server->timers.erase(it);
+}
+
+void mg_going_away(struct mg_server *server) {
+  if (server->going_away) return;
+  server->going_away = true;
+  pause_accepting(server);
+  for (web_node *n = server->head; n != nullptr; n = n->next) {
+    if (n->is_listening) continue; // paused below, for good
+    web_client *c = static_cast<web_client *>(n->owner);
+    if (client_ending(c)) continue;
+    if (c->ws != nullptr)
+      ws_going_away(c);
+    else if (c->answer_deferred || out_queued(c) > 0)
+      close_after_output(c); // the answer in progress still goes out
+    else
+      mark_closing(c);
+  }
+}
+
+int mg_client_count(struct mg_server *server) {
+  int n = 0;
+  for (web_node *node = server->head; node != nullptr; node = node->next)
+    n += !node->is_listening;
+  return n;
 }

@@ -1,6 +1,9 @@
 // The web layer: a small event-driven HTTP/1.1 and WebSocket server on one
-// thread. The rest of kelp sees only these C-style operations and the
-// connection record; Beast and Asio stay behind them.
+// thread, the loop (the thread that calls mg_poll_server). The rest of kelp
+// sees only these C-style operations and the connection record; Beast and
+// Asio stay behind them. Every operation runs on the loop, except mg_post,
+// which any thread may call; the end of this header says how other threads
+// and later work on the loop reach a connection.
 #pragma once
 
 #include <stddef.h>
@@ -123,3 +126,56 @@ int mg_watch_fd(struct mg_server *server, int fd, void (*on_readable)(void *),
 // Stops watching `fd` before its owner closes it; a wait not yet reported
 // is dropped. The descriptor stays open.
 void mg_unwatch_fd(struct mg_server *server, int fd);
+
+// --- Work that comes back to the loop ---------------------------------------
+//
+// Nothing on the loop may wait: work that takes time (MPD requests on their
+// own thread, programs the loop watches) ends later and then comes back to
+// the loop to answer. A connection may have closed by then, so such work
+// holds the connection's id, never its record, and asks the loop for the
+// record when it is done.
+
+// Runs `fn(data)` on the loop within a later mg_poll_server, after what the
+// same thread posted before. Any thread may call it while the server lives
+// (its owner stops posting threads before mg_destroy_server); `data` is the
+// caller's, handed over with the call.
+void mg_post(struct mg_server *server, void (*fn)(void *data), void *data);
+
+// Names one client connection for the server's whole life: never 0 and
+// never used again for another connection, so a stale id is harmless.
+typedef unsigned long long mg_conn_id;
+mg_conn_id mg_connection_id(const struct mg_connection *conn);
+// The connection with that id while it is open, or nullptr once it is
+// closing or closed (or for 0): the work done for it is then dropped.
+struct mg_connection *mg_find_connection(struct mg_server *server,
+                                         mg_conn_id id);
+
+// A plain request answered later. The MG_REQUEST handler calls this, sends
+// nothing and returns 1; the connection then reads no further request, and
+// the request's fields and headers stay as they are, until the answer is
+// done. Later, on the loop, the connection found by its id is answered as a
+// handler would (mg_send_status, mg_send_header, mg_send_body or
+// mg_send_data) and mg_answer_done completes it: a chunked answer begun is
+// ended, no answer at all becomes an empty 200, and the connection goes on
+// with its next request. A connection that closed meanwhile is not found,
+// and its answer is dropped. Returns the connection's id.
+mg_conn_id mg_defer_answer(struct mg_connection *conn);
+void mg_answer_done(struct mg_connection *conn);
+
+// Runs `fn(data)` once on the loop after `milliseconds`. The id (never 0)
+// cancels it with mg_cancel_timer, which does nothing for a timer that has
+// run or been cancelled. Timers that have not run when the server is
+// destroyed never run.
+typedef unsigned long long mg_timer_id;
+mg_timer_id mg_set_timer(struct mg_server *server, int milliseconds,
+                         void (*fn)(void *data), void *data);
+void mg_cancel_timer(struct mg_server *server, mg_timer_id id);
+
+// The server is going away (the process is being stopped): listeners stop
+// accepting, every WebSocket gets a close frame with code 1001 ("going
+// away") behind what is queued for it, and every plain connection closes
+// once the answer in progress is out. Returns at once; the connections end
+// in the next passes.
+void mg_going_away(struct mg_server *server);
+// Client connections still open (listeners not counted).
+int mg_client_count(struct mg_server *server);

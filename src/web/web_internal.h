@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -132,6 +133,11 @@ struct web_client {
   struct mg_server *server = nullptr;
   std::shared_ptr<web_client> self; // held while in the connection list
   enum client_phase phase = CONN_OPEN;
+  mg_conn_id id = 0; // the server's name for it, never reused
+
+  // The handler said the answer comes later (mg_defer_answer): nothing
+  // more is read until mg_answer_done.
+  bool answer_deferred = false;
 
   tcp::socket sock; // moved into the WebSocket stream on upgrade
   boost::beast::flat_buffer in;
@@ -193,6 +199,12 @@ struct mg_server {
   std::vector<std::shared_ptr<web_client>> ws_flush_list;
   int ws_flush_posted = 0;
   std::vector<std::shared_ptr<struct web_fd_watch>> fd_watches;
+  // Open client connections by id, for work that comes back later.
+  std::unordered_map<mg_conn_id, struct web_client *> clients_by_id;
+  mg_conn_id last_id = 0;
+  std::unordered_map<mg_timer_id, std::shared_ptr<net::steady_timer>> timers;
+  mg_timer_id last_timer = 0;
+  bool going_away = false;
 };
 
 // Connection list (server.cpp).
@@ -280,3 +292,5 @@ void serve_document_root(struct web_client *c);
 void ws_begin(struct web_client *c);
 void ws_sweep(struct web_client *c, web_clock::time_point now);
 void ws_close(struct web_client *c);
+// Queues the close frame 1001 and closes once everything is out.
+void ws_going_away(struct web_client *c);

@@ -10,7 +10,7 @@
 
 namespace websocket = boost::beast::websocket;
 
-enum { OPCODE_BINARY = 2, OPCODE_PING = 9 };
+enum { OPCODE_BINARY = 2, OPCODE_CLOSE = 8, OPCODE_PING = 9 };
 
 // Outgoing frames are framed here and written straight to the socket, so
 // that every frame queued for a page while a pass runs (a push's state,
@@ -366,7 +366,9 @@ void ws_sweep(struct web_client *c, web_clock::time_point now) {
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len) {
   web_client *c = client_of(conn);
-  if (c->ws == nullptr || !c->conn.is_websocket || client_ending(c)) return 0;
+  // Nothing may follow a close frame, nor a closing connection's last frames.
+  if (c->ws == nullptr || !c->conn.is_websocket || c->phase >= CONN_FLUSHING)
+    return 0;
   if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY) return 0;
   ws_state *ws = c->ws;
   if (ws_queued(ws) + data_len > WEB_MAX_QUEUED_OUTPUT) {
@@ -377,4 +379,16 @@ size_t mg_websocket_write(struct mg_connection *conn, int opcode,
   ws->pending_has_data = 1;
   list_for_flush(c);
   return data_len;
+}
+
+void ws_going_away(struct web_client *c) {
+  ws_state *ws = c->ws;
+  if (!ws->established) {
+    mark_closing(c); // no frame can be sent before the handshake's end
+    return;
+  }
+  static const char going_away[2] = {(char)(1001 >> 8), (char)(1001 & 0xff)};
+  append_frame(ws->pending, OPCODE_CLOSE, going_away, sizeof going_away);
+  close_after_output(c);
+  list_for_flush(c);
 }
