@@ -26,6 +26,9 @@ build=$(cd "$1" && pwd)
 visit=$2
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelp-booted-XXXXXX")
+. "$here/test_root.sh"
+. "$here/container.sh"
+trap 'container_stop; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit 77; }
 
@@ -34,9 +37,8 @@ command -v systemd-nspawn >/dev/null ||
 command -v debootstrap >/dev/null || fail "debootstrap is missing (tools/install.sh installs it)"
 
 (cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log"; rm -rf "$tmp"; fail "cpack"; }
+  { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/out/kelp_*.deb)
-. "$here/test_root.sh"
 base_root
 
 # The same package as a later version whose defaults file differs.
@@ -50,21 +52,7 @@ cp -a "$base" "$root"
 cp "$deb" "$root/var/tmp/kelp.deb"
 cp "$tmp/kelp-v2.deb" "$root/var/tmp/kelp-v2.deb"
 
-# MPD as the appliance runs it, with an output that needs no sound card.
-cat >"$root/etc/mpd.conf" <<'CONF'
-music_directory "/var/lib/mpd/music"
-playlist_directory "/var/lib/mpd/playlists"
-db_file "/var/lib/mpd/tag_cache"
-state_file "/var/lib/mpd/state"
-user "mpd"
-bind_to_address "127.0.0.1"
-port "6600"
-audio_output {
-  type "null"
-  name "null"
-}
-CONF
-ln -sf /lib/systemd/system/mpd.service "$root/etc/systemd/system/multi-user.target.wants/mpd.service"
+container_prepare "$root"
 
 # Recording stand-ins for the appliance's programs; every call lands in
 # /home/pi/chores.log (kelp's sandbox leaves /home writable).
@@ -84,59 +72,7 @@ stand_in /home/pi/plugins/probe/run.sh "echo \"plugin \$*\" >>$log; echo \"ran \
 stand_in /usr/local/sbin/reboot "echo reboot >>$log"
 
 echo "== boot"
-systemd-nspawn -b -D "$root" --register=no --keep-unit --private-network \
-  >"$tmp/console.log" 2>&1 </dev/null &
-nspawn=$!
-leader=""
-cleanup() {
-  if [ -n "$leader" ] && kill -0 "$nspawn" 2>/dev/null; then
-    nsenter --all -t "$leader" /bin/systemctl poweroff >/dev/null 2>&1 || true
-    for _ in $(seq 1 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
-  fi
-  kill "$nspawn" 2>/dev/null || true
-  wait "$nspawn" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do
-  leader=$(ps -o pid= --ppid "$nspawn" 2>/dev/null | head -n 1 | tr -d ' ')
-  [ -n "$leader" ] && break
-  kill -0 "$nspawn" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$leader" ] || { tail -5 "$tmp/console.log" >&2; skip "systemd-nspawn -b did not start the container's init"; }
-in_ct() {
-  nsenter --all -t "$leader" /usr/bin/env -i \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
-# Until the container's systemd answers at all it reads "offline".
-for _ in $(seq 1 600); do
-  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
-  case $state in running | degraded | maintenance | stopping) break ;; esac
-  kill -0 "$nspawn" 2>/dev/null || break
-  sleep 0.1
-done
-case $state in
-  running) ;;
-  *) in_ct systemctl --failed --no-pager >&2 || true
-     tail -5 "$tmp/console.log" >&2
-     skip "the booted container's systemd reports \"$state\", not running" ;;
-esac
-visitor() { nsenter -t "$leader" -n "$visit" "$@"; }
-is() { [ "$(in_ct systemctl "is-$1" "$2" 2>/dev/null || true)" = "$3" ] || fail "$2 is not $3 ($4)"; }
-# until_state UNIT STATE SECONDS
-until_state() {
-  for _ in $(seq 1 $(($3 * 20))); do
-    [ "$(in_ct systemctl is-active "$1" 2>/dev/null || true)" = "$2" ] && return 0
-    sleep 0.05
-  done
-  fail "$1 did not become $2 within $3 s"
-}
-no_failed_units() {
-  failed=$(in_ct systemctl list-units --failed --plain --no-legend --no-pager)
-  [ -z "$failed" ] || fail "failed units ($1): $failed"
-}
-starts() { in_ct journalctl -b -u kelp.service -o cat --no-pager | grep -c '^Started kelp.service' || true; }
+container_boot "$root" "$tmp/console.log"
 set_opts() {
   echo "KELP_OPTS=\"$1\"" >"$root/etc/default/kelp"
   in_ct systemctl stop kelp.service 2>/dev/null
@@ -260,5 +196,5 @@ visitor command 8080 "SYSTEM_POWEROFF" || fail "power-off command"
 for _ in $(seq 1 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$nspawn" 2>/dev/null && fail "the container still runs 30 s after the power-off command"
 wait "$nspawn" || fail "the container did not power off cleanly"
-leader=""
+nspawn=""
 echo "booted: all checks passed"

@@ -15,10 +15,17 @@
 //                                 sends TEXT once the page has its first
 //                                 state; prints the first message holding
 //                                 NEEDLE (when given)
+//   kelp_visit spawn PORT CMD...  starts CMD, connects as soon as PORT
+//                                 accepts and asks for / (gzip); prints
+//                                 "first_byte_ms=F" from the start on, then
+//                                 ends CMD
 //   kelp_visit hold PORT SECONDS  keeps a page open; prints "open", then
 //                                 "closed" when kelp closes it, or "timeout"
 // The exit status is 0 when everything was answered as expected.
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +119,27 @@ int command(int port, const std::string &text, const char *needle) {
   return 0;
 }
 
+int spawn(int port, char **cmd) {
+  auto start = visit_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(cmd[0], cmd);
+    _exit(127);
+  }
+  int rc = 1;
+  HttpClient http;
+  while (ms_since(start) < 10000 && !http.connect(port, 100))
+    usleep(200);
+  struct pollfd p = {http.fd(), POLLIN, 0};
+  if (http.fd() >= 0 && http.send(request_for("/")) && poll(&p, 1, 10000) == 1) {
+    printf("first_byte_ms=%.2f\n", ms_since(start));
+    rc = answered(http.read_response(10000)) ? 0 : 1;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return rc;
+}
+
 int hold(int port, int seconds) {
   WsClient ws;
   if (!ws.connect(port, "/ws", {}, 10000) ||
@@ -142,6 +170,7 @@ int main(int argc, char **argv) {
   if (what == "status" && argc == 4) return status(port, argv[3]);
   if (what == "command" && (argc == 4 || argc == 5))
     return command(port, argv[3], argc == 5 ? argv[4] : nullptr);
+  if (what == "spawn" && argc >= 4) return spawn(port, argv + 3);
   if (what == "hold" && argc == 4) return hold(port, atoi(argv[3]));
   fprintf(stderr, "usage: see the head of tests/install/visit.cpp\n");
   return 2;
