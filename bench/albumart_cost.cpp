@@ -28,8 +28,6 @@
 #include "mpd_fixture.h"
 #include "ws_client.h"
 
-extern char **environ;
-
 namespace {
 
 using Clock = BenchClock;
@@ -39,18 +37,6 @@ double maximum(const std::vector<double> &v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-bool run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A JPEG's first bytes, then bytes that differ per song (no two pictures
 // alike), to kPictureBytes.
@@ -112,45 +98,6 @@ double timed_floor(struct mpd_connection *conn, int song) {
   double ms = ms_since(start);
   return have == kPictureBytes ? ms : -1;
 }
-
-// Arrival times of "state" messages on a page, gathered by a thread.
-struct Watcher {
-  WsClient page;
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::vector<Clock::time_point> states;
-  std::thread thread;
-
-  void start() {
-    thread = std::thread([this] {
-      while (!stop) {
-        auto m = page.receive(100);
-        if (m && m->find("\"type\":\"state\"") != std::string::npos) {
-          std::lock_guard<std::mutex> g(lock);
-          states.push_back(Clock::now());
-        }
-      }
-    });
-  }
-  // The longest gap between states that arrived in [from, to], the gaps to
-  // the window's ends included.
-  double longest_gap(Clock::time_point from, Clock::time_point to) {
-    stop = true;
-    thread.join();
-    double gap = 0;
-    Clock::time_point last = from;
-    for (Clock::time_point t : states) {
-      if (t < from) continue;
-      gap = std::max(
-          gap, std::chrono::duration<double, std::milli>(std::min(t, to) - last)
-                   .count());
-      last = t;
-      if (t > to) break;
-    }
-    return std::max(
-        gap, std::chrono::duration<double, std::milli>(to - last).count());
-  }
-};
 
 } // namespace
 

@@ -5,18 +5,26 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "ws_client.h"
+
+extern char **environ;
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -80,4 +88,57 @@ inline void pin_process_to(pid_t pid, int cpu) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   pin_process(pid, one);
+}
+
+// Arrival times of "state" messages on a page, gathered by a thread.
+struct Watcher {
+  WsClient page;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<BenchClock::time_point> states;
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] {
+      while (!stop) {
+        auto m = page.receive(100);
+        if (m && m->find("\"type\":\"state\"") != std::string::npos) {
+          std::lock_guard<std::mutex> g(lock);
+          states.push_back(BenchClock::now());
+        }
+      }
+    });
+  }
+  // The longest gap between states that arrived in [from, to], the gaps to
+  // the window's ends included.
+  double longest_gap(BenchClock::time_point from, BenchClock::time_point to) {
+    stop = true;
+    thread.join();
+    double gap = 0;
+    BenchClock::time_point last = from;
+    for (BenchClock::time_point t : states) {
+      if (t < from) continue;
+      gap = std::max(
+          gap, std::chrono::duration<double, std::milli>(std::min(t, to) - last)
+                   .count());
+      last = t;
+      if (t > to) break;
+    }
+    return std::max(
+        gap, std::chrono::duration<double, std::milli>(to - last).count());
+  }
+};
+
+// Runs the program (looked up on PATH) and waits. True when it exits 0.
+inline bool run(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

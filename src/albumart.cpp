@@ -13,20 +13,23 @@
 
 #include "http_cache.h"
 #include "monotonic_clock.h"
-#include "mpd_link.h"
-#include "picture_cache.h"
+#include "picture_worker.h"
 #include "state.h"
+#include "thumbnail.h"
 #include "web/uri.h"
 #include "web/web.h"
 
 // --- the request ----------------------------------------------------------
 
-// The value of "uri=" among the "&"-separated parameters, up to its end.
-static const char *find_uri_param(const char *query, size_t *len) {
+// The value of "<name>=" among the "&"-separated parameters, up to its
+// end, or nullptr.
+static const char *find_param(const char *query, const char *name,
+                              size_t *len) {
+  size_t name_len = strlen(name);
   for (const char *p = query; p != nullptr; p = strchr(p, '&')) {
     if (*p == '&') p++;
-    if (strncmp(p, "uri=", 4) == 0) {
-      p += 4;
+    if (strncmp(p, name, name_len) == 0 && p[name_len] == '=') {
+      p += name_len + 1;
       *len = strcspn(p, "&");
       return p;
     }
@@ -69,7 +72,7 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
                                     size_t size) {
   size_t len = 0;
   const char *param =
-      query_string != nullptr ? find_uri_param(query_string, &len) : nullptr;
+      query_string != nullptr ? find_param(query_string, "uri", &len) : nullptr;
   if (param == nullptr || len == 0) return ALBUMART_URI_BAD;
   size_t room = size < ALBUMART_MAX_URI + 1 ? size : ALBUMART_MAX_URI + 1;
   bool has_control = false;
@@ -111,105 +114,6 @@ const char *albumart_picture_type(const unsigned char *data, size_t len,
   return "application/octet-stream";
 }
 
-// --- reading through MPD --------------------------------------------------
-
-enum fetch_result { FETCH_PICTURE, FETCH_NONE, FETCH_LINK_LOST };
-
-struct picture {
-  unsigned char *data; // malloc'd once the size is known
-  size_t len;          // the size MPD announced
-  size_t have;         // bytes read so far
-  char type[64];       // MPD's "type", "" without one
-};
-
-typedef bool (*send_picture_fn)(struct mpd_connection *, const char *,
-                                unsigned);
-
-// After a failed request: an MPD refusal leaves the link usable and means
-// no picture from this source; anything else means the link is gone.
-static enum fetch_result after_failure(void) {
-  return mpd_link_clear_error() ? FETCH_NONE : FETCH_LINK_LOST;
-}
-
-enum { CHUNK_FAILED = -1, CHUNK_NONE = -2 };
-
-// Reads the pairs of one chunk's answer up to "binary". Returns the chunk
-// length, CHUNK_NONE for an answer without a picture, or CHUNK_FAILED.
-static long long read_chunk_head(struct picture *pic) {
-  struct mpd_pair *pair;
-  while ((pair = mpd_recv_pair(mpd.conn)) != nullptr) {
-    bool is_binary = strcmp(pair->name, "binary") == 0;
-    unsigned long long value = strtoull(pair->value, nullptr, 10);
-    if (strcmp(pair->name, "size") == 0 && pic->have == 0)
-      pic->len = (size_t)value;
-    else if (strcmp(pair->name, "type") == 0)
-      snprintf(pic->type, sizeof pic->type, "%s", pair->value);
-    mpd_return_pair(mpd.conn, pair);
-    if (is_binary) return (long long)value;
-  }
-  if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS)
-    return CHUNK_FAILED;
-  return mpd_response_finish(mpd.conn) ? CHUNK_NONE : CHUNK_FAILED;
-}
-
-// Where the chunk's bytes go: into the picture when it is within the cap
-// and the chunk as announced, else into `*scratch` to be dropped (the
-// bytes must be read all the same: they stand before the answer's end).
-static unsigned char *chunk_target(struct picture *pic, size_t chunk,
-                                   unsigned char **scratch) {
-  bool keep = chunk > 0 && pic->len <= ALBUMART_MAX_PICTURE &&
-              pic->have + chunk <= pic->len;
-  if (keep && pic->data == nullptr)
-    pic->data = (unsigned char *)malloc(pic->len);
-  if (keep && pic->data != nullptr) return pic->data + pic->have;
-  *scratch = (unsigned char *)malloc(chunk > 0 ? chunk : 1);
-  return *scratch;
-}
-
-// One chunk, from `pic->have` on. Sets `*done` when no chunk follows.
-static enum fetch_result read_chunk(send_picture_fn send, const char *uri,
-                                    struct picture *pic, bool *done) {
-  *done = true;
-  if (!send(mpd.conn, uri, (unsigned)pic->have)) return after_failure();
-  long long chunk = read_chunk_head(pic);
-  if (chunk == CHUNK_FAILED) return after_failure();
-  if (chunk == CHUNK_NONE) return FETCH_NONE;
-  if (chunk > MPD_BINARY_CHUNK_LIMIT) return FETCH_LINK_LOST; // not MPD's way
-  unsigned char *scratch = nullptr;
-  unsigned char *into = chunk_target(pic, (size_t)chunk, &scratch);
-  if (into == nullptr) return FETCH_LINK_LOST; // the answer cannot be read
-  bool received = mpd_recv_binary(mpd.conn, into, (size_t)chunk);
-  bool dropped = scratch != nullptr; // too large, empty, or inconsistent
-  free(scratch);
-  if (!received || !mpd_response_finish(mpd.conn)) return after_failure();
-  if (dropped) return FETCH_NONE;
-  pic->have += (size_t)chunk;
-  *done = pic->have == pic->len;
-  return FETCH_PICTURE;
-}
-
-static enum fetch_result fetch(send_picture_fn send, const char *uri,
-                               struct picture *pic) {
-  memset(pic, 0, sizeof *pic);
-  bool done = false;
-  enum fetch_result result;
-  do {
-    result = read_chunk(send, uri, pic, &done);
-  } while (result == FETCH_PICTURE && !done);
-  if (result != FETCH_PICTURE) {
-    free(pic->data);
-    pic->data = nullptr;
-  }
-  return result;
-}
-
-// The embedded picture first, else the directory's cover file.
-static enum fetch_result fetch_picture(const char *uri, struct picture *pic) {
-  enum fetch_result result = fetch(mpd_send_readpicture, uri, pic);
-  if (result != FETCH_NONE) return result;
-  return fetch(mpd_send_albumart, uri, pic);
-}
-
 // --- the answer -------------------------------------------------------------
 
 static int send_status(struct mg_connection *conn, int status,
@@ -224,45 +128,103 @@ static int send_status(struct mg_connection *conn, int status,
 
 // The browser may keep a picture for an hour and then asks again with its
 // entity tag, which costs only a 304.
-static int send_picture(struct mg_connection *conn,
-                        const struct cached_picture *pic) {
+static int send_picture(struct mg_connection *conn, const unsigned char *data,
+                        size_t len, const char *type, const char *etag) {
   const char *known = mg_get_header(conn, "If-None-Match");
-  bool unchanged = known != nullptr && if_none_match_matches(known, pic->etag);
+  bool unchanged = known != nullptr && if_none_match_matches(known, etag);
   if (unchanged)
     mg_send_status(conn, 304);
   else
-    mg_send_header(conn, "Content-Type", pic->type);
-  mg_send_header(conn, "ETag", pic->etag);
+    mg_send_header(conn, "Content-Type", type);
+  mg_send_header(conn, "ETag", etag);
   mg_send_header(conn, "Cache-Control", "max-age=3600");
   if (!unchanged) mg_send_header(conn, "X-Content-Type-Options", "nosniff");
-  mg_send_body(conn, pic->data, pic->len);
+  mg_send_body(conn, data, len);
   return 1;
 }
 
-int albumart_request(struct mg_connection *conn) {
-  char uri[ALBUMART_MAX_URI + 1];
-  enum albumart_uri check =
-      albumart_song_uri(conn->query_string, uri, sizeof uri);
-  if (check == ALBUMART_URI_BAD) return send_status(conn, 400, "Bad Request");
-  if (check == ALBUMART_URI_REFUSED) return send_status(conn, 404, "Not Found");
-  if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr)
-    return send_status(conn, 503, "Service Unavailable");
+// An artist or album name: percent-decoded, at most PICTURE_MAX_TAG bytes.
+// A control character (a line feed would end MPD's command line) gets 404,
+// as for a uri.
+static int read_tag_param(const char *query, const char *name, char *out) {
+  size_t len = 0;
+  const char *param = find_param(query, name, &len);
+  if (param == nullptr) return 400;
+  bool has_control = false;
+  if (decode_param(param, len, out, PICTURE_MAX_TAG + 1, &has_control) < 0)
+    return 400;
+  return has_control ? 404 : 0;
+}
 
-  long long now = monotonic_ms();
-  const struct cached_picture *cached = picture_cache_find(uri, now);
-  if (cached == nullptr) {
-    struct picture pic;
-    enum fetch_result result = fetch_picture(uri, &pic);
-    if (result == FETCH_LINK_LOST) {
-      mpd_link_fail();
-      return send_status(conn, 503, "Service Unavailable");
-    }
-    size_t len = pic.data != nullptr ? pic.len : 0;
-    const char *type = albumart_picture_type(
-        pic.data, len, pic.type[0] != '\0' ? pic.type : nullptr);
-    cached = picture_cache_store(uri, pic.data, len, type, now);
+// "size=N" with N one of the thumbnail sizes; absent: the picture itself.
+static int read_size_param(const char *query, int *size) {
+  size_t len = 0;
+  const char *param = find_param(query, "size", &len);
+  *size = 0;
+  if (param == nullptr) return 0;
+  char digits[8];
+  if (len == 0 || len >= sizeof digits || strspn(param, "0123456789") < len)
+    return 400;
+  memcpy(digits, param, len);
+  digits[len] = '\0';
+  *size = atoi(digits);
+  return thumbnail_size_allowed(*size) ? 0 : 400;
+}
+
+// Reads the request into `job`. Returns 0, or the status to answer with.
+static int read_job(const char *query, struct picture_job *job) {
+  memset(job, 0, sizeof *job);
+  if (query == nullptr) return 400;
+  size_t len = 0;
+  int status = 0;
+  if (find_param(query, "uri", &len) != nullptr) {
+    enum albumart_uri check =
+        albumart_song_uri(query, job->uri, sizeof job->uri);
+    if (check != ALBUMART_URI_OK) return check == ALBUMART_URI_BAD ? 400 : 404;
+  } else {
+    status = read_tag_param(query, "artist", job->artist);
+    if (status == 0) status = read_tag_param(query, "album", job->album);
+    if (status != 0) return status;
   }
-  if (cached == nullptr || cached->data == nullptr)
-    return send_status(conn, 404, "Not Found");
-  return send_picture(conn, cached);
+  return read_size_param(query, &job->size);
+}
+
+static const char *reason_of(int status) {
+  switch (status) {
+  case 400: return "Bad Request";
+  case 404: return "Not Found";
+  default: return "Service Unavailable";
+  }
+}
+
+// Runs on the loop with what a worker found.
+static void answer_on_loop(void *data) {
+  auto *a = (struct picture_answer *)data;
+  struct mg_connection *conn = mg_find_connection(a->server, a->id);
+  if (conn != nullptr) {
+    if (a->status == 200)
+      send_picture(conn, a->data, a->len, a->type, a->etag);
+    else
+      send_status(conn, a->status, reason_of(a->status));
+    mg_answer_done(conn);
+  }
+  free(a->data);
+  free(a);
+}
+
+int albumart_start(struct mg_server *server) {
+  return picture_worker_start(server, mpd.host, mpd.port, answer_on_loop);
+}
+
+void albumart_stop(void) { picture_worker_stop(); }
+
+int albumart_request(struct mg_connection *conn) {
+  struct picture_job job;
+  int status = read_job(conn->query_string, &job);
+  if (status != 0) return send_status(conn, status, reason_of(status));
+  job.id = mg_connection_id(conn);
+  if (!picture_worker_submit(&job))
+    return send_status(conn, 503, "Service Unavailable");
+  mg_defer_answer(conn); // the worker's answer comes back to the loop
+  return 1;
 }

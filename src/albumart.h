@@ -35,5 +35,16 @@ enum albumart_uri albumart_song_uri(const char *query_string, char *out,
 const char *albumart_picture_type(const unsigned char *data, size_t len,
                                   const char *mpd_type);
 
-// Answers the request on `conn` (always returns 1).
+// Starts the picture workers that answer the requests, for the MPD of the
+// state record (call after the options are read). Returns 0 or -1.
+struct mg_server;
+int albumart_start(struct mg_server *server);
+// Stops them; call before the web server is destroyed.
+void albumart_stop(void);
+
+// Answers the request on `conn` (always returns 1): at once when the
+// request is malformed or refused, else later, once a worker has the
+// picture. Forms: uri=<song uri>, or artist=<album artist>&album=<album>
+// for one song of that album; either with size=<96|192|384|768> for a
+// JPEG thumbnail of that size on its longer side.
 int albumart_request(struct mg_connection *conn);

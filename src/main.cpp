@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "albumart.h"
 #include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
@@ -13,6 +14,7 @@
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "thumb_cache.h"
 
 static int force_exit = 0;
 
@@ -56,6 +58,7 @@ static void print_usage(const char *program) {
       " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
       " -a, --allow-host <name>[,...]\talso answer to these host names\n"
       " --idle-grace <seconds>\t\tstay this long with no page open [5]\n"
+      " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
       " -v, --version\t\t\tget version\n"
       " --help\t\t\t\tthis help\n",
       program);
@@ -70,6 +73,7 @@ static const struct option long_options[] = {
     {"documentroot", required_argument, nullptr, 'd'},
     {"allow-host", required_argument, nullptr, 'a'},
     {"idle-grace", required_argument, nullptr, 'g'},
+    {"cache-dir", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
@@ -134,7 +138,7 @@ int main(int argc, char **argv) {
   strcpy(mpd.host, "127.0.0.1");
 
   int opt;
-  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:v", long_options,
+  while ((opt = getopt_long(argc, argv, "h:p:w:u:i:d:a:c:v", long_options,
                             nullptr)) != -1) {
     switch (opt) {
     case 'h':
@@ -165,6 +169,11 @@ int main(int argc, char **argv) {
                 optarg);
         return leave(1, webport, document_root, run_as_user);
       }
+      break;
+    case 'c':
+      if (thumb_cache_open(optarg) < 0)
+        fprintf(stderr, "%s: cannot use the cache directory %s\n", argv[0],
+                optarg);
       break;
     case 'v':
       print_version();
@@ -201,6 +210,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (albumart_start(server) < 0) {
+    fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
+    return leave(1, webport, document_root, run_as_user);
+  }
+
   while (!force_exit) {
     mg_poll_server(server, poll_interval_ms);
     time_t now = time(nullptr);
@@ -212,6 +226,8 @@ int main(int argc, char **argv) {
   }
 
   mpd_disconnect();
+  albumart_stop();
+  thumb_cache_close();
   mg_destroy_server(&server);
   return leave(0, webport, document_root, run_as_user);
 }

@@ -13,6 +13,7 @@
 #include "json_emit.h"
 #include "mpd_idle.h"
 #include "mpd_messages.h"
+#include "picture_worker.h"
 #include "shell_programs.h"
 #include "state.h"
 #include "web/web.h"
@@ -102,6 +103,7 @@ static bool send_password(struct mg_server *server) {
       forget_password(&mpd.password);
       mpd.password = trial_password;
       trial_password = nullptr;
+      picture_worker_set_password(mpd.password);
     }
     return true;
   }

@@ -8,6 +8,7 @@ set(KELP_BUNDLE_FILES
   js/bootstrap-notify.js
   js/bootstrap-slider.js
   js/bootstrap.min.js
+  js/controls.js
   js/cover-art.js
   js/hammer.min.js
   js/jquery-1.10.2.min.js
@@ -15,9 +16,15 @@ set(KELP_BUNDLE_FILES
   js/modernizr-custom.js
   js/mpd.js
   js/multifilter.js
+  js/phone.js
+  js/row-actions.js
   js/sammy.js
+  js/search-field.js
   assets/apple-touch-icon.png
   assets/favicon.ico
+  assets/icon-192.png
+  assets/icon-512.png
+  assets/icon-maskable-512.png
   assets/mstile-150x150.png
   assets/mstile-310x150.png
   assets/mstile-310x310.png
@@ -28,12 +35,17 @@ set(KELP_BUNDLE_FILES
   css/bootstrap-theme.css
   css/bootstrap.css
   css/mpd.css
+  css/phone.css
+  css/theme.css
+  css/views.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf
   fonts/glyphicons-halflings-regular.woff
   fonts/material-icons.woff2
-  index.html)
+  index.html
+  manifest.webmanifest
+  sw.js)
 
 # Sets `out` to the entries of KELP_BUNDLE_FILES that are not regular files
 # under `htdocs`.

@@ -5,7 +5,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages="build-essential cmake pkg-config patch libboost-dev libmpdclient-dev
-libsystemd-dev zlib1g-dev systemd libgtest-dev googletest mpd mpc sox flac
+libsystemd-dev libturbojpeg0-dev libpng-dev zlib1g-dev systemd libgtest-dev googletest mpd mpc sox flac
 chromium nginx-light wrk curl procps ca-certificates
 dpkg-dev lintian debootstrap systemd-container man-db"
 

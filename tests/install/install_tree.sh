@@ -38,7 +38,7 @@ LIST
   diff -u "$tmp/want" "$tmp/got" || fail "installed files under $root"
   [ -x "$root$p/bin/kelp" ] || fail "kelp is not executable"
   unit=$root$p/lib/systemd/system/kelp.service
-  grep -qx "ExecStart=$p/bin/kelp \$KELP_OPTS" "$unit" || { grep ExecStart "$unit"; fail "ExecStart"; }
+  grep -qx "ExecStart=$p/bin/kelp --cache-dir \${CACHE_DIRECTORY} \$KELP_OPTS" "$unit" || { grep ExecStart "$unit"; fail "ExecStart"; }
   grep -qx "EnvironmentFile=-$etc/default/kelp" "$unit" || fail "EnvironmentFile"
   ! grep -q '@KELP' "$unit" || fail "unsubstituted placeholder in kelp.service"
   grep -q '^KELP_OPTS=""$' "$root$etc/default/kelp" || fail "KELP_OPTS in the defaults file"

@@ -58,7 +58,7 @@ grep -q "deb-systemd-helper enable kelp.socket" "$tmp/control/postinst" || fail 
 grep -q "stop kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm stops nothing"
 dpkg-deb -x "$deb" "$tmp/pkgroot"
 unit=$tmp/pkgroot/usr/lib/systemd/system/kelp.service
-grep -qx 'ExecStart=/usr/bin/kelp $KELP_OPTS' "$unit" || fail "ExecStart"
+grep -qx 'ExecStart=/usr/bin/kelp --cache-dir ${CACHE_DIRECTORY} $KELP_OPTS' "$unit" || fail "ExecStart"
 grep -qx 'EnvironmentFile=-/etc/default/kelp' "$unit" || fail "EnvironmentFile"
 grep -qx 'Wants=mpd.service' "$unit" && grep -q '^After=.*mpd.service' "$unit" || fail "mpd.service ordering"
 grep -q '^KELP_OPTS=' "$tmp/pkgroot/usr/share/kelp/kelp.default" || fail "KELP_OPTS"

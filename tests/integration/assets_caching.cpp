@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <set>
 
 #include "embedded_files.h"
@@ -44,7 +45,8 @@ std::string gunzip(const std::string &in) {
 }
 
 bool is_text_asset(const std::string &path) {
-  for (const char *ext : {".js", ".css", ".html", ".svg", ".ttf", ".eot"}) {
+  for (const char *ext :
+       {".js", ".css", ".html", ".svg", ".ttf", ".eot", ".webmanifest"}) {
     size_t n = strlen(ext);
     if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
       return true;
@@ -140,7 +142,15 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
       EXPECT_TRUE(tags.insert(tag_of_copy[1]).second) << "tag of another file";
     }
   }
-  EXPECT_EQ(files, 30);
+  // Every file of htdocs/ (the client's own and the staged libraries) is in
+  // the table, and nothing else.
+  int in_tree = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(
+           std::string(KELP_SOURCE_DIR) + "/htdocs")) {
+    if (e.is_regular_file()) in_tree++;
+  }
+  EXPECT_EQ(files, in_tree);
+  EXPECT_GE(files, 30);
 }
 
 // Which form each Accept-Encoding value gets; without the header (and

@@ -22,6 +22,7 @@ static std::string usage_text() {
          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
          " --idle-grace <seconds>\t\tstay this long with no page open [5]\n"
+         " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
          " -v, --version\t\t\tget version\n"
          " --help\t\t\t\tthis help\n";
 }

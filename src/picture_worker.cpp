@@ -1,0 +1,403 @@
+// The picture workers. Each worker thread owns one MPD connection, made
+// when its first request comes and made again after a failure; requests
+// wait in one bounded queue. All state the threads share lives in one
+// record on the heap: a worker stuck in a connect to a frozen MPD is left
+// behind at exit instead of being waited for, and must not outlive it.
+#include "picture_worker.h"
+
+#include <mpd/client.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "monotonic_clock.h"
+#include "mpd_link.h"
+#include "picture_cache.h"
+#include "picture_fetch.h"
+#include "thumb_cache.h"
+#include "thumbnail.h"
+
+// How long an album's song, once found, stands for the album's cover.
+static const long long ALBUM_SONG_MS = 5 * 60 * 1000;
+// How long stopping waits for the workers before leaving them behind.
+static const int STOP_WAIT_MS = 500;
+
+enum { ALBUM_SONGS = 64 };
+
+struct album_song {
+  char artist[PICTURE_MAX_TAG + 1], album[PICTURE_MAX_TAG + 1];
+  char uri[ALBUMART_MAX_URI + 1];
+  char modified[32];
+  long long stored_ms; // 0: a free slot
+};
+
+struct pool {
+  std::mutex lock; // guards all below, the picture cache included
+  std::condition_variable wake, ended;
+  std::deque<struct picture_job *> jobs;
+  bool stopping = false;
+  int alive = 0;
+  std::thread threads[PICTURE_WORKERS];
+  int fds[PICTURE_WORKERS] = {}; // each worker's MPD socket, -1: none
+  struct mg_server *server = nullptr;
+  void (*answer)(void *) = nullptr;
+  char host[128] = "";
+  int port = 0;
+  char password[256] = "";
+  struct album_song albums[ALBUM_SONGS] = {};
+  int next_album = 0;
+};
+
+static struct pool *pool;
+
+// --- the connection
+// -------------------------------------------------------------
+
+static void set_fd(int worker, int fd) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  pool->fds[worker] = fd;
+}
+
+static void drop_connection(int worker, struct mpd_connection **conn) {
+  set_fd(worker, -1);
+  if (*conn != nullptr) mpd_connection_free(*conn);
+  *conn = nullptr;
+}
+
+static struct mpd_connection *connect_mpd(int worker) {
+  char password[sizeof pool->password];
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    memcpy(password, pool->password, sizeof password);
+  }
+  struct mpd_connection *conn = mpd_connection_new(
+      pool->host, (unsigned)pool->port, PICTURE_MPD_TIMEOUT_MS);
+  bool ok = conn != nullptr &&
+            mpd_connection_get_error(conn) == MPD_ERROR_SUCCESS &&
+            (password[0] == '\0' || mpd_run_password(conn, password));
+  explicit_bzero(password, sizeof password);
+  // Older servers lack the command; their chunks are small anyway.
+  if (ok && !mpd_run_binarylimit(conn, MPD_BINARY_CHUNK_LIMIT))
+    ok = picture_connection_usable(conn);
+  if (!ok) {
+    if (conn != nullptr) mpd_connection_free(conn);
+    return nullptr;
+  }
+  set_fd(worker, mpd_connection_get_fd(conn));
+  return conn;
+}
+
+// --- finding the song
+// -------------------------------------------------------------
+
+enum lookup { FOUND, NOT_FOUND, LOST };
+
+static enum lookup after_request(struct mpd_connection *conn, bool found) {
+  if (mpd_connection_get_error(conn) == MPD_ERROR_SUCCESS &&
+      mpd_response_finish(conn))
+    return found ? FOUND : NOT_FOUND;
+  return picture_connection_usable(conn) ? NOT_FOUND : LOST;
+}
+
+static void copy_song(struct mpd_song *song, char *uri, char *modified) {
+  snprintf(uri, ALBUMART_MAX_URI + 1, "%s", mpd_song_get_uri(song));
+  snprintf(modified, 32, "%lld", (long long)mpd_song_get_last_modified(song));
+}
+
+// The modification time of the song at `uri`, part of a thumbnail's key.
+static enum lookup song_modified(struct mpd_connection *conn, const char *uri,
+                                 char *modified) {
+  if (!mpd_send_list_meta(conn, uri)) return after_request(conn, false);
+  bool found = false;
+  struct mpd_song *song;
+  while ((song = mpd_recv_song(conn)) != nullptr) {
+    if (!found) {
+      snprintf(modified, 32, "%lld",
+               (long long)mpd_song_get_last_modified(song));
+      found = true;
+    }
+    mpd_song_free(song);
+  }
+  return after_request(conn, found);
+}
+
+// One song of the album, as the library lists it: under its album artist,
+// else (songs that lack that tag) under its artist.
+static enum lookup find_album_song(struct mpd_connection *conn,
+                                   enum mpd_tag_type artist_tag,
+                                   const struct picture_job *job, char *uri,
+                                   char *modified) {
+  if (!mpd_search_db_songs(conn, true) ||
+      !mpd_search_add_tag_constraint(conn, MPD_OPERATOR_DEFAULT, artist_tag,
+                                     job->artist) ||
+      !mpd_search_add_tag_constraint(conn, MPD_OPERATOR_DEFAULT, MPD_TAG_ALBUM,
+                                     job->album) ||
+      !mpd_search_add_window(conn, 0, 1) || !mpd_search_commit(conn)) {
+    mpd_search_cancel(conn);
+    return after_request(conn, false);
+  }
+  bool found = false;
+  struct mpd_song *song;
+  while ((song = mpd_recv_song(conn)) != nullptr) {
+    if (!found) copy_song(song, uri, modified);
+    found = true;
+    mpd_song_free(song);
+  }
+  return after_request(conn, found);
+}
+
+static struct album_song *remembered_album(const struct picture_job *job,
+                                           long long now) {
+  for (auto &a : pool->albums)
+    if (a.stored_ms != 0 && now - a.stored_ms < ALBUM_SONG_MS &&
+        strcmp(a.artist, job->artist) == 0 && strcmp(a.album, job->album) == 0)
+      return &a;
+  return nullptr;
+}
+
+static enum lookup album_song(struct mpd_connection *conn,
+                              const struct picture_job *job, char *uri,
+                              char *modified) {
+  long long now = monotonic_ms();
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    struct album_song *known = remembered_album(job, now);
+    if (known != nullptr) {
+      memcpy(uri, known->uri, sizeof known->uri);
+      memcpy(modified, known->modified, sizeof known->modified);
+      return FOUND;
+    }
+  }
+  enum lookup found =
+      find_album_song(conn, MPD_TAG_ALBUM_ARTIST, job, uri, modified);
+  if (found == NOT_FOUND)
+    found = find_album_song(conn, MPD_TAG_ARTIST, job, uri, modified);
+  if (found != FOUND) return found;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  struct album_song *slot = &pool->albums[pool->next_album];
+  pool->next_album = (pool->next_album + 1) % ALBUM_SONGS;
+  memcpy(slot->artist, job->artist, sizeof slot->artist);
+  memcpy(slot->album, job->album, sizeof slot->album);
+  memcpy(slot->uri, uri, sizeof slot->uri);
+  memcpy(slot->modified, modified, sizeof slot->modified);
+  slot->stored_ms = now;
+  return FOUND;
+}
+
+// --- the picture
+// ------------------------------------------------------------------
+
+static void answer_with(struct picture_answer *a, const unsigned char *data,
+                        size_t len, const char *type, const char *etag) {
+  a->data = (unsigned char *)malloc(len > 0 ? len : 1);
+  if (a->data == nullptr) return; // stays 503
+  memcpy(a->data, data, len);
+  a->len = len;
+  a->type = type;
+  snprintf(a->etag, sizeof a->etag, "%s", etag);
+  a->status = 200;
+}
+
+// The picture from the cache or from MPD, into the answer; 404 without one.
+static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
+                                struct picture_answer *a) {
+  long long now = monotonic_ms();
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    const struct cached_picture *cached = picture_cache_find(uri, now);
+    if (cached != nullptr) {
+      if (cached->data == nullptr) return NOT_FOUND;
+      answer_with(a, cached->data, cached->len, cached->type, cached->etag);
+      return FOUND;
+    }
+  }
+  struct fetched_picture pic;
+  enum picture_fetch_result result = picture_fetch(
+      conn, uri, ALBUMART_MAX_PICTURE, MPD_BINARY_CHUNK_LIMIT, &pic);
+  if (result == PICTURE_LINK_LOST) return LOST;
+  size_t len = pic.data != nullptr ? pic.len : 0;
+  const char *type =
+      albumart_picture_type(pic.data, len, pic.type[0] ? pic.type : nullptr);
+  std::lock_guard<std::mutex> hold(pool->lock);
+  const struct cached_picture *stored =
+      picture_cache_store(uri, pic.data, len, type, now);
+  if (stored == nullptr || stored->data == nullptr) return NOT_FOUND;
+  answer_with(a, stored->data, stored->len, stored->type, stored->etag);
+  return FOUND;
+}
+
+// Replaces the picture in the answer by its thumbnail when one is made.
+static void scale_answer(const char *key, struct picture_answer *a, int size) {
+  unsigned char *thumb = nullptr;
+  size_t thumb_len = 0;
+  enum thumb_result made =
+      thumbnail_make(a->data, a->len, size, &thumb, &thumb_len);
+  if (made == THUMB_ORIGINAL) return;
+  free(a->data);
+  a->data = nullptr;
+  a->len = 0;
+  a->status = 404;
+  if (made != THUMB_MADE) return;
+  thumb_cache_store(key, thumb, thumb_len);
+  a->data = thumb;
+  a->len = thumb_len;
+  a->type = "image/jpeg";
+  thumb_cache_etag(key, a->etag, sizeof a->etag);
+  a->status = 200;
+}
+
+static bool thumbnail_known(const char *key, struct picture_answer *a) {
+  if (!thumb_cache_find(key, &a->data, &a->len)) return false;
+  a->type = "image/jpeg";
+  thumb_cache_etag(key, a->etag, sizeof a->etag);
+  a->status = 200;
+  return true;
+}
+
+// Works out the answer to one request. Returns false when the connection
+// was lost on the way.
+static bool answer_job(struct mpd_connection *conn,
+                       const struct picture_job *job,
+                       struct picture_answer *a) {
+  char uri[ALBUMART_MAX_URI + 1], modified[32] = "";
+  enum lookup found = FOUND;
+  if (job->uri[0] == '\0')
+    found = album_song(conn, job, uri, modified);
+  else {
+    memcpy(uri, job->uri, sizeof uri);
+    // A song MPD does not list may still have its directory's cover; its
+    // thumbnail is then keyed without a time.
+    if (job->size > 0) found = song_modified(conn, uri, modified);
+    if (found == NOT_FOUND) found = FOUND;
+  }
+  char key[THUMB_CACHE_MAX_KEY];
+  bool keyed = found == FOUND && job->size > 0 &&
+               thumb_cache_key(uri, modified, job->size, key);
+  if (keyed && thumbnail_known(key, a)) return true;
+  if (found == FOUND) found = read_picture(conn, uri, a);
+  a->status = found == FOUND ? a->status : found == NOT_FOUND ? 404 : 503;
+  if (found == FOUND && job->size > 0 && a->status == 200) {
+    if (keyed) {
+      scale_answer(key, a, job->size);
+    } else { // a uri too long to be a key: no thumbnail for it
+      free(a->data);
+      *a = {a->server, a->id, 404, nullptr, "", nullptr, 0};
+    }
+  }
+  return found != LOST;
+}
+
+// --- the threads
+// ------------------------------------------------------------------
+
+static void hand_over(struct picture_answer *a) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  if (!pool->stopping) {
+    mg_post(pool->server, pool->answer, a);
+    return;
+  }
+  free(a->data);
+  free(a);
+}
+
+static struct picture_job *next_job(void) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->wake.wait(hold, [] { return pool->stopping || !pool->jobs.empty(); });
+  if (pool->stopping) return nullptr;
+  struct picture_job *job = pool->jobs.front();
+  pool->jobs.pop_front();
+  return job;
+}
+
+static void run_worker(int worker) {
+  struct mpd_connection *conn = nullptr;
+  struct picture_job *job;
+  while ((job = next_job()) != nullptr) {
+    auto *a = (struct picture_answer *)calloc(1, sizeof(struct picture_answer));
+    if (a != nullptr) {
+      a->server = pool->server;
+      a->id = job->id;
+      a->status = 503;
+      if (conn == nullptr) conn = connect_mpd(worker);
+      if (conn != nullptr && !answer_job(conn, job, a))
+        drop_connection(worker, &conn);
+      hand_over(a);
+    }
+    free(job);
+  }
+  drop_connection(worker, &conn);
+  std::lock_guard<std::mutex> hold(pool->lock);
+  pool->alive--;
+  pool->ended.notify_all();
+}
+
+int picture_worker_start(struct mg_server *server, const char *host, int port,
+                         void (*answer)(void *)) {
+  if (pool != nullptr) return -1;
+  pool = new (std::nothrow) struct pool;
+  if (pool == nullptr) return -1;
+  pool->server = server;
+  pool->answer = answer;
+  snprintf(pool->host, sizeof pool->host, "%s", host);
+  pool->port = port;
+  for (int i = 0; i < PICTURE_WORKERS; i++) {
+    pool->fds[i] = -1;
+    pool->alive++;
+    pool->threads[i] = std::thread(run_worker, i);
+  }
+  return 0;
+}
+
+bool picture_worker_submit(const struct picture_job *job) {
+  if (pool == nullptr) return false;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  if (pool->stopping || pool->jobs.size() >= PICTURE_QUEUE) return false;
+  auto *copy = (struct picture_job *)malloc(sizeof *job);
+  if (copy == nullptr) return false;
+  memcpy(copy, job, sizeof *job);
+  pool->jobs.push_back(copy);
+  pool->wake.notify_one();
+  return true;
+}
+
+void picture_worker_set_password(const char *password) {
+  if (pool == nullptr) return;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  explicit_bzero(pool->password, sizeof pool->password);
+  snprintf(pool->password, sizeof pool->password, "%s",
+           password != nullptr ? password : "");
+}
+
+void picture_worker_stop(void) {
+  if (pool == nullptr) return;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->stopping = true;
+  for (int fd : pool->fds)
+    if (fd >= 0) shutdown(fd, SHUT_RDWR); // ends a read in progress
+  for (auto *job : pool->jobs)
+    free(job);
+  pool->jobs.clear();
+  pool->wake.notify_all();
+  bool all_ended =
+      pool->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
+                           [] { return pool->alive == 0; });
+  hold.unlock();
+  for (auto &t : pool->threads)
+    if (all_ended)
+      t.join();
+    else
+      t.detach();
+  // A worker still in a connect keeps the record; the process is ending.
+  if (all_ended) {
+    explicit_bzero(pool->password, sizeof pool->password);
+    delete pool;
+  }
+  pool = nullptr;
+}

@@ -1,0 +1,248 @@
+// Cover thumbnails and covers by album at /albumart, through the real
+// binary and a real MPD: every size scales the longer side, in the cover's
+// colour; entity tags and 304 as for the pictures themselves; a small
+// cover comes as it is; the album form finds its song under the album
+// artist or, lacking one, the artist; thumbnails outlive a restart in the
+// cache directory and are served from it without a picture from MPD.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+#include "kelp_process.h"
+#include "mpd_fixture.h"
+#include "suite_env.h"
+
+namespace {
+
+std::string jpeg_picture(int width, int height, unsigned char r,
+                         unsigned char g, unsigned char b) {
+  std::vector<unsigned char> pixels((size_t)width * height * 3);
+  for (size_t i = 0; i < pixels.size(); i += 3) {
+    pixels[i] = r;
+    pixels[i + 1] = g;
+    pixels[i + 2] = b;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char *jpeg = nullptr;
+  unsigned long len = 0;
+  tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &len,
+              TJSAMP_420, 90, 0);
+  std::string out((const char *)jpeg, len);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+struct Decoded {
+  int width = 0, height = 0;
+  unsigned char r = 0, g = 0, b = 0; // the middle pixel
+};
+
+Decoded decode(const std::string &jpeg) {
+  Decoded d;
+  tjhandle tj = tjInitDecompress();
+  int subsampling, colorspace;
+  if (tjDecompressHeader3(tj, (const unsigned char *)jpeg.data(), jpeg.size(),
+                          &d.width, &d.height, &subsampling,
+                          &colorspace) == 0) {
+    std::vector<unsigned char> px((size_t)d.width * d.height * 3);
+    tjDecompress2(tj, (const unsigned char *)jpeg.data(), jpeg.size(),
+                  px.data(), d.width, 0, d.height, TJPF_RGB, 0);
+    size_t mid = ((size_t)d.height / 2 * d.width + d.width / 2) * 3;
+    d.r = px[mid];
+    d.g = px[mid + 1];
+    d.b = px[mid + 2];
+  }
+  tjDestroy(tj);
+  return d;
+}
+
+std::string get(const std::string &target, const std::string &headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "\r\n";
+}
+
+// A one-second FLAC with the given tags, made with sox and metaflac.
+bool write_song(const std::string &path, const std::vector<std::string> &tags) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string cmd = "mkdir -p " + sh_quote(dir) + " && sox -n -r 8000 -c 1 " +
+                    sh_quote(path) + " synth 1 sine 440 2>/dev/null";
+  for (const auto &tag : tags)
+    cmd += " && metaflac --set-tag=" + sh_quote(tag) + " " + sh_quote(path);
+  return system(cmd.c_str()) == 0;
+}
+
+class Thumbnails : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    mpd_ = new MpdFixture();
+    music_ = mpd_->dir() + "/own";
+    cache_ = mpd_->dir() + "/thumbs";
+    ASSERT_TRUE(write_song(music_ + "/Wide/01.flac",
+                           {"TITLE=One", "ARTIST=Red Band", "ALBUM=Wide",
+                            "ALBUMARTIST=The Reds"}));
+    ASSERT_TRUE(write_test_file(music_ + "/Wide/cover.jpg",
+                                jpeg_picture(1200, 800, 220, 30, 30)));
+    ASSERT_TRUE(write_song(
+        music_ + "/Tall/01.flac",
+        {"TITLE=Two", "ARTIST=Blue (Band) \"==\"", "ALBUM=Tall \\ Album"}));
+    ASSERT_TRUE(write_test_file(music_ + "/Tall/cover.jpg",
+                                jpeg_picture(500, 1000, 30, 30, 220)));
+    ASSERT_TRUE(write_song(music_ + "/Tiny/01.flac",
+                           {"TITLE=Three", "ARTIST=Small", "ALBUM=Tiny"}));
+    ASSERT_TRUE(write_test_file(music_ + "/Tiny/cover.jpg",
+                                jpeg_picture(64, 64, 30, 220, 30)));
+    mpd_->use_music_dir(music_);
+    ASSERT_TRUE(mpd_->start()) << mpd_->log();
+    kelp_ = new KelpProcess();
+    ASSERT_TRUE(start_kelp()) << kelp_->err();
+  }
+  static void TearDownTestSuite() { end_suite(kelp_, mpd_); }
+
+  static bool start_kelp() {
+    KelpOptions o;
+    o.args = mpd_address_args(*mpd_);
+    o.args.push_back("--cache-dir");
+    o.args.push_back(cache_);
+    return kelp_->start(o) && kelp_->wait_for_output("MPD connected.\n", 5000);
+  }
+
+  std::optional<HttpResponse> ask(const std::string &target,
+                                  const std::string &headers = "") {
+    HttpClient client;
+    if (!client.connect(kelp_->port()) || !client.send(get(target, headers)))
+      return std::nullopt;
+    return client.read_response(10000);
+  }
+
+  static MpdFixture *mpd_;
+  static KelpProcess *kelp_;
+  static std::string music_, cache_;
+};
+MpdFixture *Thumbnails::mpd_ = nullptr;
+KelpProcess *Thumbnails::kelp_ = nullptr;
+std::string Thumbnails::music_, Thumbnails::cache_;
+
+TEST_F(Thumbnails, EverySizeScalesTheLongerSide) {
+  struct {
+    const char *target;
+    int width, height;
+    unsigned char r, g, b;
+  } cases[] = {
+      {"/albumart?uri=Wide%2F01.flac&size=96", 96, 64, 220, 30, 30},
+      {"/albumart?uri=Wide%2F01.flac&size=192", 192, 128, 220, 30, 30},
+      {"/albumart?size=384&uri=Wide%2F01.flac", 384, 256, 220, 30, 30},
+      {"/albumart?uri=Wide%2F01.flac&size=768", 768, 512, 220, 30, 30},
+      {"/albumart?uri=Tall%2F01.flac&size=192", 96, 192, 30, 30, 220},
+      {"/albumart?artist=The%20Reds&album=Wide&size=192", 192, 128, 220, 30,
+       30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = ask(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->header("Content-Type").value_or(""), "image/jpeg");
+    EXPECT_EQ(r->header("Cache-Control").value_or(""), "max-age=3600");
+    Decoded d = decode(r->body);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_NEAR(d.r, c.r, 8);
+    EXPECT_NEAR(d.g, c.g, 8);
+    EXPECT_NEAR(d.b, c.b, 8);
+    EXPECT_LE(r->body.size(), 15u * 1024 * (c.width > 192 ? 8 : 1));
+  }
+}
+
+TEST_F(Thumbnails, EntityTagsAnd304) {
+  auto first = ask("/albumart?uri=Wide%2F01.flac&size=192");
+  ASSERT_TRUE(first);
+  std::string etag = first->header("ETag").value_or("");
+  ASSERT_FALSE(etag.empty());
+  auto again = ask("/albumart?uri=Wide%2F01.flac&size=192",
+                   "If-None-Match: " + etag + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status_line, "HTTP/1.1 304 Not Modified");
+  EXPECT_EQ(again->header("ETag").value_or(""), etag);
+  EXPECT_TRUE(again->body.empty());
+  // Another size is another picture.
+  auto other = ask("/albumart?uri=Wide%2F01.flac&size=96",
+                   "If-None-Match: " + etag + "\r\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(other->header("ETag").value_or(""), etag);
+}
+
+TEST_F(Thumbnails, SmallCoversAndAlbumsAsTheyAre) {
+  std::string tiny = read_test_file(music_ + "/Tiny/cover.jpg");
+  std::string tall = read_test_file(music_ + "/Tall/cover.jpg");
+  struct {
+    const char *target;
+    std::string body;
+  } cases[] = {
+      {"/albumart?uri=Tiny%2F01.flac&size=192", tiny},
+      // No album artist: found under the artist. Quotes, a backslash,
+      // parentheses and "==" reach MPD as the values they are.
+      {"/albumart?artist=Blue%20(Band)%20%22%3D%3D%22&album=Tall%20%5C%20Album",
+       tall},
+      {"/albumart?artist=Small&album=Tiny&size=768", tiny},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = ask(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r->body == c.body) << r->body.size();
+  }
+}
+
+TEST_F(Thumbnails, RefusalsAndMisses) {
+  struct {
+    const char *target;
+    const char *status;
+  } cases[] = {
+      {"/albumart?uri=Wide%2F01.flac&size=100", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?uri=Wide%2F01.flac&size=", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?uri=Wide%2F01.flac&size=192px", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?uri=Wide%2F01.flac&size=-192", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?artist=The%20Reds", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?album=Wide", "HTTP/1.1 400 Bad Request"},
+      {"/albumart?artist=Nobody&album=Wide", "HTTP/1.1 404 Not Found"},
+      {"/albumart?artist=The%20Reds%0Aclear&album=Wide",
+       "HTTP/1.1 404 Not Found"},
+      {"/albumart?uri=..%2Fetc%2Fpasswd&size=96", "HTTP/1.1 404 Not Found"},
+      {"/albumart?uri=Nowhere%2F01.flac&size=96", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = ask(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, c.status);
+  }
+  EXPECT_EQ(mpd_->status_field("state"), "stop"); // nothing ran as a command
+}
+
+// Last: it restarts kelp and takes the cover away from MPD.
+TEST_F(Thumbnails, ZCacheOutlivesARestartWithoutThePicture) {
+  auto made = ask("/albumart?uri=Tall%2F01.flac&size=96");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status_line, "HTTP/1.1 200 OK");
+  delete kelp_;
+  kelp_ = new KelpProcess();
+  ASSERT_EQ(unlink((music_ + "/Tall/cover.jpg").c_str()), 0);
+  ASSERT_TRUE(start_kelp()) << kelp_->err();
+  auto from_disk = ask("/albumart?uri=Tall%2F01.flac&size=96");
+  ASSERT_TRUE(from_disk);
+  EXPECT_EQ(from_disk->status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(from_disk->body == made->body);
+  EXPECT_EQ(from_disk->header("ETag"), made->header("ETag"));
+  auto not_kept = ask("/albumart?uri=Tall%2F01.flac&size=384");
+  ASSERT_TRUE(not_kept);
+  EXPECT_EQ(not_kept->status_line, "HTTP/1.1 404 Not Found");
+}
+
+} // namespace
