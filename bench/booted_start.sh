@@ -45,6 +45,18 @@ done
 deb=$(ls "$tmp"/out/kelp_*.deb)
 base_root
 
+# The service stopped and the socket opened afresh, so that no visit left
+# in its queue starts the service again.
+stopped() {
+  in_ct systemctl stop kelp.socket kelp.service 2>/dev/null
+  for _ in $(seq 1 50); do
+    in_ct systemctl start kelp.socket 2>/dev/null && break
+    in_ct systemctl reset-failed kelp.socket kelp.service
+    sleep 0.1
+  done
+  until_state kelp.socket active 5
+  until_state kelp.service inactive 10
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
@@ -60,8 +72,7 @@ measure() {
   : >"$tmp/cold"
   lost=0
   for _ in $(seq 1 "$SAMPLES"); do
-    in_ct systemctl stop kelp.service 2>/dev/null
-    until_state kelp.service inactive 10
+    stopped
     sleep 0.2
     visitor page 8080 >>"$tmp/cold" || lost=$((lost + 1))
   done
@@ -71,8 +82,7 @@ measure() {
     sleep 0.3
     visitor page 8080 >>"$tmp/warm" || lost=$((lost + 1))
   done
-  in_ct systemctl stop kelp.service 2>/dev/null
-  until_state kelp.service inactive 10
+  stopped
   before=$(starts)
   t0=$(date +%s%N)
   for i in $(seq 0 99); do
