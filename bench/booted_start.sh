@@ -46,16 +46,15 @@ deb=$(ls "$tmp"/out/kelp_*.deb)
 base_root
 
 # The service stopped and the socket opened afresh, so that no visit left
-# in its queue starts the service again.
+# in its queue starts the service again; counts the times the socket was
+# found dead (start or trigger limit reached).
+died=0
 stopped() {
-  in_ct systemctl stop kelp.socket kelp.service 2>/dev/null
-  for _ in $(seq 1 50); do
-    in_ct systemctl start kelp.socket 2>/dev/null && break
-    in_ct systemctl reset-failed kelp.socket kelp.service
-    sleep 0.1
-  done
-  until_state kelp.socket active 5
-  until_state kelp.service inactive 10
+  [ "$(in_ct systemctl is-active kelp.socket 2>/dev/null || true)" = failed ] &&
+    died=$((died + 1))
+  in_ct systemctl stop kelp.socket kelp.service 2>/dev/null || true
+  in_ct systemctl reset-failed kelp.socket kelp.service 2>/dev/null || true
+  in_ct systemctl start kelp.socket || fail "kelp.socket does not start"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
@@ -71,6 +70,7 @@ measure() {
   in_ct dpkg -i /var/tmp/kelp.deb </dev/null >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i $2"; }
   : >"$tmp/cold"
   lost=0
+  died=0
   for _ in $(seq 1 "$SAMPLES"); do
     stopped
     sleep 0.2
@@ -93,10 +93,11 @@ measure() {
     visitor get 8080 / 1 >/dev/null || lost=$((lost + 1))
   done
   sleep 1
-  printf '%-6s cold %6.2f ms first byte %7.2f ms state | warm %6.2f ms %7.2f ms | %3d starts for 100 requests in 10 s | %d of %d visits lost\n' \
+  stopped
+  printf '%-6s cold %6.2f ms first byte %7.2f ms state | warm %6.2f ms %7.2f ms | %3d starts for 100 requests in 10 s | %d of %d visits lost | socket dead %d times\n' \
     "$1" "$(field first_byte_ms <"$tmp/cold" | median)" "$(field state_ms <"$tmp/cold" | median)" \
     "$(field first_byte_ms <"$tmp/warm" | median)" "$(field state_ms <"$tmp/warm" | median)" \
-    "$(($(starts) - before))" "$lost" "$((2 * SAMPLES + 100))"
+    "$(($(starts) - before))" "$lost" "$((2 * SAMPLES + 100))" "$died"
   container_stop
   rm -rf "$root"
 }
