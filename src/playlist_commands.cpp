@@ -25,13 +25,48 @@
 
 static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-static unsigned char fold_case(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c;
+// The Latin letters with marks (U+00C0 to U+017F) as their base letter,
+// 16 code points a line; '.' for the two signs among them (x and the
+// division sign), which keep their own place.
+static const char latin_base[] = "aaaaaaaceeeeiiii"  // U+00C0
+                                 "dnooooo.ouuuuyts"  // U+00D0
+                                 "aaaaaaaceeeeiiii"  // U+00E0
+                                 "dnooooo.ouuuuyty"  // U+00F0
+                                 "aaaaaaccccccccdd"  // U+0100
+                                 "ddeeeeeeeeeegggg"  // U+0110
+                                 "gggghhhhiiiiiiii"  // U+0120
+                                 "iiiijjkkklllllll"  // U+0130
+                                 "lllnnnnnnnnnoooo"  // U+0140
+                                 "oooorrrrrrssssss"  // U+0150
+                                 "ssttttttuuuuuuuu"  // U+0160
+                                 "uuuuwwyyyzzzzzzs"; // U+0170
+static_assert(sizeof latin_base == 0x180 - 0xC0 + 1, "one per code point");
+
+// The key of the character at *s, which moves past it: a letter without
+// its case and marks, any other byte as itself (after every letter).
+static unsigned sort_key(const unsigned char **s) {
+  const unsigned char *c = *s;
+  if (c[0] >= 'A' && c[0] <= 'Z') {
+    *s += 1;
+    return (unsigned)(c[0] - 'A' + 'a');
+  }
+  // Two-byte sequences of U+00C0 to U+017F: lead byte C3, C4 or C5.
+  if (c[0] >= 0xC3 && c[0] <= 0xC5 && (c[1] & 0xC0) == 0x80) {
+    unsigned point = ((unsigned)(c[0] & 0x1F) << 6) | (c[1] & 0x3F);
+    char base = point >= 0xC0 ? latin_base[point - 0xC0] : '.';
+    if (base != '.') {
+      *s += 2;
+      return (unsigned char)base;
+    }
+  }
+  *s += 1;
+  return c[0];
 }
 
-// Orders names as a person reads them: letters without regard to case, a
-// run of digits by its value; names that still compare equal ("mix" and
-// "Mix", "01" and "1") by their bytes, so that the order is total.
+// Orders names as a person reads them: letters without regard to case or
+// marks ("Ärzte" with "Arzt", not after "Zebra"), a run of digits by its
+// value ("Mix 9" before "Mix 10"); names that still compare equal ("mix"
+// and "Mix", "01" and "1") by their bytes, so that the order is total.
 static int compare_names(const char *a, const char *b) {
   const unsigned char *x = (const unsigned char *)a;
   const unsigned char *y = (const unsigned char *)b;
@@ -53,10 +88,8 @@ static int compare_names(const char *a, const char *b) {
       y += ny;
       continue;
     }
-    if (fold_case(*x) != fold_case(*y))
-      return fold_case(*x) < fold_case(*y) ? -1 : 1;
-    ++x;
-    ++y;
+    unsigned kx = sort_key(&x), ky = sort_key(&y);
+    if (kx != ky) return kx < ky ? -1 : 1;
   }
   if (*x != 0 || *y != 0) return *x != 0 ? 1 : -1;
   return strcmp(a, b);

@@ -25,11 +25,11 @@
 // it for the listing they answer with. A listing holds at most 500 entries
 // and at most 102400 bytes; N counts them all, and the next page starts at
 // offset + the number of entries sent. "playlists" is sorted by name as a
-// person reads it: case ignored, runs of digits by their value ("Mix 9"
-// before "Mix 10"). "modified" is MPD's time stamp as MPD gives it (ISO
-// 8601, UTC). A playlist's songs stand in its order; "title" falls back to
-// the last part of the uri, "artist" and "album" to "-", "duration" is in
-// whole seconds (0 when unknown).
+// person reads it: case ignored, and the marks of Latin letters ("Ärzte"
+// next to "Arzt"), runs of digits by their value ("Mix 9" before "Mix 10").
+// "modified" is MPD's time stamp as MPD gives it (ISO 8601, UTC). A playlist's
+// songs stand in its order; "title" falls back to the last part of the uri,
+// "artist" and "album" to "-", "duration" is in whole seconds (0 when unknown).
 //
 // Names and uris are whole JSON strings: commas, quotation marks,
 // backslashes and any UTF-8 reach MPD unchanged. Malformed texts get a

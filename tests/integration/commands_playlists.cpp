@@ -89,39 +89,40 @@ protected:
 };
 
 TEST_F(Playlists, ListedByNameAsAPersonReadsThem) {
+  const std::string arzte = "\xC3\x84rzte";
   std::vector<std::string> make;
   for (const std::string &n :
        {std::string("mix 10"), std::string("Mix 9"), std::string("alpha"),
-        std::string("Zebra"), odd_name})
+        std::string("Zebra"), arzte, odd_name})
     make.push_back("save " + quoted(n));
   mpd().command(make);
   auto entry = [](const std::string &shown, const std::string &name) {
     return "{\"name\":\"" + shown + "\",\"modified\":\"" + modified(name) +
            "\"}";
   };
-  std::string all = entry("alpha", "alpha") + "," + entry(odd_json, odd_name) +
-                    "," + entry("Favourites", "Favourites") + "," +
-                    entry("Mix 9", "Mix 9") + "," + entry("mix 10", "mix 10") +
-                    "," + entry("Mixed", "Mixed") + "," +
-                    entry("Zebra", "Zebra");
-  std::string tail = entry("Mixed", "Mixed") + "," + entry("Zebra", "Zebra");
+  // Case, marks and the value of numbers as a reader takes them.
+  const std::vector<std::string> order = {
+      entry("alpha", "alpha"),   entry(arzte, arzte),
+      entry(odd_json, odd_name), entry("Favourites", "Favourites"),
+      entry("Mix 9", "Mix 9"),   entry("mix 10", "mix 10"),
+      entry("Mixed", "Mixed"),   entry("Zebra", "Zebra")};
+  auto page = [&](size_t offset) {
+    std::string data;
+    for (size_t i = offset; i < order.size(); ++i)
+      data += (i > offset ? "," : "") + order[i];
+    return "{\"type\":\"playlists\",\"offset\":" + std::to_string(offset) +
+           ",\"total\":8,\"data\":[" + data + "]}";
+  };
   struct {
     const char *text;
     std::string reply;
   } cases[] = {
-      {"MPD_API_PLAYLISTS,{\"offset\":0}",
-       "{\"type\":\"playlists\",\"offset\":0,\"total\":7,\"data\":[" + all +
-           "]}"},
-      {"MPD_API_PLAYLISTS,{}",
-       "{\"type\":\"playlists\",\"offset\":0,\"total\":7,\"data\":[" + all +
-           "]}"},
-      {"MPD_API_PLAYLISTS,{\"offset\":5}",
-       "{\"type\":\"playlists\",\"offset\":5,\"total\":7,\"data\":[" + tail +
-           "]}"},
-      {"MPD_API_PLAYLISTS,{\"offset\":7}",
-       "{\"type\":\"playlists\",\"offset\":7,\"total\":7,\"data\":[]}"},
+      {"MPD_API_PLAYLISTS,{\"offset\":0}", page(0)},
+      {"MPD_API_PLAYLISTS,{}", page(0)},
+      {"MPD_API_PLAYLISTS,{\"offset\":6}", page(6)},
+      {"MPD_API_PLAYLISTS,{\"offset\":8}", page(8)},
       {"MPD_API_PLAYLISTS,{\"offset\":4294967295}",
-       "{\"type\":\"playlists\",\"offset\":4294967295,\"total\":7,\"data\":[]"
+       "{\"type\":\"playlists\",\"offset\":4294967295,\"total\":8,\"data\":[]"
        "}"},
   };
   EXPECT_NE(modified("alpha").find('T'), std::string::npos); // ISO 8601
