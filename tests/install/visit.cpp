@@ -24,11 +24,11 @@
 // The exit status is 0 when everything was answered as expected.
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -131,7 +131,8 @@ int spawn(int port, char **cmd) {
   while (ms_since(start) < 10000 && !http.connect(port, 100))
     usleep(200);
   struct pollfd p = {http.fd(), POLLIN, 0};
-  if (http.fd() >= 0 && http.send(request_for("/")) && poll(&p, 1, 10000) == 1) {
+  if (http.fd() >= 0 && http.send(request_for("/")) &&
+      poll(&p, 1, 10000) == 1) {
     printf("first_byte_ms=%.2f\n", ms_since(start));
     rc = answered(http.read_response(10000)) ? 0 : 1;
   }
