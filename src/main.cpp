@@ -115,6 +115,11 @@ int main(int argc, char **argv) {
   // Log lines reach the journal through pipes: keep each line whole and prompt.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   pin_time_zone();
+  // systemd's own tools write to the journal directly when they find it on
+  // their standard error (JOURNAL_STREAM), and the journal then records
+  // their command line: the fstab editor's systemd-run would put the NAS
+  // password there. Without it they write to kelp's standard error.
+  unsetenv("JOURNAL_STREAM");
   int poll_interval_ms = 200;
   // Long enough for a page reload or a script's next request to find the
   // service still running; short enough that an idle appliance soon holds

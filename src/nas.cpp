@@ -155,8 +155,14 @@ int nas_put_settings(char *out) {
 static int start_fstab_editor(bool with_password) {
   // Without a description of its own, systemd would describe the unit by
   // its command line, password included, in the journal's "Started" line.
+  // The journal also records the command line of whatever writes to it, so
+  // neither systemd-run (--quiet) nor the editor (which reports in its own
+  // log file) writes there.
   const char *argv[] = {"systemd-run",
+                        "--quiet",
                         "--description=kelp NAS setting",
+                        "--property=StandardOutput=null",
+                        "--property=StandardError=null",
                         path_edit_fstab(),
                         mpd.nas_share,
                         mpd.nas_user,

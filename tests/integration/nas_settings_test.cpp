@@ -46,6 +46,9 @@ protected:
     for (const char *pw : {"fstabsecret", "pagesecret"})
       EXPECT_EQ(all.find(pw), std::string::npos) << pw << " logged";
   }
+  static constexpr const char *kSystemdRunOptions =
+      "[--quiet][--description=kelp NAS setting]"
+      "[--property=StandardOutput=null][--property=StandardError=null][";
   std::string editor() const {
     return world_.sysroot() + "/home/pi/misc/edit_fstab.sh";
   }
@@ -87,9 +90,8 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
       std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
             (std::vector<std::string>{
-                "[--description=kelp NAS setting][" + editor() +
-                    "][//srv/a b][alice]",
-                "[--description=kelp NAS setting][" + editor() +
+                kSystemdRunOptions + editor() + "][//srv/a b][alice]",
+                kSystemdRunOptions + editor() +
                     "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
   EXPECT_EQ(editor_calls(), (std::vector<std::string>{
                                 "[//srv/a b][alice]",
@@ -111,8 +113,8 @@ TEST_F(Nas, EmptyUserFieldMakesThePasswordTheUser) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/s,,pw2"),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[--description=kelp NAS setting][" +
-                                     editor() + "][//srv/s][pw2]"});
+            std::vector<std::string>{kSystemdRunOptions + editor() +
+                                     "][//srv/s][pw2]"});
 }
 
 TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
@@ -120,9 +122,9 @@ TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST," + share + "," + user),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[--description=kelp NAS setting][" +
-                                     editor() + "][" + share.substr(0, 127) +
-                                     "][" + user.substr(0, 63) + "]"});
+            std::vector<std::string>{kSystemdRunOptions + editor() + "][" +
+                                     share.substr(0, 127) + "][" +
+                                     user.substr(0, 63) + "]"});
 }
 
 TEST_F(Nas, FailingSystemdRunGivesTheErrorAndKeepsTheValues) {
