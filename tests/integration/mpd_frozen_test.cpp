@@ -40,6 +40,7 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   });
   long long slowest = slowest_answer(kelp.port(), page, 20000);
   told_thread.join();
+  ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(slowest));
   EXPECT_LE(slowest, kAtOnceMs);
   EXPECT_GE(told_ms, 0);
   EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
