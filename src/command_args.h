@@ -16,6 +16,7 @@ enum arg_form {
   ARGS_SIGNED_TEXT, // a number (strtol) and the raw text after the second comma
   ARGS_FIELDS,      // up to three values as split; the first required
   ARGS_MPD_FIELD,   // one value as split that goes to MPD
+  ARGS_JSON,        // one JSON object after the first comma (command_json.h)
 };
 
 // Fields of a command text split at commas, empty fields skipped (as strtok
@@ -30,12 +31,14 @@ struct cmd_fields {
 // What the reader found. Texts point into the command text, values into the
 // working copy; both stay valid until free_command_args.
 struct cmd_args {
+  const char *name;     // the command's name
   bool fits;            // the text has the command's form
   unsigned number[2];   // ARGS_NUMBER, ARGS_TWO_NUMBERS
   long value_number;    // the number of the two *_TEXT forms
   const char *text;     // the text argument, commas and all
   const char *value[3]; // ARGS_FIELDS, ARGS_MPD_FIELD; nullptr if absent
   struct cmd_fields fields;
+  void *json; // ARGS_JSON: the object read, owned; see command_json.h
 };
 
 // A command's handler: acts on the arguments for the asking page and

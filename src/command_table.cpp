@@ -1,6 +1,7 @@
 // The rows of the command table. Each row names the command, its index,
 // the link states it runs in, its argument form and its handler; the
-// handlers live with their concerns (MPD, device, NAS).
+// handlers live with their concerns (MPD, device, NAS, queue additions,
+// playlists).
 #include "command_table.h"
 
 #include <string.h>
@@ -8,12 +9,14 @@
 #include "device_commands.h"
 #include "mpd_commands.h"
 #include "nas.h"
+#include "playlist_commands.h"
+#include "queue_add.h"
 
 #define ANY CMD_ANY_LINK
 #define UNFIT CMD_RUNS_UNFIT
 #define OWN CMD_OWN_REPLY
 
-constexpr struct command_row command_table[MPD_CMD_COUNT] = {
+constexpr struct command_row command_table[CMD_ROW_COUNT] = {
     {"SYSTEM_REBOOT", CMD_SYSTEM_REBOOT, 0, ARGS_NONE, cmd_system_reboot},
     {"SYSTEM_POWEROFF", CMD_SYSTEM_POWEROFF, 0, ARGS_NONE, cmd_system_poweroff},
     {"ACTIVATE_PLUGIN", CMD_ACTIVATE_PLUGIN, OWN, ARGS_FIELDS,
@@ -62,6 +65,12 @@ constexpr struct command_row command_table[MPD_CMD_COUNT] = {
      cmd_toggle_crossfade},
     {"MPD_API_TOGGLE_REPEAT", CMD_TOGGLE_REPEAT, 0, ARGS_NUMBER,
      cmd_toggle_repeat},
+    {"MPD_API_QUEUE_ADD", CMD_QUEUE_ADD, 0, ARGS_JSON, cmd_queue_add},
+    {"MPD_API_PLAYLISTS", CMD_PLAYLISTS, 0, ARGS_JSON, cmd_playlists},
+    {"MPD_API_PLAYLIST_SONGS", CMD_PLAYLIST_SONGS, 0, ARGS_JSON,
+     cmd_playlist_songs},
+    {"MPD_API_PLAYLIST_EDIT", CMD_PLAYLIST_EDIT, 0, ARGS_JSON,
+     cmd_playlist_edit},
 };
 
 #undef ANY
@@ -71,13 +80,42 @@ constexpr struct command_row command_table[MPD_CMD_COUNT] = {
 // A row out of place or missing would give a command another command's
 // handler (a row too many does not compile); the build stops instead.
 static constexpr bool rows_follow_the_enum() {
-  for (int i = 0; i < MPD_CMD_COUNT; ++i)
+  for (int i = 0; i < CMD_ROW_COUNT; ++i)
     if (command_table[i].index != i || command_table[i].name == nullptr)
       return false;
   return true;
 }
-static_assert(CMD_INDEX_END == MPD_CMD_COUNT, "one index per command");
+static_assert(CMD_TOGGLE_REPEAT + 1 == MPD_CMD_COUNT, "the 36 stand first");
 static_assert(rows_follow_the_enum(), "rows stand in index order");
+
+// The 36 keep their text forms; every command after them takes JSON, so
+// that it is never silent (command_json.h).
+static constexpr bool json_rows_follow_the_36() {
+  for (int i = 0; i < CMD_ROW_COUNT; ++i)
+    if ((command_table[i].form == ARGS_JSON) != (i >= MPD_CMD_COUNT))
+      return false;
+  return true;
+}
+static_assert(json_rows_follow_the_36(), "JSON-form rows after the 36");
+
+static constexpr bool begins_with(const char *text, const char *prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
+}
+
+// Lookup is a prefix test with the first match winning: a name that
+// begins with an earlier one would never be found, and a text meant for
+// it would run the earlier command. ("MPD_API_SEARCH" begins no earlier
+// name: "MPD_API_SEARCH2" stands before it.)
+static constexpr bool every_row_is_reachable() {
+  for (int i = 0; i < CMD_ROW_COUNT; ++i)
+    for (int j = 0; j < i; ++j)
+      if (begins_with(command_table[i].name, command_table[j].name))
+        return false;
+  return true;
+}
+static_assert(every_row_is_reachable(), "no name begins with an earlier one");
 
 // The name column as an array of its own, for the lookup and the tests.
 struct name_column {
@@ -93,7 +131,7 @@ static constexpr name_column names = names_of_rows();
 const char *const (&mpd_cmd_strs)[MPD_CMD_COUNT] = names.name;
 
 int lookup_command(const char *text) {
-  for (int i = 0; i < MPD_CMD_COUNT; ++i)
+  for (int i = 0; i < CMD_ROW_COUNT; ++i)
     if (strncmp(text, command_table[i].name, strlen(command_table[i].name)) ==
         0)
       return i;

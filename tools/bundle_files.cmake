@@ -8,6 +8,7 @@ set(KELP_BUNDLE_FILES
   js/bootstrap-notify.js
   js/bootstrap-slider.js
   js/bootstrap.min.js
+  js/controls.js
   js/cover-art.js
   js/hammer.min.js
   js/jquery-1.10.2.min.js
@@ -16,7 +17,10 @@ set(KELP_BUNDLE_FILES
   js/mpd.js
   js/multifilter.js
   js/phone.js
+  js/playlists.js
+  js/row-actions.js
   js/sammy.js
+  js/search-field.js
   assets/apple-touch-icon.png
   assets/favicon.ico
   assets/icon-192.png
@@ -34,6 +38,7 @@ set(KELP_BUNDLE_FILES
   css/mpd.css
   css/phone.css
   css/theme.css
+  css/views.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf

@@ -652,8 +652,9 @@ function resize() {
  * screen first, the rest in later tasks of a hundred rows each, so that no
  * task holds a phone's main thread for long. The rows' clicks are handled
  * once, on the table body (bind_table_controls). Each slice is announced
- * with the event "rows-drawn" on #music-table, given the slice's rows and
- * the listing message, for scripts that add to the rows.
+ * with the event "rows-drawn" on #music-table, given the slice's rows, the
+ * listing message and whether it is the listing's first slice, for scripts
+ * that add to the rows.
  */
 
 var FIRST_SLICE = 30;      // more rows than a tall window shows
@@ -688,8 +689,16 @@ function title_cell(title, sub) {
   return td;
 }
 
+function row_cell(cls) {
+  return $('<td></td>').addClass(cls);
+}
+
 // The icon link at the end of a row; label names it for a screen reader.
 function action_link(icon, label, href) {
+  return $(action_el(icon, label, href));
+}
+
+function action_el(icon, label, href) {
   var a = document.createElement('a');
   a.className = 'row-action';
   a.setAttribute('role', 'button');
@@ -699,9 +708,11 @@ function action_link(icon, label, href) {
   return a;
 }
 
+// A row of a listing drawn here; the table body handles its clicks.
 function row(cls, cells) {
   var tr = document.createElement('tr');
   if (cls) { tr.className = cls; }
+  tr.setAttribute('data-listing', '');
   for (var i = 0; i < cells.length; i++) { tr.appendChild(cells[i]); }
   return tr;
 }
@@ -713,7 +724,7 @@ function queue_song_row(song, r) {
     cell('col-artist hidden-xs', song.artist),
     cell('col-duration', format_time(song.duration)),
     cell('col-action')]);
-  tr.lastChild.appendChild(action_link('glyphicon-trash', 'Remove ' + song.title + ' from the queue', '#/'));
+  tr.lastChild.appendChild(action_el('glyphicon-trash', 'Remove ' + song.title + ' from the queue', '#/'));
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('sid', r);
   tr.setAttribute('trackid', song.id);
@@ -736,7 +747,7 @@ function outAlbumHeader(album, first, end) {
                             cell('col-duration'), cell('col-action')]);
   tr.children[0].appendChild(toggle);
   tr.children[1].appendChild(name);
-  tr.children[4].appendChild(action_link('glyphicon-trash', 'Remove the album ' + album + ' from the queue'));
+  tr.children[4].appendChild(action_el('glyphicon-trash', 'Remove the album ' + album + ' from the queue'));
   tr.setAttribute('data-first', first);
   tr.setAttribute('data-end', end);
   return $(tr);
@@ -799,7 +810,9 @@ function clear_rows(body) {
 function draw_rows(items, build, obj, reveal, before_rows) {
   var body = document.getElementById('music-table');
   var key = listing_key();
-  var fresh = key !== drawn_listing;
+  // Drawn again over its own rows, or over another view's (a script's own
+  // table, which counts as new).
+  var fresh = key !== drawn_listing || body.querySelector('tr[data-listing]') === null;
   drawn_listing = key;
   var seq = ++draw_seq;
   var keep = fresh ? 0 : body.scrollTop;
@@ -822,8 +835,10 @@ function draw_rows(items, build, obj, reveal, before_rows) {
     }
     body.appendChild(frag);
     highlight_current_row(current_song.currentSongId);
-    $(body).trigger('rows-drawn', [$(added), obj]);
+    $(body).trigger('rows-drawn', [$(added), obj, added_first]);
+    added_first = false;
   };
+  var added_first = true;
   slice(first);
   fit_table_header();
   body.scrollTop = keep;
@@ -912,7 +927,7 @@ function library_song_row(song, album) {
 function with_plus_link(tr, path) {
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('uri', encode_uri(path));
-  tr.lastChild.appendChild(action_link('glyphicon-plus', 'Add ' + row_title($(tr)) + ' to the queue'));
+  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + row_title($(tr)) + ' to the queue'));
   return tr;
 }
 
@@ -1591,7 +1606,7 @@ function bind_table_controls() {
     e.preventDefault();
     send_command(commands.rmAll());
   });
-  $('#music-table').on('click', 'tr', music_table_click);
+  $('#music-table').on('click', 'tr[data-listing]', music_table_click);
   $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
                              function () { $(this).removeClass('visible-scrollbar'); });
   $('#title-filter').multifilter();
