@@ -1073,6 +1073,8 @@ function draw_breadcrumb() {
     }
   });
   $bc.data('backtree', backtree + pagination + '/');
+  // A path wider than its strip shows its end, the current folder.
+  $bc[0].scrollLeft = $bc[0].scrollWidth;
 }
 
 function page_button_click(e) {

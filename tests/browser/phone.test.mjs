@@ -321,7 +321,7 @@ describe('MPD away', () => {
 });
 
 describe('big pages', () => {
-  const rowCount = (page) => page.$$eval('#music-table > tr', (rows) => rows.length);
+  const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
 
   test('queue positions of five digits show whole; a new page starts at its top, the way back up at the folder left', async () => {
     await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
@@ -397,18 +397,24 @@ describe('thumb-sized controls', () => {
       const seen = (fx, fy) => mine(r.left + r.width * fx, r.top + r.height * fy);
       if (!inside || clipped(el, r) || !seen(0.5, 0.5)) continue;
       const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
-      let hits = 0, all = 0;
+      let hits = 0, all = 0, over = '';
       for (let dx = -21; dx <= 21; dx += 6) {
         for (let dy = -21; dy <= 21; dy += 6) {
           const x = cx + dx, y = cy + dy;
           if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+          if (Math.abs(dx) === 21 && Math.abs(dy) === 21) continue;   // a rounded corner
           all++;
-          if (mine(x, y)) hits++;
+          if (mine(x, y)) {
+            hits++;
+          } else if (!over) {
+            const at = document.elementFromPoint(x, y);
+            over = at ? ` (at ${Math.round(dx)},${Math.round(dy)}: ${at.id ? '#' + at.id : at.tagName.toLowerCase() + '.' + String(at.className).split(' ')[0]})` : '';
+          }
         }
       }
       const name = el.id ? `#${el.id}` : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 24) ||
         `${el.tagName.toLowerCase()}.${String(el.className).split(' ')[0]}`;
-      out.push({ name, w: Math.round(r.width), h: Math.round(r.height), ok: hits === all });
+      out.push({ name: name + (hits === all ? '' : over), w: Math.round(r.width), h: Math.round(r.height), ok: hits === all });
     }
     return out;
   });

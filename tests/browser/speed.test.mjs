@@ -101,7 +101,8 @@ async function slowPhone(browser) {
   return page;
 }
 
-const rowCount = (page) => page.$$eval('#music-table > tr', (rows) => rows.length);
+// The listing's own rows (a results bar or note is no entry).
+const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
 
 test('with the CPU 4x slower the long tasks while a 500-entry queue, directory or search page is drawn (strict: none over 50 ms)', async (t) => {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
