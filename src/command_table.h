@@ -70,14 +70,23 @@ enum {
   CMD_RUNS_UNFIT = 1 << 1,
   // Once run, the command's reply stands: the error rule is skipped.
   CMD_OWN_REPLY = 1 << 2,
+  // The appliance's "browse" hook runs (on the loop) before the command
+  // goes to the MPD thread.
+  CMD_HOOK_FIRST = 1 << 3,
+  // The handler may ask for a hook after its MPD call
+  // (command_then_hook): the page's next command waits for it.
+  CMD_HOOK_AFTER = 1 << 4,
 };
 
+// A command runs on the MPD thread (`run`), or on the loop (`on_loop`,
+// for the appliance's commands, which start programs). Exactly one is set.
 struct command_row {
   const char *name;
   enum mpd_cmd_index index;
   unsigned flags;
   enum arg_form form;
   command_handler *run;
+  loop_command_handler *on_loop = nullptr;
 };
 
 extern const struct command_row command_table[CMD_ROW_COUNT];

@@ -5,6 +5,7 @@
 #include "playlist_commands.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -168,7 +169,7 @@ static void put_playlist_song(struct json_writer *w,
 // Builds the "playlist" listing of `name` from `offset`; 0 when the request
 // could not be sent. The total stands before the songs but is known only
 // once MPD has sent them all (MPD 0.23 lists a playlist whole), so the
-// songs are written aside first, into the room the message leaves them.
+// songs are written after room kept for it, and moved up to close the gap.
 static int put_playlist_songs(char *buffer, const char *name, uint32_t offset) {
   if (!mpd_send_list_playlist_meta(mpd.conn, name)) return 0;
   mpd_ack_answer_at_once();
@@ -182,12 +183,11 @@ static int put_playlist_songs(char *buffer, const char *name, uint32_t offset) {
   json_put_raw(&w, ",\"total\":");
   static const char data_head[] = ",\"data\":[";
   // The total's ten digits at most, then the head of the array.
-  int head_room = 10 + (int)sizeof data_head;
-  int songs_room = (int)(w.limit - w.pos) - head_room;
+  const int kept = 10 + (int)strlen(data_head);
+  char *songs_at = w.limit - w.pos > kept ? w.pos + kept : w.limit;
 
-  static char songs_buf[OUT_BUF_SIZE];
   struct json_writer songs;
-  json_begin(&songs, songs_buf, songs_room > 1 ? songs_room : 1, 1);
+  json_begin(&songs, songs_at, (int)(w.limit - songs_at), 1);
   uint32_t total = 0;
   int sent = 0;
   struct mpd_song *song;
@@ -202,12 +202,13 @@ static int put_playlist_songs(char *buffer, const char *name, uint32_t offset) {
     ++total;
   }
   // An error that ended the listing stays for the dispatcher.
-  json_put_int(&w, (long)total);
-  json_put_raw(&w, data_head);
-  if (!w.full) {
-    int n = json_length(&songs);
-    memcpy(w.pos, songs_buf, (size_t)n);
-    w.pos += n;
+  char head[24];
+  int n = snprintf(head, sizeof head, "%u%s", total, data_head);
+  if (!w.full && n <= kept) {
+    int length = json_length(&songs);
+    memcpy(w.pos, head, (size_t)n);
+    memmove(w.pos + n, songs_at, (size_t)length);
+    w.pos += n + length;
     *w.pos = '\0';
   }
   json_put_closing(&w, "]}");

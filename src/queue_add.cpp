@@ -10,8 +10,8 @@
 #include <mpd/client.h>
 
 #include "command_json.h"
+#include "commands.h"
 #include "mpd_listings.h"
-#include "shell_programs.h"
 #include "state.h"
 
 // MPD's highest priority: in random mode it plays before everything else.
@@ -169,8 +169,7 @@ static int add_next(const struct source_member *from,
 // Added first and deleted after, so that a refused add costs nothing.
 static int add_replace(const struct json_reader *r,
                        const struct source_member *from,
-                       const struct queue_source *s,
-                       struct mg_connection *conn) {
+                       const struct queue_source *s) {
   struct queue_now before, after;
   if (!read_queue(&before) || !from->add(s, &at_end) || !read_queue(&after))
     return 0;
@@ -179,11 +178,11 @@ static int add_replace(const struct json_reader *r,
   if (before.length > 0 && !mpd_run_delete_range(mpd.conn, 0, before.length))
     return 0;
   if (!mpd_run_play_pos(mpd.conn, 0)) return 0;
-  isolate(conn);
+  command_then_hook("isolate"); // the row waits for it: CMD_HOOK_AFTER
   return 0;
 }
 
-int cmd_queue_add(const struct cmd_args *a, struct mg_connection *conn) {
+int cmd_queue_add(const struct cmd_args *a, struct mg_connection *) {
   struct json_reader r;
   json_read_begin(&r, a);
   struct queue_source source = {};
@@ -193,7 +192,7 @@ int cmd_queue_add(const struct cmd_args *a, struct mg_connection *conn) {
 
   switch (mode) {
   case MODE_NEXT: return add_next(from, &source);
-  case MODE_REPLACE: return add_replace(&r, from, &source, conn);
+  case MODE_REPLACE: return add_replace(&r, from, &source);
   default: from->add(&source, &at_end); return 0;
   }
 }

@@ -9,10 +9,13 @@
 #
 #   tools/test_cross.sh [--unit] [ctest arguments]
 #
-# --unit runs the arm64 unit tests only. Expects tools/install.sh to have
-# run (tools/test.sh runs it first).
+# --unit runs the arm64 unit tests only. Installs what is missing first.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# As in tools/test.sh: mpc shows the library's UTF-8 names only in a UTF-8
+# locale.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
+"$top/tools/install.sh"
 unit_only=false
 if [ "${1:-}" = --unit ]; then
   unit_only=true

@@ -205,6 +205,22 @@ TEST_F(Playlists, PagesAreCutByCountAndBytes) {
   EXPECT_EQ(uris[0], "many/0001.flac");
   EXPECT_EQ(uris[500], "many/0501.flac");
   EXPECT_EQ(uris[1199], "many/1200.flac");
+
+  // 400 streams with URLs of about 260 bytes: cut by the bytes.
+  make.clear();
+  for (int i = 1; i <= 400; ++i) {
+    snprintf(name, sizeof name, "http://127.0.0.1:9/%03d-%s.ogg", i,
+             std::string(230, 's').c_str());
+    make.push_back(std::string("playlistadd Streams ") + name);
+  }
+  mpd().command(make);
+  auto [streams, stream_sizes] = page_through(
+      "MPD_API_PLAYLIST_SONGS,{\"name\":\"Streams\",\"offset\":0", 400);
+  ASSERT_GE(stream_sizes.size(), 2u);
+  EXPECT_LT(stream_sizes[0], 400u);
+  ASSERT_EQ(streams.size(), 400u);
+  EXPECT_EQ(streams[0].substr(0, 22), "http://127.0.0.1:9/001");
+  EXPECT_EQ(streams[399].substr(0, 22), "http://127.0.0.1:9/400");
 }
 
 TEST_F(Playlists, SongsOfAPlaylistInItsOrder) {

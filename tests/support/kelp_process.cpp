@@ -290,7 +290,9 @@ bool KelpProcess::start(const KelpOptions &options) {
       if (!program->empty() && (*program)[0].find('/') == std::string::npos)
         (*program)[0] = find_on_path((*program)[0]);
     args.insert(args.end(), launcher.begin(), launcher.end());
-    args.push_back(KELP_BINARY);
+    // The benchmarks measure an earlier build beside this one.
+    const char *other = getenv("KELP_BENCH_BINARY");
+    args.push_back(other != nullptr && *other != '\0' ? other : KELP_BINARY);
     args.insert(args.end(), options.args.begin(), options.args.end());
     if (options.listen && options.activation_sockets == 0) {
       port_ = free_loopback_port();

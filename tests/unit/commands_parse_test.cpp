@@ -24,6 +24,16 @@ TEST(CommandTable, EveryNameFindsItsOwnIndex) {
   EXPECT_STREQ(mpd_cmd_strs[CMD_TOGGLE_REPEAT], "MPD_API_TOGGLE_REPEAT");
 }
 
+// A row runs on the MPD thread or on the loop, never both, never neither;
+// the programs' commands are the loop's.
+TEST(CommandTable, EveryRowHasOneHandlerOnItsThread) {
+  for (const command_row &row : command_table)
+    EXPECT_NE(row.run == nullptr, row.on_loop == nullptr) << row.name;
+  for (int i : {CMD_SYSTEM_REBOOT, CMD_SYSTEM_POWEROFF, CMD_ACTIVATE_PLUGIN,
+                CMD_INPLACE_UPDATE, CMD_GET_DASHBOARD, CMD_SET_MPDHOST})
+    EXPECT_NE(command_table[i].on_loop, nullptr) << command_table[i].name;
+}
+
 TEST(CommandTable, LookupIsAPrefixTestWithFirstMatch) {
   struct {
     const char *text;

@@ -182,14 +182,15 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   sigaction(SIGPIPE, &ignore, &old_pipe);
   const char *argv[] = {
       "/bin/sh", "-c",
-      "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status", nullptr};
+      // No pipeline: the shell would hold the pipe's ends while ls looks.
+      "ls /proc/$$/fd; grep SigIgn /proc/$$/status", nullptr};
   char buf[4096];
   struct child_output out = {buf, sizeof buf, 0, -1};
   child_run(argv, false, &out, kNoHurry, nullptr);
   std::string text(buf, (size_t)out.len);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   close(leaked);
-  EXPECT_EQ(text.substr(0, text.find("SigIgn")), "0 1 2 ");
+  EXPECT_EQ(text.substr(0, text.find("SigIgn")), "0\n1\n2\n");
   // SIGPIPE is signal 13: bit 0x1000 of the mask.
   unsigned long ignored =
       strtoul(text.substr(text.find(':') + 1).c_str(), nullptr, 16);
