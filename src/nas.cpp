@@ -129,9 +129,11 @@ int nas_read_fstab_file(const char *path) {
   // log line), the password never is; the echo ends its line, so the next
   // log line does not run on behind it.
   if (!share.empty() || !user.empty()) {
-    char shown[sizeof mpd.nas_share + sizeof mpd.nas_user];
-    printable_text(shown, sizeof shown, (share + user).c_str());
-    printf("%s\n", shown);
+    std::string read = share + user;
+    std::vector<char> shown(read.size() + 1);
+    printable(shown.data(), shown.size(), read.data(), read.size(),
+              PRINTABLE_TEXT);
+    printf("%s\n", shown.data());
     fflush(stdout);
   }
   store_last_piece(mpd.nas_share, sizeof mpd.nas_share, share);

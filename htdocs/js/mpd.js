@@ -848,12 +848,19 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   slice(first);
   fit_table_header();
   body.scrollTop = keep;
+  // Marked while slices are still to come, for scripts that read the rows.
+  var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
   var more = function () {
     if (seq !== draw_seq) { return; }
     slice(ROW_SLICE);
-    if (at < items.length) { next_frame(more); }
+    if (at < items.length) { next_frame(more); } else { done(); }
   };
-  if (at < items.length) { next_frame(more); }
+  if (at < items.length) {
+    body.setAttribute('data-drawing', '');
+    next_frame(more);
+  } else {
+    done();
+  }
   return body.children[reveal] || null;
 }
 

@@ -158,7 +158,10 @@ TEST_F(NasFstab, SameFieldsAsTheShellPipelines) {
     EXPECT_EQ(mpd.nas_share, last_piece(share, 127)) << fstab;
     EXPECT_EQ(mpd.nas_user, last_piece(user, 63)) << fstab;
     EXPECT_EQ(mpd.nas_password, last_piece(password, 63)) << fstab;
-    EXPECT_EQ(echoed, share + user) << fstab;
+    // The echo ends its line when there is one.
+    std::string line = share + user;
+    if (!line.empty()) line += "\n";
+    EXPECT_EQ(echoed, line) << fstab;
   }
   remove_test_dir(plain);
 }
