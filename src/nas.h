@@ -6,8 +6,10 @@
 
 #include "command_args.h"
 
-// Reads nas_share, nas_user and nas_password. Returns -1 when a pipeline
-// cannot be started (main then exits with 1), else 0.
+// Reads nas_share, nas_user and nas_password from the entry after the
+// "# NAS Setting" line of /etc/fstab, in the process (a file that cannot be
+// read leaves them empty); writes share and user to standard output.
+// Returns 0.
 int nas_read_fstab(void);
 // The same read from the fstab file at `path`.
 int nas_read_fstab_file(const char *path);

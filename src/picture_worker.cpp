@@ -47,6 +47,10 @@ struct pool {
   int alive = 0;
   std::thread threads[PICTURE_WORKERS];
   int fds[PICTURE_WORKERS] = {}; // each worker's MPD socket, -1: none
+  // When each worker's request began (monotonic ms), 0 while it waits.
+  long long started_ms[PICTURE_WORKERS] = {};
+  std::thread watchdog;
+  std::condition_variable watchdog_wake;
   struct mg_server *server = nullptr;
   void (*answer)(void *) = nullptr;
   char host[128] = "";
@@ -320,10 +324,33 @@ static struct picture_job *next_job(void) {
   return job;
 }
 
+static void set_started(int worker, long long ms) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  pool->started_ms[worker] = ms;
+}
+
+// A request has as long as one of the MPD thread's in all, however its
+// answer trickles in: at the deadline its socket is shut down, the blocked
+// read returns, the request answers 503 and the worker connects again.
+static void run_watchdog(void) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (!pool->stopping) {
+    pool->watchdog_wake.wait_for(hold, std::chrono::milliseconds(250));
+    long long now = monotonic_ms();
+    for (int i = 0; i < PICTURE_WORKERS; i++)
+      if (pool->started_ms[i] != 0 && pool->fds[i] >= 0 &&
+          now - pool->started_ms[i] > MPD_REQUEST_DEADLINE_MS) {
+        shutdown(pool->fds[i], SHUT_RDWR);
+        pool->started_ms[i] = 0; // cut once
+      }
+  }
+}
+
 static void run_worker(int worker) {
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
   while ((job = next_job()) != nullptr) {
+    set_started(worker, monotonic_ms());
     auto *a = (struct picture_answer *)calloc(1, sizeof(struct picture_answer));
     if (a != nullptr) {
       a->server = pool->server;
@@ -332,6 +359,7 @@ static void run_worker(int worker) {
       if (conn == nullptr) conn = connect_mpd(worker);
       if (conn != nullptr && !answer_job(conn, job, a))
         drop_connection(worker, &conn);
+      set_started(worker, 0);
       hand_over(a);
     }
     free(job);
@@ -356,6 +384,7 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
     pool->alive++;
     pool->threads[i] = std::thread(run_worker, i);
   }
+  pool->watchdog = std::thread(run_watchdog);
   return 0;
 }
 
@@ -389,10 +418,12 @@ void picture_worker_stop(void) {
     free(job);
   pool->jobs.clear();
   pool->wake.notify_all();
+  pool->watchdog_wake.notify_all();
   bool all_ended =
       pool->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
                            [] { return pool->alive == 0; });
   hold.unlock();
+  pool->watchdog.join(); // it never waits on MPD
   for (auto &t : pool->threads)
     if (all_ended)
       t.join();

@@ -62,6 +62,22 @@ const char *mg_set_option(struct mg_server *server, const char *name,
 void mg_set_static_memory(struct mg_server *server, const void *begin,
                           const void *end);
 
+// The idle stop. Once the server has held nothing but the one listening
+// socket that systemd passed for `grace_ms` on end, it stops accepting (new
+// connections wait in the socket's queue for the next start) and calls
+// `request_stop(data)`. A result of 0 means a stop was asked for; if the
+// process still runs a few seconds later, accepting resumes and the idle
+// test starts over. Any other result resumes accepting at once. Without
+// this call the server never asks to be stopped.
+void mg_set_idle_stop(struct mg_server *server, int grace_ms,
+                      int (*request_stop)(void *data), void *data);
+
+// For a start-up that fails under socket activation: answers every
+// connection waiting on the passed socket with 503 and `reason` as plain
+// text, so that systemd, finding the queue empty, does not start the
+// failing service again at once (and again, up to its start limit).
+void mg_turn_away_waiting(const char *reason);
+
 // Waits at most `milliseconds` for activity, runs every ready handler,
 // closes connections marked for closing, then applies the idle stop.
 // Returns the current time.

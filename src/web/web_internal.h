@@ -55,6 +55,10 @@ constexpr auto WEB_IDLE_CLOSE = std::chrono::seconds(120);
 constexpr auto WEB_PING_AFTER = std::chrono::seconds(6);
 constexpr auto WEB_LINGER = std::chrono::seconds(2);
 constexpr auto WEB_ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// After a stop was asked for, how long accepting stays paused before the
+// server takes it that no stop is coming (systemd ends the service within
+// milliseconds of the request) and serves the waiting connections.
+constexpr auto WEB_STOP_WAIT = std::chrono::seconds(3);
 
 union socket_address {
   struct sockaddr sa;
@@ -79,6 +83,8 @@ struct web_listener {
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::ip::udp::socket> datagram;
   std::optional<net::steady_timer> pause_timer; // back-off when out of fds
+  bool armed = false;  // an accept (or its back-off) is outstanding
+  bool paused = false; // accepting paused by the idle stop
 };
 
 // Where a plain HTTP answer stands. ANSWER_COMPLETE: a sized answer
@@ -204,6 +210,13 @@ struct mg_server {
   uintptr_t static_begin = 0; // mg_set_static_memory's range
   uintptr_t static_end = 0;
   int took_passed_socket;
+  // The idle stop (idle_stop.cpp): the program's request, the grace period,
+  // since when nothing but the listener is left, and when a stop was asked.
+  int (*idle_request)(void *data) = nullptr;
+  void *idle_data = nullptr;
+  web_clock::duration idle_grace{};
+  std::optional<web_clock::time_point> lone_since;
+  std::optional<web_clock::time_point> stop_asked_at;
   std::vector<char> scratch; // lingering reads land here
   // WebSocket connections with frames queued in this pass, written once
   // the pass's handlers (or the tick) are done.
@@ -224,6 +237,10 @@ struct mg_server {
 void list_insert_head(struct mg_server *server, struct web_node *node);
 void list_remove(struct mg_server *server, struct web_node *node);
 void start_accepting(struct web_listener *listener);
+// Every stream listener stops or resumes accepting; while paused, new
+// connections wait in the socket's queue.
+void pause_accepting(struct mg_server *server);
+void resume_accepting(struct mg_server *server);
 // Marks the connection for this pass's close phase.
 void mark_closing(struct web_client *c);
 // Stops reading: the connection closes once its output is out.

@@ -46,6 +46,9 @@ protected:
     for (const char *pw : {"fstabsecret", "pagesecret"})
       EXPECT_EQ(all.find(pw), std::string::npos) << pw << " logged";
   }
+  static constexpr const char *kSystemdRunOptions =
+      "[--quiet][--description=kelp NAS setting]"
+      "[--property=StandardOutput=null][--property=StandardError=null][";
   std::string editor() const {
     return world_.sysroot() + "/home/pi/misc/edit_fstab.sh";
   }
@@ -87,8 +90,9 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
       std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
             (std::vector<std::string>{
-                "[" + editor() + "][//srv/a b][alice]",
-                "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
+                kSystemdRunOptions + editor() + "][//srv/a b][alice]",
+                kSystemdRunOptions + editor() +
+                    "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
   EXPECT_EQ(editor_calls(), (std::vector<std::string>{
                                 "[//srv/a b][alice]",
                                 "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
@@ -132,7 +136,8 @@ TEST_F(Nas, EmptyUserFieldMakesThePasswordTheUser) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/s,,pw2"),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][//srv/s][pw2]"});
+            std::vector<std::string>{kSystemdRunOptions + editor() +
+                                     "][//srv/s][pw2]"});
 }
 
 TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
@@ -140,7 +145,7 @@ TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST," + share + "," + user),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][" +
+            std::vector<std::string>{kSystemdRunOptions + editor() + "][" +
                                      share.substr(0, 127) + "][" +
                                      user.substr(0, 63) + "]"});
 }
