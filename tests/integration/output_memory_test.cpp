@@ -164,6 +164,11 @@ protected:
   // answered (the picture cached, a listing built): the level the load
   // starts from.
   static long warmed_baseline() {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine and has its own
+    // heap: the resident size says nothing about kelp's bounds there.
+    return -1;
+#endif
     auto cover = http_get(kelp_->port(), cover_path(), "", 10000);
     EXPECT_TRUE(cover && cover->status == 200 && cover->body == cover_bytes());
     WsClient page;
@@ -204,7 +209,7 @@ KelpProcess *OutputMemory::kelp_ = nullptr;
 // 300 copies of the cover would be 900 MiB; shared, it is held once.
 TEST_F(OutputMemory, ThreeHundredStalledPictureRequests) {
   long baseline = warmed_baseline();
-  ASSERT_GT(baseline, 0);
+  if (baseline < 0) GTEST_SKIP() << "resident size not meaningful here";
   PeakRss peak(pid());
   std::vector<int> fds;
   const std::string request =
@@ -254,7 +259,7 @@ TEST_F(OutputMemory, ThreeHundredStalledPictureRequests) {
 // 100 MB, more than the budget; the pages past it are closed.
 TEST_F(OutputMemory, HundredStalledPagesAskingListings) {
   long baseline = warmed_baseline();
-  ASSERT_GT(baseline, 0);
+  if (baseline < 0) GTEST_SKIP() << "resident size not meaningful here";
   PeakRss peak(pid());
   std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kelp_->port()) +
