@@ -8,6 +8,7 @@ set(KELP_BUNDLE_FILES
   js/bootstrap-notify.js
   js/bootstrap-slider.js
   js/bootstrap.min.js
+  js/controls.js
   js/cover-art.js
   js/hammer.min.js
   js/jquery-1.10.2.min.js
@@ -15,7 +16,9 @@ set(KELP_BUNDLE_FILES
   js/modernizr-custom.js
   js/mpd.js
   js/multifilter.js
+  js/row-actions.js
   js/sammy.js
+  js/search-field.js
   assets/apple-touch-icon.png
   assets/favicon.ico
   assets/mstile-150x150.png
@@ -28,6 +31,7 @@ set(KELP_BUNDLE_FILES
   css/bootstrap-theme.css
   css/bootstrap.css
   css/mpd.css
+  css/views.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf

@@ -62,7 +62,7 @@ const focusOutline = (page) => page.evaluate(() => {
 });
 
 describe('axe-core finds nothing serious', () => {
-  test('in the queue view, the library view and on the player slide', async () => {
+  test('in the queue view, the library and search views and on the player slide', async () => {
     const page = await openPage();
     await queueShown(page);
     await sleep(600);
@@ -72,6 +72,17 @@ describe('axe-core finds nothing serious', () => {
     await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2, { what: 'albums listing' });
     await sleep(600);
     assert.deepEqual(await seriousViolations(page), [], 'library view');
+
+    await page.evaluate(() => { location.hash = '#/search/Ada'; });
+    await waitFor(async () => (await page.$$('#music-table tr.song')).length >= 2, { what: 'search results' });
+    await sleep(600);
+    assert.deepEqual(await seriousViolations(page), [], 'search results');
+    await page.evaluate(() => confirm_clear_queue());
+    await page.waitForSelector('#confirm-destroy.in', { timeout: 5000 });
+    await sleep(400);
+    assert.deepEqual(await seriousViolations(page, '#confirm-destroy'), [], 'confirmation');
+    await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
+    await page.waitForSelector('#confirm-destroy', { state: 'hidden', timeout: 5000 });
 
     await page.click('.right.carousel-control');
     await page.waitForSelector('#carousel-1.active', { timeout: 5000 });

@@ -281,9 +281,10 @@ export async function waitNotification(page, text, { timeout = 10000 } = {}) {
                  { timeout, what: `notification "${text}"` });
 }
 
-// Texts of the music table rows: [cells...] per visible row.
+// Texts of the music table rows: [cells...] per visible row of the
+// listing (the page's own notes, such as a results bar, left out).
 export async function tableRows(page) {
-  return page.$$eval('#music-table > tr', (rows) => rows.filter((r) => r.style.display !== 'none')
+  return page.$$eval('#music-table > tr:not(.table-note)', (rows) => rows.filter((r) => r.style.display !== 'none')
     .map((r) => Array.from(r.children).map((c) => c.textContent)));
 }
 

@@ -219,6 +219,8 @@ describe('the queue view', () => {
     assert.deepEqual(await queueFiles(), ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/03 Dusk.flac']);
 
     await page.click('#trash .clear-queue');
+    await shown(page, '#confirm-destroy');
+    await page.click('#confirm-destroy-ok');
     await waitSent(page, 'MPD_API_RM_ALL');
     await rowsAre(page, [], 'empty queue');
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });
@@ -284,17 +286,32 @@ describe('search', () => {
 });
 
 describe('title filter', () => {
-  test('keeps the rows whose title contains the text, in any letter case', async () => {
-    await world.setQueue(['albums/Aurora', 'albums/Basalt']);
+  test('matches title, artist and album, and says when nothing does', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'odd/no album.flac']);
     const page = await world.newPage();
-    const all = ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'];
+    await queueListed(page);
+    const all = ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand', '-', 'Loose Track'];
     await rowsAre(page, all, 'queue');
-    for (const [text, want] of [['da', ['Dawn']], ['DUSK', ['Dusk']], ['basalt', ['Basalt']],
-                                ['s', ['Dusk', 'Basalt', 'Stone', 'Sand']], ['', all]]) {
+    for (const [text, want] of [
+      ['NOON', ['Aurora', 'Noon']],                          // title; the song keeps its album's header
+      ['bo ruiz', ['Basalt', 'Stone', 'Sand']],              // artist
+      ['auro', ['Aurora', 'Dawn', 'Noon', 'Dusk']],          // album
+      ['ada', ['Aurora', 'Dawn', 'Noon', 'Dusk', '-', 'Loose Track']],
+      ['', all]]) {
       await page.fill('#title-filter', text);
       await page.press('#title-filter', 'End'); // the filter runs on key release
       await rowsAre(page, want, `filter "${text}"`);
+      assert.equal(await page.isVisible('#music-table tr.nothing-matches'), false);
     }
+    await page.fill('#title-filter', 'zzz');
+    await page.press('#title-filter', 'End');
+    await waitFor(() => page.isVisible('#music-table tr.nothing-matches'), { what: 'the nothing-matches row' });
+    assert.equal(await page.textContent('#music-table tr.nothing-matches'), 'Nothing matches "zzz" in title, artist or album');
+    await rowsAre(page, [], 'no listing row');
+    await page.fill('#title-filter', '');
+    await page.press('#title-filter', 'End');
+    await rowsAre(page, all, 'every row again');
+    assert.equal(await page.$$eval('#music-table tr.nothing-matches', (r) => r.length), 0);
   });
 });
 

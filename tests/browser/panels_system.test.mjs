@@ -123,7 +123,7 @@ describe('update', () => {
     assert.equal(await page.isDisabled('#update_button'), true);
   });
 
-  test('the update log reopens when closed, ends at "succeeded", then REBOOT reboots', async () => {
+  test('the update log reopens when closed, ends at "succeeded", then REBOOT reboots after asking', async () => {
     panel.device.newest = { major: 0, minor: 9, revision: 4 };
     await panel.device.setDelay(3);
     const page = await openPage();
@@ -159,6 +159,10 @@ describe('update', () => {
 
     const rebootFrom = page.sent.length;
     await page.click('#update-progress .modal-footer button:text-is("REBOOT")');
+    // it asks first, in the reboot dialog
+    await shown(page, '#reboot-confirm');
+    assert.ok(!page.sent.slice(rebootFrom).includes('SYSTEM_REBOOT'), 'nothing before the answer');
+    await page.click('#reboot-confirm .modal-footer .btn-danger');
     await waitSent(page, 'SYSTEM_REBOOT', { from: rebootFrom });
     await waitNotification(page, 'tonewell reboot... ');
     await hidden(page, '#update-progress');

@@ -62,6 +62,7 @@ describe('first load', () => {
       '/css/mpd.css', '/js/modernizr-custom.js', '/js/Chart.bundle.min.js', '/js/jquery-1.10.2.min.js',
       '/js/jquery.cookie.js', '/js/bootstrap.min.js', '/js/bootstrap-notify.js', '/js/bootstrap-slider.js',
       '/js/sammy.js', '/js/hammer.min.js', '/js/multifilter.js', '/js/cover-art.js', '/js/mpd.js',
+      '/js/controls.js', '/js/row-actions.js', '/js/search-field.js', '/css/views.css',
       '/fonts/glyphicons-halflings-regular.woff', '/assets/no-image0.jpg', '/plugins/skin.css']) {
       assert.ok(loaded.has(asset), `${asset} loaded`);
     }

@@ -1,0 +1,181 @@
+/*
+ * kelp client: the player's extra controls (stop, consume, crossfade, one
+ * switch per output), the queue tools (playlists, save queue, add stream,
+ * update library) and the one confirmation that every destructive action
+ * goes through (clear queue, delete a playlist, reboot, power off).
+ *
+ * Loaded after mpd.js: it adds its command builders to `commands` and
+ * extends the handlers of `message_handlers` that it needs to follow.
+ */
+
+commands.setStop = function () { return 'MPD_API_SET_STOP'; };
+
+/* ------------------------------------------------------------------ */
+/* One confirmation before destroying                                  */
+/* ------------------------------------------------------------------ */
+
+// Asks before an action that cannot be undone. The dialog's title and its
+// red button name the action; `action` runs only on that button.
+var pending_destroy = null;
+
+function confirm_destroy(title, text, button, action) {
+  pending_destroy = action;
+  $('#confirm-destroy-label').text(title);
+  $('#confirm-destroy-text').text(text);
+  $('#confirm-destroy-ok').text(button);
+  $('#confirm-destroy').modal('show');
+}
+
+function confirm_destroy_ok() {
+  var action = pending_destroy;
+  pending_destroy = null;
+  $('#confirm-destroy').modal('hide');
+  if (action) { action(); }
+}
+
+function confirm_clear_queue() {
+  confirm_destroy('Clear queue', 'Remove every song from the queue?', 'Clear queue', function () {
+    send_command(commands.rmAll());
+  });
+}
+
+// Reboot and power off ask through their own dialogs of the same form,
+// which the user script and plug-ins open by id as well. A dialog that is
+// still closing would leave its backdrop behind: the question waits.
+function ask_after_dialog($closing, id) {
+  if ($closing && $closing.hasClass('in')) {
+    $closing.one('hidden.bs.modal', function () { $(id).modal('show'); });
+    $closing.modal('hide');
+  } else {
+    $(id).modal('show');
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Player extras                                                       */
+/* ------------------------------------------------------------------ */
+
+// The choices offered; a value set elsewhere (mpc, another client) is
+// added to the list so that the control always shows MPD's value.
+function show_crossfade(seconds) {
+  var $select = $('#crossfade-select');
+  var value = String(Math.max(0, parseInt(seconds, 10) || 0));
+  if ($select.children('option[value="' + value + '"]').length === 0) {
+    $select.append($('<option></option>').val(value).text(value + ' s'));
+  }
+  if ($select.val() !== value && !$select.is(':focus')) { $select.val(value); }
+}
+
+function show_player_extras(obj) {
+  var d = obj.data || {};
+  var consume = !!d.consume;
+  $('#btn-consume-mode').toggleClass('active', consume).attr('aria-pressed', String(consume));
+  show_crossfade(d.crossfade);
+}
+
+// One switch per output, named by the output: built from "outputnames",
+// set from "outputs".
+function draw_output_switches(obj) {
+  var $box = $('#output-switches').empty();
+  $.each(obj.data || {}, function (id, name) {
+    var $switch = $('<button type="button" class="btn btn-default btn-sm output-switch" role="switch" aria-checked="false"></button>')
+      .attr('data-output', id)
+      .append('<span class="glyphicon glyphicon-volume-up" aria-hidden="true"></span>')
+      .append(document.createTextNode(' ' + name));
+    $switch.on('click', function () {
+      send_command(commands.toggleOutput(id, $(this).attr('aria-checked') === 'true' ? 0 : 1));
+    });
+    $box.append($switch);
+  });
+}
+
+function set_output_switches(obj) {
+  $.each(obj.data || {}, function (id, enabled) {
+    $('#output-switches .output-switch[data-output="' + id + '"]')
+      .toggleClass('active', !!enabled).attr('aria-checked', String(!!enabled));
+  });
+}
+
+(function () {
+  var base_state = message_handlers.state;
+  message_handlers.state = function (obj) {
+    base_state(obj);
+    show_player_extras(obj);
+  };
+  var base_names = message_handlers.outputnames;
+  message_handlers.outputnames = function (obj) {
+    base_names(obj);
+    draw_output_switches(obj);
+  };
+  // The switches follow every "outputs" message, also one that repeats
+  // the last: switches just rebuilt from "outputnames" start unset.
+  var base_outputs = message_handlers.outputs;
+  message_handlers.outputs = function (obj) {
+    base_outputs(obj);
+    set_output_switches(obj);
+  };
+}());
+
+/* ------------------------------------------------------------------ */
+/* Binding                                                             */
+/* ------------------------------------------------------------------ */
+
+// The tools stand right of the player buttons and move up and down with
+// them (the breadcrumb of the library takes the strip below).
+function follow_cover_buttons() {
+  var group = document.getElementById('cover-btn-group');
+  var tools = document.getElementById('queue-tools');
+  if (!group || !tools) { return; }
+  var place = function () {
+    tools.style.top = group.style.top || '';
+    tools.style.left = (group.offsetLeft + group.offsetWidth + 4) + 'px';
+  };
+  new MutationObserver(place).observe(group, { attributes: true, attributeFilter: ['style'] });
+  $(window).on('resize', place);
+  place();
+}
+
+function bind_extra_controls() {
+  $('#btn-stop').on('click', function (e) {
+    send_command(commands.setStop());
+    blur_after_pointer(e, this);
+  });
+  $('#btn-consume-mode').on('click', function () {
+    toggle_command(commands.toggleConsume, $(this));
+  });
+  $('#crossfade-select').on('change', function () {
+    send_command(commands.toggleCrossfade(parseInt($(this).val(), 10) || 0));
+  });
+
+  $('.open-playlists').on('click', function (e) {
+    e.preventDefault();
+    app.setLocation('#/playlists');
+  });
+  $('.open-savequeue').on('click', function (e) {
+    e.preventDefault();
+    $('#savequeue').modal('show');
+  });
+  $('.open-addstream').on('click', function (e) {
+    e.preventDefault();
+    $('#addstream').modal('show');
+  });
+  $('.update-library').on('click', function (e) {
+    e.preventDefault();
+    updateDB();
+  });
+  $('#savequeue').on('shown.bs.modal', function () { $('#playlistname').focus(); });
+
+  // Clearing the queue and rebooting from the update log ask first.
+  $('#trash .clear-queue').off('click').on('click', function (e) {
+    e.preventDefault();
+    confirm_clear_queue();
+  });
+  $('#update-progress .modal-footer .btn-danger').off('click').on('click', function () {
+    ask_after_dialog($('#update-progress'), '#reboot-confirm');
+  });
+  $('#confirm-destroy-ok').on('click', confirm_destroy_ok);
+  $('#confirm-destroy').on('hidden.bs.modal', function () { pending_destroy = null; });
+  follow_cover_buttons();
+}
+
+$(document).ready(bind_extra_controls);

@@ -1,0 +1,335 @@
+/*
+ * kelp client: what a row of the music table offers besides its click.
+ *
+ * `row_actions(item)` builds the actions of one song, directory or stored
+ * playlist, for any view that lists them: a Play button (the queue is
+ * replaced by the item, which then plays: one tap plays an album folder)
+ * and a menu with Play next, Add and Add to playlist. An item is
+ * { uri, title, kind: "song" | "directory" | "playlist" }.
+ *
+ * The queue's own rows get Play next (the song moves right after the
+ * current one) and a handle that reorders them: dragged with a finger or
+ * the mouse, or with the arrow keys while it has the focus; Alt+Up and
+ * Alt+Down on a row do the same.
+ */
+
+commands.queueAdd = function (uri, mode) {
+  return 'MPD_API_QUEUE_ADD,' + JSON.stringify({ uri: uri, mode: mode });
+};
+commands.queueAddSearch = function (search, mode) {
+  return 'MPD_API_QUEUE_ADD,' + JSON.stringify({ search: search, mode: mode });
+};
+// From and to are queue positions counted from 1.
+commands.moveTrack = function (from, to) { return 'MPD_API_MOVE_TRACK,' + from + ',' + to; };
+
+/* ------------------------------------------------------------------ */
+/* What the actions do                                                 */
+/* ------------------------------------------------------------------ */
+
+var row_action_run = {
+  play: function (item) {
+    if (item.kind === 'playlist') {
+      send_command(commands.rmAll());
+      send_command(commands.addPlaylist(item.uri));
+      send_command(commands.setPlay());
+    } else {
+      send_command(commands.queueAdd(item.uri, 'replace'));
+    }
+    notify('Playing ' + item.title);
+  },
+  next: function (item) {
+    send_command(commands.queueAdd(item.uri, 'next'));
+    notify(item.title + ' plays next');
+  },
+  add: function (item) {
+    send_command(item.kind === 'playlist' ? commands.addPlaylist(item.uri) : commands.addTrack(item.uri));
+    notify(item.title + ' added');
+  },
+  to_playlist: function (item) {
+    if (typeof open_add_to_playlist === 'function') { open_add_to_playlist(item); }
+  }
+};
+
+/* ------------------------------------------------------------------ */
+/* The row menu: one menu for the whole page, placed at its button     */
+/* ------------------------------------------------------------------ */
+
+var $row_menu = null;
+var row_menu_opener = null;
+
+function close_row_menu(refocus) {
+  if (!$row_menu) { return; }
+  $row_menu.remove();
+  $row_menu = null;
+  $(document).off('.rowmenu');
+  if (row_menu_opener) {
+    $(row_menu_opener).attr('aria-expanded', 'false');
+    if (refocus) { row_menu_opener.focus(); }
+  }
+  row_menu_opener = null;
+}
+
+// entries: [[label, function], ...]
+function open_row_menu(opener, entries) {
+  close_row_menu(false);
+  row_menu_opener = opener;
+  $(opener).attr('aria-expanded', 'true');
+  var $menu = $('<ul class="dropdown-menu row-menu" role="menu"></ul>')
+    .attr('aria-label', $(opener).attr('aria-label'));
+  $.each(entries, function (i, entry) {
+    var $a = $('<a role="menuitem" tabindex="-1" href="#"></a>').text(entry[0]);
+    $a.on('click', function (e) {
+      e.preventDefault();
+      e.stopPropagation();
+      close_row_menu(true);
+      entry[1]();
+    });
+    $menu.append($('<li role="none"></li>').append($a));
+  });
+  $menu.appendTo(document.body).show();
+  var r = opener.getBoundingClientRect();
+  var h = $menu.outerHeight(), w = $menu.outerWidth();
+  var top = r.bottom + h > window.innerHeight ? Math.max(0, r.top - h) : r.bottom;
+  $menu.css({ top: top + 'px', left: Math.max(0, Math.min(r.right - w, window.innerWidth - w)) + 'px' });
+  $row_menu = $menu;
+  var $items = $menu.find('a');
+  $items.first().focus();
+  $menu.on('keydown', function (e) {
+    var at = $items.index(document.activeElement);
+    if (e.which === 27) { e.preventDefault(); close_row_menu(true); return; }
+    if (e.which === 9) { close_row_menu(false); return; }
+    if (e.which === 40 || e.which === 38) {
+      e.preventDefault();
+      var next = (at + (e.which === 40 ? 1 : -1) + $items.length) % $items.length;
+      $items.eq(next).focus();
+    }
+    e.stopPropagation();
+  });
+  // A press anywhere else closes it (after this click has ended).
+  setTimeout(function () {
+    $(document).on('mousedown.rowmenu touchstart.rowmenu', function (e) {
+      if ($row_menu && !$.contains($row_menu[0], e.target)) { close_row_menu(false); }
+    });
+  }, 0);
+}
+
+function row_button(icon, label, cls) {
+  return $('<button type="button" class="btn btn-sm"></button>').addClass(cls)
+    .attr({ 'aria-label': label, title: label })
+    .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(icon));
+}
+
+// The actions of one library item, ready to be put into its row.
+function row_actions(item) {
+  var $box = $('<span class="row-actions"></span>');
+  var $play = row_button('glyphicon-play', 'Play ' + item.title, 'row-play');
+  var $more = row_button('glyphicon-chevron-down', 'More for ' + item.title, 'row-more')
+    .attr({ 'aria-haspopup': 'true', 'aria-expanded': 'false' });
+  $play.on('click', function (e) {
+    e.stopPropagation();
+    row_action_run.play(item);
+  });
+  $more.on('click', function (e) {
+    e.stopPropagation();
+    var entries = [['Play next', function () { row_action_run.next(item); }],
+                   ['Add', function () { row_action_run.add(item); }]];
+    if (item.kind !== 'playlist') {
+      entries.push(['Add to playlist', function () { row_action_run.to_playlist(item); }]);
+    }
+    open_row_menu(this, entries);
+  });
+  return $box.append($play, $more);
+}
+
+/* ------------------------------------------------------------------ */
+/* Library and search rows                                             */
+/* ------------------------------------------------------------------ */
+
+var ROW_KINDS = { dir: 'directory', song: 'song', plist: 'playlist' };
+
+function decorate_library_rows(obj) {
+  var albums = {};
+  $.each(obj.data || [], function (i, entry) {
+    if (entry && entry.type === 'album') {
+      $.each(entry.data || [], function (j, song) { albums[song.uri] = entry.album; });
+    }
+  });
+  $('#music-table').children('tr.dir, tr.song, tr.plist').each(function () {
+    var $tr = $(this);
+    var kind = ROW_KINDS[$tr.attr('class').split(' ')[0]];
+    var uri = decode_uri($tr.attr('uri'));
+    var $title = $tr.children('td.col-title');
+    if (kind === 'song' && albums[uri] !== undefined) {
+      $tr.attr('data-album', albums[uri]);
+      var artist = $tr.children('td.col-artist').text();
+      var sub = [artist, albums[uri]].filter(function (t) { return t; }).join(' \u00b7 ');
+      if (sub) { $title.attr('data-sub', sub); }
+    }
+  });
+}
+
+/* ------------------------------------------------------------------ */
+/* Queue rows: play next and reordering                                */
+/* ------------------------------------------------------------------ */
+
+// The trackid of the row to focus once the queue is drawn again after a
+// move made from the keyboard.
+var refocus_trackid = null;
+
+function queue_pos($tr) {
+  return parseInt($tr.children('td').first().text(), 10) - 1;
+}
+
+// Moves the song at queue position `from` to `to` (both from 0).
+function move_queue_song(from, to) {
+  if (from === to || from < 0 || to < 0) { return; }
+  send_command(commands.moveTrack(from + 1, to + 1));
+}
+
+function play_queued_next($tr) {
+  var pos = queue_pos($tr);
+  var current = last_state && last_state.data ? Number(last_state.data.songpos) : -1;
+  if (!(current >= 0)) {
+    move_queue_song(pos, 0);
+  } else if (pos !== current) {
+    move_queue_song(pos, pos > current ? current + 1 : current);
+  }
+  notify(row_title($tr) + ' plays next');
+}
+
+// One place up or down; the first song of the queue goes no higher, the
+// last of the last page no lower.
+function keyboard_move($tr, step) {
+  var from = queue_pos($tr);
+  var to = from + step;
+  var at_end = $tr.nextAll('tr[trackid]').length === 0 && $('#next').hasClass('hide');
+  if (to < 0 || (step > 0 && at_end)) { return; }
+  refocus_trackid = { id: $tr.attr('trackid'), handle: $(document.activeElement).hasClass('drag-handle') };
+  move_queue_song(from, to);
+}
+
+/* Dragging by the handle, with pointer events (mouse, touch and pen). */
+
+var drag = null;
+
+function drop_target(x, y) {
+  var el = document.elementFromPoint(x, y);
+  var $tr = el ? $(el).closest('#music-table > tr[trackid]') : $();
+  if (!$tr.length) { return null; }
+  var r = $tr[0].getBoundingClientRect();
+  return { $tr: $tr, after: y > r.top + r.height / 2 };
+}
+
+function clear_drop_marks() {
+  $('#music-table > tr').removeClass('drop-before drop-after');
+}
+
+function drag_move(e) {
+  if (!drag || e.pointerId !== drag.pointer) { return; }
+  e.preventDefault();
+  var body = document.getElementById('music-table');
+  var box = body.getBoundingClientRect();
+  // Near the table's edges the list scrolls under the finger.
+  if (e.clientY < box.top + 24) { body.scrollTop -= 12; }
+  if (e.clientY > box.bottom - 24) { body.scrollTop += 12; }
+  clear_drop_marks();
+  var t = drop_target(e.clientX, e.clientY);
+  drag.target = t;
+  if (t && t.$tr[0] !== drag.$tr[0]) { t.$tr.addClass(t.after ? 'drop-after' : 'drop-before'); }
+}
+
+function drag_end(e) {
+  if (!drag || e.pointerId !== drag.pointer) { return; }
+  var d = drag;
+  drag = null;
+  $('body').removeClass('drag-active');
+  d.$tr.removeClass('dragging');
+  clear_drop_marks();
+  $(d.handle).off('.drag');
+  if (e.type !== 'pointerup' || !d.target) { return; }
+  var from = queue_pos(d.$tr);
+  var over = queue_pos(d.target.$tr);
+  var insert = d.target.after ? over + 1 : over;   // among the rows before the move
+  move_queue_song(from, insert > from ? insert - 1 : insert);
+}
+
+function drag_start(e) {
+  if (e.button !== undefined && e.button !== 0) { return; }
+  e.preventDefault();
+  e.stopPropagation();
+  var $tr = $(this).closest('tr');
+  drag = { pointer: e.pointerId, $tr: $tr, handle: this, target: null };
+  if (this.setPointerCapture) { this.setPointerCapture(e.pointerId); }
+  $tr.addClass('dragging');
+  $('body').addClass('drag-active');
+  $(this).on('pointermove.drag', function (ev) { drag_move(ev.originalEvent); })
+         .on('pointerup.drag pointercancel.drag', function (ev) { drag_end(ev.originalEvent); });
+}
+
+function decorate_queue_rows(obj) {
+  var albums = {};
+  $.each(obj.data || [], function (i, group) {
+    $.each(group.data || [], function (j, song) { albums[song.id] = group.album; });
+  });
+  var $rows = $('#music-table').children('tr[trackid]');
+  $rows.each(function () {
+    var $tr = $(this);
+    var title = row_title($tr);
+    if (albums[$tr.attr('trackid')] !== undefined) { $tr.attr('data-album', albums[$tr.attr('trackid')]); }
+    var $next = row_button('glyphicon-step-forward', 'Play next: ' + title, 'row-next');
+    $next.on('click', function (e) {
+      e.stopPropagation();
+      play_queued_next($tr);
+    });
+    var $handle = row_button('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle');
+    $handle.on('pointerdown', function (e) { drag_start.call(this, e.originalEvent); })
+      .on('click', function (e) { e.stopPropagation(); })
+      .on('keydown', function (e) {
+        if (e.which === 38 || e.which === 40) {
+          e.preventDefault();
+          e.stopPropagation();
+          keyboard_move($tr, e.which === 38 ? -1 : 1);
+        }
+      });
+    $tr.children('td.col-title').prepend($('<span class="row-actions"></span>').append($next, $handle));
+  });
+  if (refocus_trackid) {
+    var want = refocus_trackid;
+    refocus_trackid = null;
+    var $row = $rows.filter(function () { return $(this).attr('trackid') === want.id; });
+    if ($row.length) { (want.handle ? $row.find('.drag-handle') : $row).focus(); }
+  }
+}
+
+// Alt+Up and Alt+Down on a queue row move it by one place.
+function queue_row_keydown(e) {
+  if (!e.altKey || (e.which !== 38 && e.which !== 40) || current_app !== 'queue') { return; }
+  var $tr = $(e.target).closest('#music-table > tr[trackid]');
+  if (!$tr.length) { return; }
+  e.preventDefault();
+  keyboard_move($tr, e.which === 38 ? -1 : 1);
+}
+
+(function () {
+  var base_queue = message_handlers.queue;
+  message_handlers.queue = function (obj) {
+    base_queue(obj);
+    if (current_app === 'queue') { decorate_queue_rows(obj); }
+  };
+  var base_browse = message_handlers.browse;
+  message_handlers.browse = function (obj) {
+    base_browse(obj);
+    if (current_app === 'browse' || current_app === 'search') { decorate_library_rows(obj); }
+  };
+  var base_search = message_handlers.search;
+  message_handlers.search = function (obj) {
+    base_search(obj);
+    if (current_app === 'browse' || current_app === 'search') { decorate_library_rows(obj); }
+  };
+}());
+
+$(document).ready(function () {
+  $('#music-table').on('keydown', 'tr[trackid], tr[trackid] .drag-handle', queue_row_keydown);
+  $(window).on('resize scroll', function () { close_row_menu(false); });
+  $('#music-table').on('scroll', function () { close_row_menu(false); });
+});

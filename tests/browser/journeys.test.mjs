@@ -1,0 +1,258 @@
+// What a user reaches for, tried at a phone's and a desktop's size against
+// the real server and MPD: the search field, reordering the queue by drag
+// and by keyboard, play next, the output switches, stop, consume and
+// crossfade, clearing the queue (after a question) and the queue tools.
+// Each effect is read back from MPD with mpc.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWorld, waitFor, waitSent, tableRows, queueListed, sleep } from './harness.mjs';
+import { shown, hidden } from './device_fixture.mjs';
+
+let world;
+before(async () => { world = await startWorld(); });
+after(async () => { if (world) await world.stop(); });
+
+const SIZES = [
+  ['phone', { width: 390, height: 844, isMobile: true }],
+  ['desktop', { width: 1280, height: 800 }],
+];
+
+const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
+const hashOf = (page) => page.url().split('#')[1];
+
+async function rowsAre(page, want, what = 'rows') {
+  let seen;
+  return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
+                 { what: `${what} ${JSON.stringify(want)}` })
+    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
+}
+
+// The queue view once every listing it asked for is drawn: rows replaced
+// later would take the focus with them.
+async function redrawn(page, want) {
+  await rowsAre(page, want, 'redrawn');
+  await waitFor(() => page.received.filter((t) => t.startsWith('{"type":"queue"')).length ===
+    page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length, { what: 'queue listings answered' });
+  await sleep(200);
+}
+
+async function queueTitles() {
+  return (await world.mpc('playlist', '-f', '%title%')).split('\n').filter(Boolean);
+}
+
+async function queueIs(want, what = 'MPD queue') {
+  let seen;
+  return waitFor(async () => JSON.stringify(seen = await queueTitles()) === JSON.stringify(want),
+                 { what: `${what} ${JSON.stringify(want)}` })
+    .catch((e) => { throw new Error(`${e.message}; MPD has: ${JSON.stringify(seen)}`); });
+}
+
+// A queue page with the queue drawn for good.
+async function queuePage(size, paths) {
+  await world.setQueue(paths);
+  const page = await world.newPage(size);
+  await queueListed(page);
+  return page;
+}
+
+async function toPlayerSlide(page) {
+  await page.click('.right.carousel-control');
+  await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+  await waitFor(() => page.evaluate(() => $('#carousel-example-generic .item.next, .item.prev').length === 0),
+                { what: 'slide settled' });
+}
+
+const AURORA_BASALT = ['Dawn', 'Noon', 'Dusk', 'Stone', 'Sand'];
+
+for (const [sizeName, size] of SIZES) {
+  describe(`at ${sizeName} size`, () => {
+    test('the search field searches all tags after a pause, one tag on Enter', async () => {
+      const page = await world.newPage(size);
+      await queueListed(page);
+      if (sizeName === 'phone') {
+        assert.equal(await page.isVisible('#search-text'), false, 'the field waits behind its icon');
+        await page.getByRole('button', { name: 'Search', exact: true }).click();
+      }
+      await page.waitForSelector('#search-text', { state: 'visible' });
+      const from = page.sent.length;
+      await page.locator('#search-text').pressSequentially('D');
+      await sleep(500);
+      assert.deepEqual(page.sent.slice(from).filter((t) => t.startsWith('MPD_API_SEARCH')), [], 'one character waits');
+      await page.locator('#search-text').pressSequentially('aw');
+      await waitSent(page, 'MPD_API_SEARCH,Daw', { from });
+      assert.equal(hashOf(page), '/search/Daw');
+      await rowsAre(page, ['Dawn'], 'results');
+      assert.equal(page.sent.slice(from).filter((t) => t.startsWith('MPD_API_SEARCH')).length, 1, 'one search for the pause');
+
+      // one tag, sent on Enter at once
+      await page.fill('#search-text', 'Bo Ruiz');
+      await page.selectOption('#search-scope', { label: 'Artist' });
+      const enter = page.sent.length;
+      await page.press('#search-text', 'Enter');
+      await waitSent(page, 'MPD_API_SEARCH2,1,Bo Ruiz', { from: enter });
+      await waitFor(async () => (await titles(page)).includes('Stone'), { what: 'artist results' });
+      assert.ok(!(await titles(page)).includes('Dawn'));
+      // on a phone each row names artist and album on its second line
+      const sub = await page.locator('#music-table tr.song', { hasText: 'Stone' }).locator('td.col-title')
+        .evaluate((td) => getComputedStyle(td, '::after').content);
+      assert.equal(sub, sizeName === 'phone' ? '"Bo Ruiz · Basalt"' : 'none');
+      page.sent.length = 0;
+      if (sizeName === 'phone') {
+        assert.equal(await page.isVisible('#search-text'), false, 'Enter closes the bar on a phone');
+        await page.getByRole('button', { name: 'Search', exact: true }).click();
+      }
+      await page.fill('#search-text', 'x+y');
+      await page.press('#search-text', 'Enter');
+      await waitSent(page, 'MPD_API_SEARCH2,1,x+y');
+    });
+
+    test('a queue row is dragged by its handle and moved with the keyboard', async () => {
+      const page = await queuePage(size, ['albums/Aurora', 'albums/Basalt']);
+      await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'queue');
+
+      // Sand, dragged onto the upper half of Noon, lands before it.
+      const handle = page.locator('#music-table tr', { hasText: 'Sand' }).getByRole('button', { name: /^Move Sand/ });
+      const target = await page.locator('#music-table tr', { hasText: 'Noon' }).boundingBox();
+      const h = await handle.boundingBox();
+      await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(h.x + h.width / 2, target.y + target.height / 2, { steps: 3 });
+      await page.mouse.move(h.x + h.width / 2, target.y + target.height / 4, { steps: 3 });
+      await page.mouse.up();
+      await waitSent(page, 'MPD_API_MOVE_TRACK,5,2');
+      await queueIs(['Dawn', 'Sand', 'Noon', 'Dusk', 'Stone']);
+      await redrawn(page, ['Aurora', 'Dawn', 'Basalt', 'Sand', 'Aurora', 'Noon', 'Dusk', 'Basalt', 'Stone']);
+      assert.ok(!page.sent.some((t) => t.startsWith('MPD_API_PLAY_TRACK')), 'the drag played nothing');
+
+      // the handle with the arrow keys, then Alt+Up on the row
+      await page.locator('#music-table tr', { hasText: 'Dawn' }).getByRole('button', { name: /^Move Dawn/ }).focus();
+      await page.keyboard.press('ArrowDown');
+      await queueIs(['Sand', 'Dawn', 'Noon', 'Dusk', 'Stone']);
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone']);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Move Dawn (arrow keys)',
+                   'the focus stays with the moved song');
+      await page.keyboard.press('ArrowDown');
+      await queueIs(['Sand', 'Noon', 'Dawn', 'Dusk', 'Stone']);
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Dusk', 'Basalt', 'Stone']);
+      await page.locator('#music-table tr', { hasText: 'Stone' }).focus();
+      await page.keyboard.press('Alt+ArrowUp');
+      await queueIs(['Sand', 'Noon', 'Dawn', 'Stone', 'Dusk']);
+      // the first song goes no higher
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Basalt', 'Stone', 'Aurora', 'Dusk']);
+      const from = page.sent.length;
+      await page.locator('#music-table tr', { hasText: 'Sand' }).focus();
+      await page.keyboard.press('Alt+ArrowUp');
+      await sleep(300);
+      assert.deepEqual(page.sent.slice(from).filter((t) => t.startsWith('MPD_API_MOVE_TRACK')), []);
+    });
+
+    test('play next puts a queued song right after the playing one', async () => {
+      // the playing song lasts 10 minutes: it is still current at the end
+      const page = await queuePage(size, ['albums/Aurora', 'long', 'albums/Basalt']);
+      await world.mpc('play', '4');
+      await waitFor(() => page.evaluate(() => last_state && last_state.data.songpos === 3), { what: 'page sees the long song' });
+      await page.locator('#music-table tr', { hasText: 'Sand' }).getByRole('button', { name: 'Play next: Sand' }).click();
+      await waitSent(page, 'MPD_API_MOVE_TRACK,6,5');
+      await queueIs(['Dawn', 'Noon', 'Dusk', 'Steady Tone', 'Sand', 'Stone']);
+      // a song before the playing one moves behind it
+      await redrawn(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Long Player', 'Steady Tone', 'Basalt', 'Sand', 'Stone']);
+      await page.locator('#music-table tr', { hasText: 'Dawn' }).getByRole('button', { name: 'Play next: Dawn' }).click();
+      await queueIs(['Noon', 'Dusk', 'Steady Tone', 'Dawn', 'Sand', 'Stone']);
+      await world.mpc('stop');
+    });
+
+    test('stop, consume, crossfade and the output switches reach MPD', async () => {
+      const page = await queuePage(size, ['long']);
+      await world.mpc('play');
+      await world.mpc('consume', 'off');
+      await world.mpc('crossfade', '0');
+      await toPlayerSlide(page);
+
+      await waitFor(async () => /\[playing\]/.test(await world.mpc('status')), { what: 'MPD playing' });
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      // mpc shows no play state line for a stopped player
+      await waitFor(async () => !/\[(playing|paused)\]/.test(await world.mpc('status')), { what: 'MPD stopped' });
+
+      const consume = page.getByRole('button', { name: 'Consume', exact: true });
+      await consume.click();
+      await waitFor(async () => (await world.status()).consume === 'on', { what: 'consume on' });
+      await waitFor(async () => (await consume.getAttribute('aria-pressed')) === 'true', { what: 'consume shown' });
+      await consume.click();
+      await waitFor(async () => (await world.status()).consume === 'off', { what: 'consume off' });
+
+      const crossfade = page.getByLabel('Crossfade');
+      await crossfade.selectOption('5');
+      await waitFor(async () => (await world.mpc('crossfade')).trim() === 'crossfade: 5', { what: 'crossfade 5' });
+      await crossfade.selectOption('0');
+      await waitFor(async () => (await world.mpc('crossfade')).trim() === 'crossfade: 0', { what: 'crossfade off' });
+      // a value set elsewhere shows as it is
+      await world.mpc('crossfade', '3');
+      await waitFor(async () => (await crossfade.inputValue()) === '3', { what: 'crossfade 3 shown' });
+      await world.mpc('crossfade', '0');
+
+      const outputA = page.getByRole('switch', { name: 'Null A' });
+      await waitFor(async () => (await outputA.getAttribute('aria-checked')) === 'true', { what: 'output on' });
+      await outputA.click();
+      await waitFor(async () => /Output 1 \(Null A\) is disabled/.test(await world.mpc('outputs')), { what: 'output off in MPD' });
+      await waitFor(async () => (await outputA.getAttribute('aria-checked')) === 'false', { what: 'switch off' });
+      assert.equal(await page.getByRole('switch', { name: 'Null "B\\ out' }).getAttribute('aria-checked'), 'true');
+      await outputA.click();
+      await waitFor(async () => /Output 1 \(Null A\) is enabled/.test(await world.mpc('outputs')), { what: 'output on again' });
+    });
+
+    test('clearing the queue asks first', async () => {
+      const page = await queuePage(size, ['albums/Basalt']);
+      await rowsAre(page, ['Basalt', 'Stone', 'Sand'], 'queue');
+      await page.getByRole('button', { name: 'Clear queue' }).click();
+      await shown(page, '#confirm-destroy');
+      assert.equal(await page.textContent('#confirm-destroy-label'), 'Clear queue');
+      assert.ok(await page.$eval('#confirm-destroy-ok', (b) => b.classList.contains('btn-danger')), 'looks destructive');
+      await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
+      await hidden(page, '#confirm-destroy');
+      await sleep(300);
+      assert.ok(!page.sent.includes('MPD_API_RM_ALL'), 'Cancel keeps the queue');
+      assert.deepEqual(await queueTitles(), ['Stone', 'Sand']);
+
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+      await page.getByRole('button', { name: 'Clear queue' }).click();
+      await shown(page, '#confirm-destroy');
+      await page.click('#confirm-destroy-ok');
+      await waitSent(page, 'MPD_API_RM_ALL');
+      await queueIs([]);
+      await rowsAre(page, [], 'empty queue');
+    });
+
+    test('the queue tools save the queue, add a stream and update the library', async () => {
+      const page = await queuePage(size, ['albums/Basalt']);
+      const tool = async (name) => {
+        if (sizeName === 'phone') {
+          await page.getByRole('button', { name: /^Playlists, save queue/ }).click();
+          await page.getByRole('menuitem', { name }).click();
+        } else {
+          await page.getByRole('button', { name, exact: true }).click();
+        }
+      };
+      const playlist = `tools ${sizeName}`;
+      await tool('Save queue');
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', playlist);
+      await page.click('#savequeue .modal-footer button:text-is("Save Queue")');
+      await waitFor(async () => (await world.mpc('lsplaylists')).split('\n').includes(playlist), { what: 'playlist saved' });
+      await world.mpc('rm', playlist);
+      await hidden(page, '#savequeue');
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+
+      await tool('Add stream');
+      await shown(page, '#addstream');
+      await page.fill('#streamurl', 'http://127.0.0.1:9/radio');
+      await page.click('#addstream .modal-footer button:text-is("Add Stream")');
+      await waitFor(async () => (await world.mpc('playlist', '-f', '%file%')).includes('http://127.0.0.1:9/radio'),
+                    { what: 'stream queued' });
+      await hidden(page, '#addstream');
+
+      const from = page.sent.length;
+      await tool('Update library');
+      await waitSent(page, 'MPD_API_UPDATE_DB', { from });
+    });
+  });
+}
