@@ -18,10 +18,14 @@ set(KELP_BUNDLE_FILES
   js/mpd.js
   js/multifilter.js
   js/row-actions.js
+  js/phone.js
   js/sammy.js
   js/search-field.js
   assets/apple-touch-icon.png
   assets/favicon.ico
+  assets/icon-192.png
+  assets/icon-512.png
+  assets/icon-maskable-512.png
   assets/mstile-150x150.png
   assets/mstile-310x150.png
   assets/mstile-310x310.png
@@ -34,12 +38,16 @@ set(KELP_BUNDLE_FILES
   css/library.css
   css/mpd.css
   css/views.css
+  css/phone.css
+  css/theme.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf
   fonts/glyphicons-halflings-regular.woff
   fonts/material-icons.woff2
-  index.html)
+  index.html
+  manifest.webmanifest
+  sw.js)
 
 # Sets `out` to the entries of KELP_BUNDLE_FILES that are not regular files
 # under `htdocs`.

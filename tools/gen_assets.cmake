@@ -19,7 +19,7 @@ function(content_type path out)
       png=image/png jpg=image/jpeg ico=image/vnd.microsoft.icon
       svg=image/svg+xml eot=application/octet-stream
       ttf=application/x-font-ttf woff=application/font-woff
-      woff2=application/font-woff2)
+      woff2=application/font-woff2 webmanifest=application/manifest+json)
   set(result text/plain)
   foreach(pair ${types})
     string(REPLACE "=" ";" kv "${pair}")
@@ -58,7 +58,7 @@ endforeach()
 # Beside the records, OUT_TABLE gets embedded_extras: per file a strong
 # ETag and, for the text formats, a gzip copy made here (next to OUT_DATA)
 # when it is smaller. Pictures and WOFF fonts are compressed already.
-set(GZIP_EXTENSIONS html css js svg ttf eot)
+set(GZIP_EXTENSIONS html css js svg ttf eot webmanifest)
 find_program(GZIP_PROGRAM gzip)
 if(NOT GZIP_PROGRAM)
   message(FATAL_ERROR "gzip is needed to embed the compressed copies")

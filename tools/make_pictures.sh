@@ -32,6 +32,14 @@ logo 558 "$out/mstile-310x310.png"
 logo 270 "$tmp/wide.png"
 $im -size 558x270 xc:none "$tmp/wide.png" -gravity center -composite "$out/mstile-310x150.png"
 for s in 16 32 48; do logo $s "$tmp/icon$s.png"; done
+# Home-screen icons of the web app manifest. The maskable one fills its
+# square with the disc's colour and keeps the logo inside the central
+# circle of 80 % that every mask shape leaves visible.
+logo 192 "$out/icon-192.png"
+logo 512 "$out/icon-512.png"
+logo 400 "$tmp/safe.png"
+$im -size 512x512 xc:'#0f3b3a' "$tmp/safe.png" -gravity center -composite \
+  -depth 8 -strip "$out/icon-maskable-512.png"
 $im "$tmp/icon16.png" "$tmp/icon32.png" "$tmp/icon48.png" "$out/favicon.ico"
 
 # Placeholder covers: monochrome, photograph-like grain and light.

@@ -114,6 +114,8 @@ function escape_html(text) {
 // seek bar; a newcomer closes the oldest.
 var open_notices = [];
 var MAX_OPEN_NOTICES = 3;
+// Whether a song change shows a notification (a setting of the device).
+var song_change_notices = true;
 
 function notify_html(html, type, options) {
   type = type || 'info';
@@ -219,24 +221,43 @@ function webSocketConnect() {
 function on_socket_open() {
   if (this !== socket) { return; }
   console.log('connected');
+  connection_opened();
   notify('Connected to kelp', 'info');
   app.run();
+  // The router binds "unload" as it starts; the page has pagehide instead.
+  $(window).off('unload');
   send_command(commands.getOutputs());
+}
+
+// After a lost connection the page tries again on its own timer; the cross
+// of the "lost" notification tries at once.
+var RECONNECT_MS = 6000;
+var reconnect_timer = null;
+
+function cancel_reconnect() {
+  if (reconnect_timer !== null) {
+    clearTimeout(reconnect_timer);
+    reconnect_timer = null;
+  }
+}
+
+function reconnect_now() {
+  if (reconnect_timer === null) { return; }   // under way already
+  cancel_reconnect();
+  webSocketConnect();
 }
 
 function on_socket_close() {
   // Only the current socket retries; a replaced one has nothing to say.
   if (this !== socket) { return; }
   console.log('disconnected');
-  var retried = false;
-  notify('Connection to kelp lost, retrying ', 'danger', {
-    onClose: function () {
-      // The plug-in may close a notification twice (cross, then timer).
-      if (retried) { return; }
-      retried = true;
-      webSocketConnect();
-    }
-  });
+  connection_lost();
+  cancel_reconnect();
+  reconnect_timer = setTimeout(reconnect_now, RECONNECT_MS);
+  var notice = notify('Connection to kelp lost, retrying ', 'danger');
+  if (notice && notice.$ele) {
+    notice.$ele.find('[data-notify="dismiss"]').off('click.reconnect').on('click.reconnect', reconnect_now);
+  }
 }
 
 function on_socket_message(msg) {
@@ -266,7 +287,7 @@ function notify_and_stop_spin(text, type) {
 // to: a late reply for a view left meanwhile is dropped. The page's global
 // handlers are called by name, so that a user script may replace one.
 var message_handlers = {
-  state: function (obj) { execState(obj); },
+  state: function (obj) { mpd_state_arrived(); execState(obj); },
   song_change: function (obj) { execSongChange(obj); },
   outputnames: function (obj) { execOutputNames(obj); },
   outputs: function (obj) {
@@ -280,8 +301,13 @@ var message_handlers = {
   update_queue: function () {
     if (current_app === 'queue') { send_command(commands.getQueue(pagination)); }
   },
-  disconnected: function () { notify('kelp lost connection to MPD', 'danger'); },
-  error: function (obj) { notify_and_stop_spin(obj.data, 'danger'); },
+  // MPD's absence is one banner; an error that answers a command is a
+  // notification.
+  disconnected: function () { mpd_unreachable('kelp lost connection to MPD'); },
+  error: function (obj) {
+    stop_setting_spin();
+    mpd_error(obj.data);
+  },
   success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
   mpdhost: function (obj) { execMpdHost(obj); },
   nas_start: function (obj) { notify(obj.data, 'info'); },
@@ -522,7 +548,7 @@ function execSongChange(obj) {
     carousel_all('.artist').text(d.artist);
     note += escape_html(d.artist) + '<br>';
   }
-  notify_html(note, 'info');
+  if (song_change_notices) { notify_html(note, 'info'); }
 }
 
 function execOutputNames(obj) {

@@ -299,25 +299,39 @@ describe('faults a user met', () => {
     assert.equal(await page.isVisible('#prev'), false);
   });
 
-  test('three notifications at most, oldest first out, no twin, long words wrap', async () => {
+  // Notifications shown and not closing (those closing fade out a moment).
+  const standing = (page) => page.$$eval('[data-notify="container"]:not(.fadeOutUp) [data-notify="message"]',
+                                          (els) => els.map((e) => e.textContent));
+
+  test('on a wide screen three notifications at most, oldest first out, no twin', async () => {
+    const page = await openPage();
+    await page.evaluate(() => { for (const t of ['one', 'two', 'two', 'three', 'four']) notify(t); });
+    assert.deepEqual((await standing(page)).sort(), ['four', 'three', 'two'].sort());
+  });
+
+  test('on a phone one notification at the top, cut to two lines, clear of the player buttons', async () => {
     const page = await openPage({ width: 390, height: 844, isMobile: true });
+    await queueShown(page);
     await page.evaluate(() => {
-      for (const t of ['one', 'two', 'two', 'three', 'four']) notify(t);
+      for (const t of ['one', 'two', 'three']) notify(t);
       notify('x'.repeat(300), 'danger');
+      notify('A long album name '.repeat(30));
     });
-    // Those that are closing fade out for a moment yet.
-    const shownNow = await page.$$eval('[data-notify="container"]:not(.fadeOutUp) [data-notify="message"]',
-                                       (els) => els.map((e) => e.textContent));
-    assert.deepEqual(shownNow.sort(), ['four', 'three', 'x'.repeat(300)].sort());
+    assert.deepEqual(await standing(page), ['A long album name '.repeat(30)]);
     await sleep(1200); // the closing fades
-    assert.ok((await page.$$('[data-notify="container"]')).length <= 3);
     const box = await page.evaluate(() => {
-      const el = [...document.querySelectorAll('[data-notify="container"]')].find((e) => e.textContent.includes('xxxx'));
+      const el = document.querySelector('[data-notify="container"]');
+      const msg = el.querySelector('[data-notify="message"]');
       const r = el.getBoundingClientRect();
-      return { right: r.right, scroll: el.scrollWidth, client: el.clientWidth, width: innerWidth };
+      const rect = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return { top: b.top, bottom: b.bottom }; };
+      return { top: r.top, bottom: r.bottom, right: r.right, width: innerWidth, scroll: el.scrollWidth,
+               client: el.clientWidth, lines: msg.getBoundingClientRect().height / parseFloat(getComputedStyle(msg).lineHeight),
+               nav: rect('.navbar').bottom, buttons: rect('#cover-btn-group'), seek: rect('#carousel-0 .seekbar') };
     });
-    assert.ok(box.right <= box.width, `box inside the window: ${JSON.stringify(box)}`);
-    assert.ok(box.scroll <= box.client, `text inside its box: ${JSON.stringify(box)}`);
+    assert.ok(box.top >= box.nav, `under the navigation bar: ${JSON.stringify(box)}`);
+    assert.ok(box.lines <= 2.05, `two lines at most: ${JSON.stringify(box)}`);
+    assert.ok(box.bottom <= box.buttons.top && box.bottom <= box.seek.top, `clear of the controls: ${JSON.stringify(box)}`);
+    assert.ok(box.right <= box.width && box.scroll <= box.client, `inside the window: ${JSON.stringify(box)}`);
   });
 
   for (const [width, height, isMobile] of [[1280, 800, false], [390, 844, true]]) {
@@ -335,20 +349,23 @@ describe('faults a user met', () => {
     });
   }
 
-  test('a phone navbar holds three plug-in icons without cutting any', async () => {
+  test('a phone navbar with three plug-ins keeps every icon 44 px wide and reachable', async () => {
     const page = await openPage({ width: 390, height: 844, isMobile: true });
     await page.route('**/p/attach*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify([
       { menu: 'A', icon: 'build', path: 'a' }, { menu: 'B', icon: 'star', path: 'b' },
       { menu: 'C', icon: 'radio', path: 'c' }]) }));
     await page.evaluate(() => plugin_init());
     await waitFor(() => page.$$eval('#nav_links .material-icons', (es) => es.length === 3), { what: 'three icons' });
+    // The bar scrolls sideways when the icons do not fit beside the brand.
     const m = await page.evaluate(() => {
       const nav = document.querySelector('#nav_links');
-      const last = [...nav.querySelectorAll('.material-icons')].pop().getBoundingClientRect();
-      return { scroll: nav.scrollWidth, client: nav.clientWidth, lastRight: last.right,
-               navRight: nav.getBoundingClientRect().right };
+      const links = [...nav.querySelectorAll('.material-icons')].map((e) => e.parentElement);
+      links[links.length - 1].scrollIntoView({ inline: 'end' });
+      const last = links[links.length - 1].getBoundingClientRect();
+      return { widths: links.map((l) => l.getBoundingClientRect().width), lastRight: last.right,
+               navRight: nav.getBoundingClientRect().right, window: innerWidth };
     });
-    assert.ok(m.scroll <= m.client, `nothing scrolled off: ${JSON.stringify(m)}`);
-    assert.ok(m.lastRight <= m.navRight, `last icon whole: ${JSON.stringify(m)}`);
+    assert.ok(m.widths.every((w) => w >= 44), `44 px each: ${JSON.stringify(m)}`);
+    assert.ok(m.lastRight <= m.navRight + 0.5 && m.lastRight <= m.window, `last icon whole: ${JSON.stringify(m)}`);
   });
 });

@@ -59,12 +59,18 @@ describe('first load', () => {
     assert.deepEqual(failed, []);
     const loaded = new Set(own.filter((r) => r.status === 200).map((r) => new URL(r.url).pathname));
     for (const asset of ['/', '/css/bootstrap.css', '/css/bootstrap-theme.css', '/css/animate.css',
-      '/css/mpd.css', '/js/modernizr-custom.js', '/js/Chart.bundle.min.js', '/js/jquery-1.10.2.min.js',
+      '/css/mpd.css', '/css/theme.css', '/css/phone.css', '/js/modernizr-custom.js', '/js/jquery-1.10.2.min.js',
       '/js/jquery.cookie.js', '/js/bootstrap.min.js', '/js/bootstrap-notify.js', '/js/bootstrap-slider.js',
-      '/js/sammy.js', '/js/hammer.min.js', '/js/multifilter.js', '/js/cover-art.js', '/js/mpd.js',
+      '/js/sammy.js', '/js/hammer.min.js', '/js/multifilter.js', '/js/cover-art.js', '/js/mpd.js', '/js/phone.js',
       '/js/controls.js', '/js/row-actions.js', '/js/search-field.js', '/css/views.css',
+      '/js/library-views.js', '/css/library.css',
       '/fonts/glyphicons-halflings-regular.woff', '/assets/no-image0.jpg', '/plugins/skin.css']) {
       assert.ok(loaded.has(asset), `${asset} loaded`);
+    }
+    // The dashboard's chart library and the plug-ins' icon font wait until
+    // they are needed.
+    for (const later of ['/js/Chart.bundle.min.js', '/fonts/material-icons.woff2']) {
+      assert.ok(!loaded.has(later), `${later} not loaded yet`);
     }
     const skin = own.find((r) => new URL(r.url).pathname === '/plugins/skin.css');
     assert.match(new URL(skin.url).search, /^\?ver=\d{13}$/);
@@ -171,11 +177,11 @@ describe('layout rule', () => {
 });
 
 describe('browse layout', () => {
-  // [a.top, a.bottom] and [b.top, b.bottom] share pixels
-  const overlap = (a, b) => a.top < b.bottom && b.top < a.bottom;
+  // the boxes a and b share pixels
+  const overlap = (a, b) => a.top < b.bottom && b.top < a.bottom && a.left < b.right && b.left < a.right;
 
   for (const [width, height, isMobile] of [[390, 844, true], [1280, 800, false]]) {
-    test(`at ${width} px the breadcrumb sits under the buttons, clear of the song's texts`, async () => {
+    test(`at ${width} px the breadcrumb sits clear of the buttons and the song's texts`, async () => {
       await world.mpc('play', '6');
       const page = await world.newPage({ width, height, isMobile, hash: '#/browse/0/albums/Aurora' });
       await waitFor(async () => (await tableRows(page)).length === 3, { what: 'Aurora listing' });
@@ -183,7 +189,10 @@ describe('browse layout', () => {
                     { what: 'current song' });
       await sleep(500); // the breadcrumb's and the buttons' slides
       const box = await page.evaluate(() => {
-        const r = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return { top: b.top, bottom: b.bottom }; };
+        const r = (sel) => {
+          const b = document.querySelector(sel).getBoundingClientRect();
+          return { top: b.top, bottom: b.bottom, left: b.left, right: b.right };
+        };
         return { crumb: r('#breadcrump'), buttons: r('#cover-btn-group'), panel: r('#cover-panel'),
                  title: r('#carousel-0 .currenttrack'), album: r('#carousel-0 .album'), artist: r('#carousel-0 .artist'),
                  counter: r('#carousel-0 .counter'), seek: r('#carousel-0 .seekbar .slider-knob') };

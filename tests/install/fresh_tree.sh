@@ -52,7 +52,7 @@ foreach(f \${KELP_BUNDLE_FILES})
 endforeach()
 CMAKE
 files=$(cmake -P "$tmp/list.cmake" 2>&1)
-[ "$(echo "$files" | wc -l)" -eq 30 ] || fail "the bundle list does not hold 30 files"
+[ "$(echo "$files" | wc -l)" -eq 38 ] || fail "the bundle list does not hold 38 files"
 started=no
 for _ in 1 2 3 4 5; do
   port=$(shuf -i 33000-39999 -n 1)

@@ -44,7 +44,8 @@ std::string gunzip(const std::string &in) {
 }
 
 bool is_text_asset(const std::string &path) {
-  for (const char *ext : {".js", ".css", ".html", ".svg", ".ttf", ".eot"}) {
+  for (const char *ext :
+       {".js", ".css", ".html", ".svg", ".ttf", ".eot", ".webmanifest"}) {
     size_t n = strlen(ext);
     if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
       return true;
@@ -140,7 +141,7 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
       EXPECT_TRUE(tags.insert(tag_of_copy[1]).second) << "tag of another file";
     }
   }
-  EXPECT_EQ(files, 30);
+  EXPECT_EQ(files, 38);
 }
 
 // Which form each Accept-Encoding value gets; without the header (and

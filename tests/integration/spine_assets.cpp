@@ -68,6 +68,8 @@ TEST_F(Assets, BundleAnswersAreExactBytes) {
       {"/assets/favicon.ico", "image/vnd.microsoft.icon"},
       {"/fonts/glyphicons-halflings-regular.eot", "application/octet-stream"},
       {"/fonts/material-icons.woff2", "application/font-woff2"},
+      {"/manifest.webmanifest", "application/manifest+json"},
+      {"/assets/icon-maskable-512.png", "image/png"},
   };
   HttpClient c; // all on one kept-alive connection
   ASSERT_TRUE(c.connect(port()));
