@@ -17,8 +17,8 @@ set(KELP_BUNDLE_FILES
   js/modernizr-custom.js
   js/mpd.js
   js/multifilter.js
-  js/row-actions.js
   js/phone.js
+  js/row-actions.js
   js/sammy.js
   js/search-field.js
   assets/apple-touch-icon.png
@@ -37,9 +37,9 @@ set(KELP_BUNDLE_FILES
   css/bootstrap.css
   css/library.css
   css/mpd.css
-  css/views.css
   css/phone.css
   css/theme.css
+  css/views.css
   fonts/glyphicons-halflings-regular.eot
   fonts/glyphicons-halflings-regular.svg
   fonts/glyphicons-halflings-regular.ttf

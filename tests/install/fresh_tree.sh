@@ -52,7 +52,9 @@ foreach(f \${KELP_BUNDLE_FILES})
 endforeach()
 CMAKE
 files=$(cmake -P "$tmp/list.cmake" 2>&1)
-[ "$(echo "$files" | wc -l)" -eq 38 ] || fail "the bundle list does not hold 38 files"
+# The list names every file of the staged tree's htdocs/, no more.
+[ "$(echo "$files" | wc -l)" -eq "$(find "$tree/htdocs" -type f | wc -l)" ] ||
+  fail "the bundle list does not name every file of htdocs/"
 started=no
 for _ in 1 2 3 4 5; do
   port=$(shuf -i 33000-39999 -n 1)

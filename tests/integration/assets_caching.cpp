@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <set>
 
 #include "embedded_files.h"
@@ -141,7 +142,15 @@ TEST_F(CachedAssets, EveryFileComesCompressedOrAsItIs) {
       EXPECT_TRUE(tags.insert(tag_of_copy[1]).second) << "tag of another file";
     }
   }
-  EXPECT_EQ(files, 38);
+  // Every file of htdocs/ (the client's own and the staged libraries) is in
+  // the table, and nothing else.
+  int in_tree = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(
+           std::string(KELP_SOURCE_DIR) + "/htdocs")) {
+    if (e.is_regular_file()) in_tree++;
+  }
+  EXPECT_EQ(files, in_tree);
+  EXPECT_GE(files, 30);
 }
 
 // Which form each Accept-Encoding value gets; without the header (and
