@@ -1,6 +1,7 @@
-// What kelp adds to MPD's own cost for the three listings a page asks for
-// most: a queue page of 500 songs, a directory page of the 1200-entry
-// directory, and a 301-hit search. Each is timed as a round trip through
+// What kelp adds to MPD's own cost for the listings a page asks for most:
+// a queue page of 500 songs, a directory page of the 1200-entry directory,
+// a 301-hit search, a page of 500 stored playlists and a playlist of 500
+// songs. Each is timed as a round trip through
 // kelp's WebSocket and, alternating with it in the same run, as a plain
 // libmpdclient client making the same MPD request and reading the same
 // songs (the floor). Prints the medians and the ratio kelp/floor.
@@ -123,6 +124,13 @@ int main(int argc, char **argv) {
   pin_time_zone();
   MpdFixture server;
   if (!start_bench_mpd(server)) return 1;
+  // A page of stored playlists: 500 with the fixture's two, one of them of
+  // 500 songs, the others empty.
+  server.set_queue({"exact500"});
+  std::vector<std::string> saves = {"save bench500", "clear"};
+  for (int i = 1; i <= 497; ++i)
+    saves.push_back("save \"bench list " + std::to_string(i) + "\"");
+  server.command(saves);
   server.set_queue({"exact500"});
   // Playing keeps the per-second stop hook of the push cycle out of the way.
   server.command({"repeat 1", "play 0"});
@@ -170,6 +178,33 @@ int main(int argc, char **argv) {
          mpd_search_commit(m);
          ack_at_once(m);
          return read_songs(m, 301);
+       },
+       {},
+       {}},
+      {"playlists (500)",
+       "MPD_API_PLAYLISTS,{\"offset\":0}",
+       "{\"type\":\"playlists\"",
+       [](struct mpd_connection *m) {
+         mpd_send_list_playlists(m);
+         ack_at_once(m);
+         int n = 0;
+         struct mpd_playlist *p;
+         while ((p = mpd_recv_playlist(m)) != nullptr) {
+           mpd_playlist_free(p);
+           ++n;
+         }
+         mpd_response_finish(m);
+         return n;
+       },
+       {},
+       {}},
+      {"playlist of 500 songs",
+       "MPD_API_PLAYLIST_SONGS,{\"name\":\"bench500\",\"offset\":0}",
+       "{\"type\":\"playlist\",\"name\"",
+       [](struct mpd_connection *m) {
+         mpd_send_list_playlist_meta(m, "bench500");
+         ack_at_once(m);
+         return read_songs(m, 1 << 30);
        },
        {},
        {}},
@@ -226,6 +261,21 @@ int main(int argc, char **argv) {
   printf("%-28s %12.3f\n", "browse hook alone", h);
   printf("%-28s %12.3f %12.3f %8.3f\n", "browse less its hook", bk - h, bf,
          bf > 0 ? (bk - h) / bf : 0);
+  // A round trip through kelp that asks MPD nothing (a refused offset):
+  // the part of every kelp figure above that no listing can save.
+  Listing refused{"",
+                  "MPD_API_PLAYLISTS,{\"offset\":-1}",
+                  "{\"type\":\"error\"",
+                  nullptr,
+                  {},
+                  {}};
+  std::vector<double> trip_ms;
+  for (int r = 0; r < 50; ++r) {
+    auto t = Clock::now();
+    if (!kelp_round(ws, refused)) break;
+    trip_ms.push_back(ms_since(t));
+  }
+  printf("%-28s %12.3f\n", "round trip, no MPD request", median(trip_ms));
   printf("(medians of %d alternating rounds; target ratio <= 1.15; %s)\n",
          rounds, placement.c_str());
   return 0;

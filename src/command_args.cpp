@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "command_json.h"
+
 char *get_arg1(char *text) { return strchr(text, ',') + 1; }
 
 char *get_arg2(char *text) { return get_arg1(get_arg1(text)); }
@@ -78,8 +80,12 @@ static bool read_split_form(const char *name, enum arg_form form, char *text,
 bool read_command_args(const char *name, enum arg_form form, char *text,
                        struct cmd_args *args) {
   *args = cmd_args{};
+  args->name = name;
   switch (form) {
   case ARGS_NONE: args->fits = true; break;
+  case ARGS_JSON:
+    args->fits = json_args_parse(text + strlen(name), args);
+    break;
   case ARGS_NUMBER:
   case ARGS_TWO_NUMBERS:
     args->fits =
@@ -90,4 +96,7 @@ bool read_command_args(const char *name, enum arg_form form, char *text,
   return args->fits;
 }
 
-void free_command_args(struct cmd_args *args) { free_fields(&args->fields); }
+void free_command_args(struct cmd_args *args) {
+  free_fields(&args->fields);
+  json_args_free(args);
+}

@@ -16,6 +16,7 @@ enum arg_form {
   ARGS_SIGNED_TEXT, // a number (strtol) and the raw text after the second comma
   ARGS_FIELDS,      // up to three values as split; the first required
   ARGS_MPD_FIELD,   // one value as split that goes to MPD
+  ARGS_JSON,        // one JSON object after the first comma (command_json.h)
 };
 
 // Fields of a command text split at commas, empty fields skipped (as strtok
@@ -30,18 +31,43 @@ struct cmd_fields {
 // What the reader found. Texts point into the command text, values into the
 // working copy; both stay valid until free_command_args.
 struct cmd_args {
+  const char *name;     // the command's name
   bool fits;            // the text has the command's form
   unsigned number[2];   // ARGS_NUMBER, ARGS_TWO_NUMBERS
   long value_number;    // the number of the two *_TEXT forms
   const char *text;     // the text argument, commas and all
   const char *value[3]; // ARGS_FIELDS, ARGS_MPD_FIELD; nullptr if absent
   struct cmd_fields fields;
+  void *json; // ARGS_JSON: the object read, owned; see command_json.h
 };
 
-// A command's handler: acts on the arguments for the asking page and
-// returns the length of the reply built in mpd.out_buf, 0 for none.
+// How a handler is written.
+//
+// A command that talks to MPD has a `command_handler` (the row's `run`).
+// It runs on the MPD thread, in the order the pages' commands arrived, and
+// may use mpd.conn, mpd.out_buf and everything else the MPD thread owns
+// (mpd_thread.h); `conn` is always nullptr there: the page's connection
+// belongs to the loop. It makes its libmpdclient calls, builds its reply in
+// mpd.out_buf and returns its length (0: no reply); the dispatcher applies
+// the error rule and sends the reply to the asking page. It never waits for
+// a program: a hook to run after its MPD call is asked for with
+// command_then_hook (commands.h) and the row carries CMD_HOOK_AFTER, so the
+// page's next command waits for the hook; a hook before it is the row's
+// CMD_HOOK_FIRST.
+//
+// A command of the appliance (programs, the NAS settings) has a
+// `loop_command_handler` (the row's `on_loop`). It runs on the web loop
+// once the MPD thread has let the command pass its gate; `args` and the
+// command text live only during the call (copy what is needed later). It
+// starts its programs with the watched runners (child_start, shell_start,
+// hook_start) and answers exactly once, at once or from a program's end,
+// with command_reply (commands.h), which also lets the page's next command
+// go. It never touches mpd.conn or mpd.out_buf.
 typedef int command_handler(const struct cmd_args *args,
                             struct mg_connection *conn);
+struct command_job;
+typedef void loop_command_handler(struct command_job *job,
+                                  const struct cmd_args *args);
 
 // Reads `text`, which begins with `name`, in `form`. Returns args->fits.
 // Always pair with free_command_args.

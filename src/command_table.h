@@ -4,9 +4,13 @@
 
 #include "command_args.h"
 
+// The 36 commands of the text forms, the names of mpd_cmd_strs. The
+// commands that take a JSON object (command_json.h) follow them in the
+// table, so that no text one of the 36 matched finds another row.
 #define MPD_CMD_COUNT 36
 
-// A command's identity: its row in the table and its index in mpd_cmd_strs.
+// A command's identity: its row in the table (and, for the 36, its index
+// in mpd_cmd_strs).
 enum mpd_cmd_index {
   CMD_SYSTEM_REBOOT = 0,
   CMD_SYSTEM_POWEROFF,
@@ -44,8 +48,17 @@ enum mpd_cmd_index {
   CMD_TOGGLE_SINGLE,
   CMD_TOGGLE_CROSSFADE,
   CMD_TOGGLE_REPEAT,
+  // The JSON-form commands, each after the 36 and named so that it begins
+  // with no earlier name (checked when the table is built).
+  CMD_QUEUE_ADD,
+  CMD_PLAYLISTS,
+  CMD_PLAYLIST_SONGS,
+  CMD_PLAYLIST_EDIT,
   CMD_INDEX_END // not a command: the count, checked against the table
 };
+
+// Every row of the table: the 36 and the JSON-form commands.
+#define CMD_ROW_COUNT ((int)CMD_INDEX_END)
 
 // Row flags.
 enum {
@@ -57,21 +70,31 @@ enum {
   CMD_RUNS_UNFIT = 1 << 1,
   // Once run, the command's reply stands: the error rule is skipped.
   CMD_OWN_REPLY = 1 << 2,
+  // The appliance's "browse" hook runs (on the loop) before the command
+  // goes to the MPD thread.
+  CMD_HOOK_FIRST = 1 << 3,
+  // The handler may ask for a hook after its MPD call
+  // (command_then_hook): the page's next command waits for it.
+  CMD_HOOK_AFTER = 1 << 4,
 };
 
+// A command runs on the MPD thread (`run`), or on the loop (`on_loop`,
+// for the appliance's commands, which start programs). Exactly one is set.
 struct command_row {
   const char *name;
   enum mpd_cmd_index index;
   unsigned flags;
   enum arg_form form;
   command_handler *run;
+  loop_command_handler *on_loop = nullptr;
 };
 
-extern const struct command_row command_table[MPD_CMD_COUNT];
+extern const struct command_row command_table[CMD_ROW_COUNT];
 
-// The names in table order. Lookup is by prefix and the first match wins,
-// so "MPD_API_SEARCH2" stands before "MPD_API_SEARCH".
+// The names of the 36 in table order. Lookup is by prefix and the first
+// match wins, so "MPD_API_SEARCH2" stands before "MPD_API_SEARCH".
 extern const char *const (&mpd_cmd_strs)[MPD_CMD_COUNT];
 
-// The index of the first name that `text` begins with, or -1.
+// The row of the first name that `text` begins with, or -1: 0 to 35 for
+// the 36, above for the JSON-form commands.
 int lookup_command(const char *text);

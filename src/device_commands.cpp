@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "child_process.h"
+#include "commands.h"
 #include "json_emit.h"
 #include "mpd_link.h"
 #include "paths.h"
@@ -21,38 +22,59 @@
 #define PLUGIN_MAX_ARGS (PLUGIN_TEXT_MAX / 2 + 2)
 // The plug-in area as the page names it.
 #define PLUGIN_AREA APPLIANCE_HOME "/plugins/"
-// A plug-in may install or fetch something; past this it is taken as hung.
-#define PLUGIN_RUN_LIMIT_MS 60000
 
 #define PLUGIN_STDOUT                                                          \
   "{\"type\":\"plugin\", \"data\": \"stdout\", \"buf\": \"%s\" }"
 #define PLUGIN_SUCCESS "{\"type\":\"plugin\", \"data\": \"success\"}"
 #define PLUGIN_ERROR "{\"type\":\"plugin\", \"data\": \"error\"}"
 
-void system_reboot(void) {
-  shell_run("systemd-run reboot", SYSTEMD_RUN_LIMIT_MS);
+// Each device command starts its programs and answers from their end; the
+// handler's state lives in one record per command, freed with the answer.
+struct device_run {
+  struct command_job *job;
+  int status;
+  char output[PLUGIN_OUTPUT_SIZE];
+  struct child_output out;
+};
+
+static struct device_run *new_run(struct command_job *job) {
+  struct device_run *run = new device_run();
+  run->job = job;
+  return run;
 }
 
-void system_poweroff(void) {
-  shell_run("systemd-run poweroff", SYSTEMD_RUN_LIMIT_MS);
+static void answer(struct device_run *run, const char *text, int len) {
+  struct command_job *job = run->job;
+  delete run;
+  command_reply(job, text, len);
 }
 
-int inplace_update(char *out) {
-  static char script[8192];
-  static char line[sizeof script + 16];
-  int rc = -1;
-  // The fixed path needs no quoting; one under a test sysroot might.
-  if (shell_word(script, sizeof script, path_update_script())) {
-    snprintf(line, sizeof line, "systemd-run %s", script);
-    rc = shell_run(line, SYSTEMD_RUN_LIMIT_MS);
-  }
-  return snprintf(out, OUT_BUF_SIZE,
-                  "{\"type\":\"update_start\", \"data\": \"%d\"}", rc);
+static void answer_nothing(void *data, int) {
+  answer(static_cast<struct device_run *>(data), nullptr, 0);
 }
 
-int get_dashboard(char *out) {
-  run_event_hook_within("dashboard", DASHBOARD_LIMIT_MS);
-  return snprintf(out, OUT_BUF_SIZE, "{\"type\":\"dashboard\"}");
+static void update_started(void *data, int status) {
+  char reply[64];
+  int len = inplace_update_reply(reply, sizeof reply, status);
+  answer(static_cast<struct device_run *>(data), reply, len);
+}
+
+static void dashboard_written(void *data, int) {
+  static const char reply[] = "{\"type\":\"dashboard\"}";
+  answer(static_cast<struct device_run *>(data), reply, sizeof reply - 1);
+}
+
+int inplace_update_reply(char *out, size_t size, int status) {
+  return snprintf(out, size, "{\"type\":\"update_start\", \"data\": \"%d\"}",
+                  status);
+}
+
+// The fixed path needs no quoting; one under a test sysroot might.
+static bool update_line(char *line, size_t size) {
+  char script[8192];
+  if (!shell_word(script, sizeof script, path_update_script())) return false;
+  snprintf(line, size, "systemd-run %s", script);
+  return true;
 }
 
 static bool has_dotdot_segment(const char *path) {
@@ -81,8 +103,9 @@ static bool plugin_run_script(char *script, size_t size, const char *dir) {
   return n > 0 && (size_t)n < size;
 }
 
-// Runs the script with the parameter words; the wait status, or -1.
-static int run_plugin(const char *script, const char *params, char *output) {
+// Starts the script with the parameter words; `done` gets the wait status.
+static void start_plugin(struct device_run *run, const char *script,
+                         const char *params, child_done_fn done) {
   static char words_text[PLUGIN_TEXT_MAX + 1];
   static char *words[PLUGIN_MAX_ARGS];
   static const char *argv[PLUGIN_MAX_ARGS + 2];
@@ -95,25 +118,11 @@ static int run_plugin(const char *script, const char *params, char *output) {
   for (int i = 0; i < count; ++i)
     argv[i + 1] = words[i];
   argv[count + 1] = nullptr;
-  struct child_output out = {output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
-  return child_run(argv, false, &out, PLUGIN_RUN_LIMIT_MS, script);
+  run->out = child_output{run->output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
+  child_start(argv, false, &run->out, PLUGIN_RUN_LIMIT_MS, script, done, run);
 }
 
-int activate_plugin(char *out, const char *dir, const char *params) {
-  static char script[PLUGIN_TEXT_MAX * 2 + 16];
-  static char output[PLUGIN_OUTPUT_SIZE];
-  if (params != nullptr && *params == '\0') params = nullptr;
-  if (strlen(dir) > PLUGIN_TEXT_MAX ||
-      (params != nullptr && strlen(params) > PLUGIN_TEXT_MAX) ||
-      !plugin_run_script(script, sizeof script, dir))
-    return snprintf(out, OUT_BUF_SIZE, PLUGIN_ERROR);
-
-  fprintf(stderr, "plugin command: %s%s%s\n", script, params ? " " : "",
-          params ? params : "");
-  output[0] = '\0';
-  int status = run_plugin(script, params, output);
-  shell_run("sync", SYNC_LIMIT_MS);
-
+int plugin_reply(char *out, const char *output, int status) {
   if (output[0] != '\0') {
     // The escaped output is at most twice the 4095 bytes; out_buf holds it.
     static char escaped[PLUGIN_OUTPUT_SIZE * 2];
@@ -124,26 +133,59 @@ int activate_plugin(char *out, const char *dir, const char *params) {
                   status == 0 ? PLUGIN_SUCCESS : PLUGIN_ERROR);
 }
 
-int cmd_system_reboot(const struct cmd_args *, struct mg_connection *) {
-  system_reboot();
-  return 0;
+static void plugin_synced(void *data, int) {
+  struct device_run *run = static_cast<struct device_run *>(data);
+  static char reply[OUT_BUF_SIZE];
+  int len = plugin_reply(reply, run->output, run->status);
+  answer(run, reply, len);
 }
 
-int cmd_system_poweroff(const struct cmd_args *, struct mg_connection *) {
-  system_poweroff();
-  return 0;
+// "sync" runs whether or not the plug-in could be started.
+static void plugin_ended(void *data, int status) {
+  struct device_run *run = static_cast<struct device_run *>(data);
+  run->status = status;
+  shell_start("sync", SYNC_LIMIT_MS, plugin_synced, run);
 }
 
-int cmd_activate_plugin(const struct cmd_args *a, struct mg_connection *) {
-  return activate_plugin(mpd.out_buf, a->value[0], a->value[1]);
+void cmd_system_reboot(struct command_job *job, const struct cmd_args *) {
+  shell_start("systemd-run reboot", SYSTEMD_RUN_LIMIT_MS, answer_nothing,
+              new_run(job));
 }
 
-int cmd_inplace_update(const struct cmd_args *, struct mg_connection *) {
-  return inplace_update(mpd.out_buf);
+void cmd_system_poweroff(struct command_job *job, const struct cmd_args *) {
+  shell_start("systemd-run poweroff", SYSTEMD_RUN_LIMIT_MS, answer_nothing,
+              new_run(job));
 }
 
-int cmd_get_dashboard(const struct cmd_args *, struct mg_connection *) {
-  return get_dashboard(mpd.out_buf);
+void cmd_activate_plugin(struct command_job *job, const struct cmd_args *a) {
+  static char script[PLUGIN_TEXT_MAX * 2 + 16];
+  const char *dir = a->value[0];
+  const char *params = a->value[1];
+  if (params != nullptr && *params == '\0') params = nullptr;
+  struct device_run *run = new_run(job);
+  if (strlen(dir) > PLUGIN_TEXT_MAX ||
+      (params != nullptr && strlen(params) > PLUGIN_TEXT_MAX) ||
+      !plugin_run_script(script, sizeof script, dir)) {
+    answer(run, PLUGIN_ERROR, (int)strlen(PLUGIN_ERROR));
+    return;
+  }
+  fprintf(stderr, "plugin command: %s%s%s\n", script, params ? " " : "",
+          params ? params : "");
+  start_plugin(run, script, params, plugin_ended);
+}
+
+void cmd_inplace_update(struct command_job *job, const struct cmd_args *) {
+  static char line[8192 + 16];
+  struct device_run *run = new_run(job);
+  if (!update_line(line, sizeof line)) {
+    update_started(run, -1);
+    return;
+  }
+  shell_start(line, SYSTEMD_RUN_LIMIT_MS, update_started, run);
+}
+
+void cmd_get_dashboard(struct command_job *job, const struct cmd_args *) {
+  hook_start("dashboard", DASHBOARD_LIMIT_MS, dashboard_written, new_run(job));
 }
 
 // The password goes to MPD as a protocol argument at the next connect.

@@ -120,5 +120,6 @@ int callback_http(struct mg_connection *conn) {
 
 int mpd_close_handler(struct mg_connection *conn) {
   mpd_link_page_closed(conn);
+  if (conn->is_websocket) commands_page_closed(conn);
   return 0;
 }

@@ -24,20 +24,39 @@ static const char *time_out_label(const char *selector) {
   return label;
 }
 
+// One request in progress: its connection's id and the script's output.
+struct hook_request {
+  struct mg_server *server;
+  mg_conn_id conn;
+  char reply[HOOK_REPLY_SIZE];
+  struct child_output out;
+};
+
+// A script that could not be started leaves nothing collected: an empty
+// body; one that ran out of time leaves what it printed so far.
+static void script_ended(void *data, int) {
+  struct hook_request *r = static_cast<struct hook_request *>(data);
+  struct mg_connection *conn = mg_find_connection(r->server, r->conn);
+  if (conn != nullptr) {
+    mg_send_header(conn, "Content-Type", "application/json");
+    mg_send_data(conn, r->reply, r->out.len);
+    mg_answer_done(conn);
+  }
+  delete r;
+}
+
 int hook_endpoint(struct mg_connection *conn) {
-  static char reply[HOOK_REPLY_SIZE];
+  struct hook_request *r = new hook_request();
+  r->server = mg_server_of(conn);
+  r->out = child_output{r->reply, HOOK_REPLY_SIZE, 0, '\n'};
   // The request's own texts go to the script as separate arguments, so no
   // character in the path or query can do more than be read by it.
   char selector[2] = {conn->uri[1], '\0'};
   const char *argv[] = {path_event_script(), selector, conn->uri + 2,
                         conn->query_string != nullptr ? conn->query_string : "",
                         nullptr};
-  struct child_output out = {reply, HOOK_REPLY_SIZE, 0, '\n'};
-  // A script that cannot be started leaves nothing collected: an empty body;
-  // one that runs out of time leaves what it printed so far.
-  child_run(argv, false, &out, HOOK_ENDPOINT_LIMIT_MS,
-            time_out_label(selector));
-  mg_send_header(conn, "Content-Type", "application/json");
-  mg_send_data(conn, reply, out.len);
+  r->conn = mg_defer_answer(conn);
+  child_start(argv, false, &r->out, HOOK_ENDPOINT_LIMIT_MS,
+              time_out_label(selector), script_ended, r);
   return 1;
 }

@@ -3,9 +3,8 @@
 
 struct mg_connection;
 
-// How long the script may run: the page waits for the answer, and so does
-// every other page meanwhile.
-#define HOOK_ENDPOINT_LIMIT_MS 3000
+#include "time_limits.h"
 
-// Answers the request; always returns 1.
+// Starts the script and answers the request once it has ended (a deferred
+// answer: the loop goes on meanwhile); always returns 1.
 int hook_endpoint(struct mg_connection *conn);

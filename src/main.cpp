@@ -1,19 +1,29 @@
-// kelp: the appliance's web front end. Start-up, options and the main loop.
+// kelp: the appliance's web front end. Start-up, options, the main loop
+// (the web loop: HTTP, WebSockets, the programs kelp starts) beside the MPD
+// thread, and the orderly stop on SIGTERM or SIGINT.
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "albumart.h"
+#include "child_process.h"
 #include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
+#include "monotonic_clock.h"
 #include "mpd_link.h"
+#include "mpd_thread.h"
 #include "nas.h"
 #include "paths.h"
+#include "shell_programs.h"
 #include "state.h"
 #include "thumb_cache.h"
+#include "time_limits.h"
 
 static int force_exit = 0;
 
@@ -69,6 +79,50 @@ static const struct option long_options[] = {
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
 };
+
+// Set once SIGTERM or SIGINT has come: the monotonic time by which the
+// process leaves, whatever is still open.
+static long long stop_by;
+static int signal_fd = -1;
+
+static void on_stop_signal(void *) {
+  struct signalfd_siginfo info;
+  if (read(signal_fd, &info, sizeof info) != (ssize_t)sizeof info ||
+      stop_by != 0) {
+    mg_watch_fd(server, signal_fd, on_stop_signal, nullptr);
+    return;
+  }
+  stop_by = monotonic_ms() + SHUTDOWN_LIMIT_MS;
+  mg_going_away(server);
+  child_terminate_all();
+}
+
+// SIGTERM (systemd's stop) and SIGINT end kelp in order: they are read on
+// the loop from a signalfd, so they are blocked here, before any thread
+// starts; programs start with an empty mask.
+static void watch_stop_signals(void) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd >= 0) mg_watch_fd(server, signal_fd, on_stop_signal, nullptr);
+}
+
+static void ask_stop_hook_on_loop(void *) { stop_hook_ask(); }
+
+static void ask_stop_hook(struct mg_server *to) {
+  if (to != nullptr) mg_post(to, ask_stop_hook_on_loop, nullptr);
+}
+
+// Stopping: the pages have their close frames and the programs SIGTERM;
+// the loop goes on until both are gone, or the time is up.
+static bool stopped(void) {
+  if (stop_by == 0) return false;
+  return (mg_client_count(server) == 0 && child_running() == 0) ||
+         monotonic_ms() >= stop_by;
+}
 
 static void replace_copy(char **slot, const char *value) {
   free(*slot);
@@ -161,24 +215,32 @@ int main(int argc, char **argv) {
     }
   }
 
+  // Before any thread starts: they all keep the stop signals blocked.
+  watch_stop_signals();
   if (albumart_start(server) < 0) {
     fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
     return leave(1, webport, document_root, run_as_user);
   }
+  child_watch_init(server);
+  mpd_link_on_stopped(ask_stop_hook);
+  mpd_thread_start(server);
 
-  while (!force_exit) {
-    mg_poll_server(server, poll_interval_ms);
+  while (!force_exit && !stopped()) {
+    mg_poll_server(server, stop_by != 0 ? 10 : poll_interval_ms);
+    mpd_deadline_check();
+    child_reap();
     time_t now = time(nullptr);
     // Inequality, not "later": a clock set back still ticks.
     if (now != last_tick) {
       last_tick = now;
-      mpd_poll(server);
+      mpd_thread_tick();
     }
   }
 
-  mpd_disconnect();
+  mpd_thread_stop();
   albumart_stop();
   thumb_cache_close();
   mg_destroy_server(&server);
+  if (signal_fd >= 0) close(signal_fd);
   return leave(0, webport, document_root, run_as_user);
 }

@@ -1,18 +1,20 @@
-// The commands with which a page drives MPD. Each makes its libmpdclient
-// call on the link and, except for the listings, answers nothing: the next
-// push shows every page the effect. MPD's errors stay on the connection for
-// the dispatcher's error rule. The dispatcher calls a handler only when the
-// text fitted its form, except where a hook must run all the same.
+// The commands with which a page drives MPD, run on the MPD thread. Each
+// makes its libmpdclient call on the link and, except for the listings,
+// answers nothing: the next push shows every page the effect. MPD's errors
+// stay on the connection for the dispatcher's error rule. The dispatcher
+// calls a handler only when the text fitted its form, except where a hook
+// must run all the same; the hooks themselves run on the loop, asked for
+// with command_then_hook.
 #include "mpd_commands.h"
 
 #include <stdint.h>
 
 #include <mpd/client.h>
 
+#include "commands.h"
 #include "mpd_link.h"
 #include "mpd_listings.h"
 #include "mpd_messages.h"
-#include "shell_programs.h"
 #include "state.h"
 #include "web/web.h"
 
@@ -21,10 +23,9 @@ int cmd_get_queue(const struct cmd_args *a, struct mg_connection *) {
   return mpd_put_queue(mpd.out_buf, a->number[0]);
 }
 
-// "MPD_API_GET_BROWSE,offset,path": the hook runs before the arguments are
-// looked at, so the appliance sees every browse request.
+// "MPD_API_GET_BROWSE,offset,path": the row's hook has run before, also for
+// a text that does not fit, so the appliance sees every browse request.
 int cmd_get_browse(const struct cmd_args *a, struct mg_connection *) {
-  run_event_hook("browse");
   if (!a->fits) return 0;
   return mpd_put_browse(mpd.out_buf, a->text, (uint32_t)a->value_number);
 }
@@ -34,11 +35,11 @@ int cmd_add_track(const struct cmd_args *a, struct mg_connection *) {
   return 0;
 }
 
-int cmd_add_play_track(const struct cmd_args *a, struct mg_connection *conn) {
+int cmd_add_play_track(const struct cmd_args *a, struct mg_connection *) {
   int id = mpd_run_add_id(mpd.conn, a->text);
   if (id == -1) return 0;
   mpd_run_play_id(mpd.conn, (unsigned)id);
-  isolate(conn);
+  command_then_hook("isolate");
   return 0;
 }
 
@@ -47,9 +48,9 @@ int cmd_add_playlist(const struct cmd_args *a, struct mg_connection *) {
   return 0;
 }
 
-int cmd_play_track(const struct cmd_args *a, struct mg_connection *conn) {
+int cmd_play_track(const struct cmd_args *a, struct mg_connection *) {
   if (a->fits) mpd_run_play_id(mpd.conn, a->number[0]);
-  isolate(conn); // also when no id was read
+  command_then_hook("isolate"); // also when no id was read
   return 0;
 }
 
@@ -99,13 +100,7 @@ typedef bool playback_call(struct mpd_connection *);
 
 static int run_then_hook(playback_call *run, const char *event) {
   run(mpd.conn);
-  run_event_hook(event);
-  return 0;
-}
-
-static int run_then_isolate(playback_call *run, struct mg_connection *conn) {
-  run(mpd.conn);
-  isolate(conn);
+  command_then_hook(event);
   return 0;
 }
 
@@ -113,8 +108,8 @@ int cmd_set_pause(const struct cmd_args *, struct mg_connection *) {
   return run_then_hook(mpd_run_toggle_pause, "pause");
 }
 
-int cmd_set_play(const struct cmd_args *, struct mg_connection *conn) {
-  return run_then_isolate(mpd_run_play, conn);
+int cmd_set_play(const struct cmd_args *, struct mg_connection *) {
+  return run_then_hook(mpd_run_play, "isolate");
 }
 
 int cmd_set_stop(const struct cmd_args *, struct mg_connection *) {
@@ -127,12 +122,12 @@ int cmd_set_seek(const struct cmd_args *a, struct mg_connection *) {
   return 0;
 }
 
-int cmd_set_next(const struct cmd_args *, struct mg_connection *conn) {
-  return run_then_isolate(mpd_run_next, conn);
+int cmd_set_next(const struct cmd_args *, struct mg_connection *) {
+  return run_then_hook(mpd_run_next, "isolate");
 }
 
-int cmd_set_prev(const struct cmd_args *, struct mg_connection *conn) {
-  return run_then_isolate(mpd_run_previous, conn);
+int cmd_set_prev(const struct cmd_args *, struct mg_connection *) {
+  return run_then_hook(mpd_run_previous, "isolate");
 }
 
 int cmd_update_db(const struct cmd_args *, struct mg_connection *) {
@@ -144,11 +139,8 @@ int cmd_update_db(const struct cmd_args *, struct mg_connection *) {
 // it has not seen yet, exactly as a push after a connect would. Pages ask
 // for it when they open, so the current state follows at once rather than
 // at the next tick.
-int cmd_get_outputs(const struct cmd_args *, struct mg_connection *conn) {
-  mpd.out_len = mpd_put_outputs(mpd.out_buf, 1);
-  conn->callback_param = nullptr;
-  push_to_client(conn);
-  mpd_push_state_to(conn);
+int cmd_get_outputs(const struct cmd_args *, struct mg_connection *) {
+  command_send_outputs();
   return 0;
 }
 

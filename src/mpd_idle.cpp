@@ -1,16 +1,18 @@
 // The idle connection: libmpdclient's idle command on a connection of its
-// own, whose socket the web layer watches inside its poll, so the single
-// loop never waits on it. Each report of a change runs the push of the
-// tick at once; then the connection idles again. MPD keeps the changes
-// that happen meanwhile and reports them to the next idle command.
+// own, waited on by the MPD thread between its pieces of work. Each report
+// of a change runs the push of the tick at once; then the connection idles
+// again. MPD keeps the changes that happen meanwhile and reports them to
+// the next idle command.
 #include "mpd_idle.h"
 
 #include <mpd/client.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "mpd_link.h"
+#include "mpd_thread.h"
 #include "state.h"
-#include "web/web.h"
+#include "time_limits.h"
 
 static const enum mpd_idle WATCHED_CHANGES =
     (enum mpd_idle)(MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS |
@@ -20,6 +22,7 @@ static struct {
   struct mpd_connection *conn;
   struct mg_server *server;
   mpd_idle_change_fn on_change;
+  bool waiting; // the idle command is out, its answer not yet read
 } idle;
 
 // KELP_NO_IDLE in the environment leaves the pages to the tick alone; the
@@ -32,9 +35,9 @@ static bool switched_off(void) {
 
 void mpd_idle_close(void) {
   if (idle.conn == nullptr) return;
-  mg_unwatch_fd(idle.server, mpd_connection_get_fd(idle.conn));
   mpd_connection_free(idle.conn);
   idle.conn = nullptr;
+  idle.waiting = false;
 }
 
 static void give_up(const char *why) {
@@ -42,12 +45,9 @@ static void give_up(const char *why) {
   mpd_idle_close();
 }
 
-static void on_readable(void *unused);
-
 static bool wait_for_changes(void) {
-  return mpd_send_idle_mask(idle.conn, WATCHED_CHANGES) &&
-         mg_watch_fd(idle.server, mpd_connection_get_fd(idle.conn), on_readable,
-                     nullptr) == 0;
+  idle.waiting = mpd_send_idle_mask(idle.conn, WATCHED_CHANGES);
+  return idle.waiting;
 }
 
 static const char *failure_text(void) {
@@ -56,14 +56,26 @@ static const char *failure_text(void) {
   return mpd_connection_get_error_message(idle.conn);
 }
 
+int mpd_idle_waiting_fd(void) {
+  return idle.conn != nullptr && idle.waiting ? mpd_connection_get_fd(idle.conn)
+                                              : -1;
+}
+
 // MPD has answered the idle command: something changed, or the
 // connection has gone (MPD stopped, or the answer was not an idle one).
-static void on_readable(void *unused) {
-  (void)unused;
+// An answer that never ends (a peer that sends "changed:" lines without
+// end) is cut at the deadline, and the link goes with it.
+void mpd_idle_readable(void) {
+  if (idle.conn == nullptr) return;
+  idle.waiting = false;
+  mpd_request_begin(idle.conn);
   enum mpd_idle changed = mpd_recv_idle(idle.conn, false);
-  if (changed == 0 &&
-      mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {
-    give_up(failure_text());
+  bool failed =
+      changed == 0 && mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS;
+  bool cut = mpd_request_end();
+  if (failed || cut) {
+    give_up(cut ? "request timed out" : failure_text());
+    if (cut) mpd_link_fail(); // a peer that floods is no MPD to keep
     return;
   }
   if (changed != 0) idle.on_change(idle.server);
@@ -75,16 +87,25 @@ void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change) {
   mpd_idle_close();
   idle.server = server;
   idle.on_change = on_change;
-  idle.conn = mpd_connection_new(mpd.host, (unsigned)mpd.port, 3000);
+  idle.conn =
+      mpd_connection_new(mpd.host, (unsigned)mpd.port, MPD_CONNECT_TIMEOUT_MS);
   if (idle.conn == nullptr) {
     give_up("Out of memory.");
     return;
   }
-  if (mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS ||
-      (mpd.password != nullptr && !mpd_run_password(idle.conn, mpd.password))) {
+  if (mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {
     give_up(mpd_connection_get_error_message(idle.conn));
     return;
   }
-  mpd_connection_set_timeout(idle.conn, 10000);
+  mpd_connection_set_timeout(idle.conn, MPD_READ_TIMEOUT_MS);
+  if (mpd.password != nullptr) {
+    mpd_request_begin(idle.conn);
+    bool ok = mpd_run_password(idle.conn, mpd.password);
+    mpd_request_end();
+    if (!ok) {
+      give_up(mpd_connection_get_error_message(idle.conn));
+      return;
+    }
+  }
   if (!wait_for_changes()) give_up(failure_text());
 }

@@ -122,7 +122,7 @@ static int request_error(char *buffer) {
 // Nagle holds back its last short segment until the delayed ACK fires, about
 // 40 ms later; acknowledging at once keeps a listing at MPD's own speed.
 // The kernel drops the setting again by itself, so it is set per request.
-static void ack_answer_at_once(void) {
+void mpd_ack_answer_at_once(void) {
   int on = 1;
   (void)setsockopt(mpd_connection_get_fd(mpd.conn), IPPROTO_TCP, TCP_QUICKACK,
                    &on, sizeof on);
@@ -135,7 +135,7 @@ int mpd_put_queue(char *buffer, uint32_t offset) {
   if (!mpd_send_list_queue_range_meta(mpd.conn, offset, last))
     return request_error(buffer);
 
-  ack_answer_at_once();
+  mpd_ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
   json_put_raw(&l.w, "{\"type\":\"queue\",\"data\":[ ");
@@ -198,7 +198,7 @@ static void put_browse_wrap(struct listing *l, uint32_t count) {
 
 int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   if (!mpd_send_list_meta(mpd.conn, path)) return request_error(buffer);
-  ack_answer_at_once();
+  mpd_ack_answer_at_once();
 
   static struct listing l;
   listing_init(&l, buffer);
@@ -237,10 +237,8 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
   return listing_length(&l);
 }
 
-#define SEARCH_MAX_SONGS 301
-
 char *mpd_search_after(char *buffer) {
-  ack_answer_at_once();
+  mpd_ack_answer_at_once();
   static struct listing l;
   listing_init(&l, buffer);
   json_put_raw(&l.w, "{\"type\":\"search\",\"data\":[ ");
@@ -267,9 +265,7 @@ char *mpd_search_after(char *buffer) {
   return l.w.pos;
 }
 
-// Tag codes as the page numbers them: libmpdclient's tag plus one for the
-// seven tags it offers; every other code searches the title.
-static enum mpd_tag_type search_tag_of(int code) {
+enum mpd_tag_type mpd_search_tag_of(int code) {
   switch (code) {
   case 1: return MPD_TAG_ARTIST;
   case 2: return MPD_TAG_ALBUM;
@@ -299,9 +295,10 @@ int mpd_search(char *buffer, const char *searchstr) {
 }
 
 int mpd_search_any(char *buffer, int tag_code, const char *searchstr) {
-  bool ok = mpd_search_db_songs(mpd.conn, false) &&
-            mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
-                                          search_tag_of(tag_code), searchstr) &&
-            mpd_search_commit(mpd.conn);
+  bool ok =
+      mpd_search_db_songs(mpd.conn, false) &&
+      mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
+                                    mpd_search_tag_of(tag_code), searchstr) &&
+      mpd_search_commit(mpd.conn);
   return search_results(buffer, ok);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "commands.h"
 #include "json_emit.h"
 #include "paths.h"
 #include "shell_programs.h"
@@ -51,54 +52,68 @@ int nas_read_fstab_file(const char *path) {
 int nas_read_fstab(void) { return nas_read_fstab_file(path_fstab()); }
 
 int nas_put_settings(char *out) {
+  // Escaped, each field takes at most twice its size; the form around them
+  // fits in what is left of 512 bytes.
   char share[sizeof mpd.nas_share * 2];
   char user[sizeof mpd.nas_user * 2];
   json_escape_into(share, sizeof share, mpd.nas_share);
   json_escape_into(user, sizeof user, mpd.nas_user);
   // The stored password never leaves the server; "naspw" keeps the form.
-  return snprintf(out, OUT_BUF_SIZE,
+  return snprintf(out, 512,
                   "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"%s\", "
                   "\"nasuser\":\"%s\", \"naspw\":\"%s\"  }}",
                   share, user, "");
 }
 
-// Starts the editor under systemd-run with the stored values; the password
-// goes along only when the page sent one. Returns the wait status or -1.
-static int start_fstab_editor(bool with_password) {
-  const char *argv[] = {"systemd-run",
-                        path_edit_fstab(),
-                        mpd.nas_share,
-                        mpd.nas_user,
-                        with_password ? mpd.nas_password : nullptr,
-                        nullptr};
-  // The time-out line names the editor, never its arguments.
-  std::string label = std::string("systemd-run ") + path_edit_fstab();
-  int status =
-      child_run(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str());
+// The editor's end, for the command that started it.
+static void editor_started(void *data, int status) {
+  struct command_job *job = static_cast<struct command_job *>(data);
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
           mpd.nas_share, mpd.nas_user);
-  return status;
+  char reply[128];
+  int len = nas_editor_reply(reply, sizeof reply, status);
+  command_reply(job, reply, len);
 }
 
-int nas_set_settings(char *out, const char *share, const char *user,
-                     const char *password) {
-  if (share == nullptr) return 0;
+int nas_editor_reply(char *out, size_t size, int status) {
+  return snprintf(out, size, status == 0 ? NAS_START : NAS_ERROR);
+}
+
+bool nas_store_settings(const char *share, const char *user,
+                        const char *password) {
+  if (share == nullptr) return false;
   snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
-  if (user == nullptr) return 0;
+  if (user == nullptr) return false;
   snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);
   if (password != nullptr) {
     // No tail of a longer old password may stay behind the new one.
     explicit_bzero(mpd.nas_password, sizeof mpd.nas_password);
     snprintf(mpd.nas_password, sizeof mpd.nas_password, "%s", password);
   }
-  int status = start_fstab_editor(password != nullptr);
-  return snprintf(out, OUT_BUF_SIZE, status == 0 ? NAS_START : NAS_ERROR);
+  return true;
 }
 
-int cmd_get_mpdhost(const struct cmd_args *, struct mg_connection *) {
-  return nas_put_settings(mpd.out_buf);
+void cmd_get_mpdhost(struct command_job *job, const struct cmd_args *) {
+  char reply[512];
+  command_reply(job, reply, nas_put_settings(reply));
 }
 
-int cmd_set_mpdhost(const struct cmd_args *a, struct mg_connection *) {
-  return nas_set_settings(mpd.out_buf, a->value[0], a->value[1], a->value[2]);
+// Starts the editor under systemd-run with the stored values; the password
+// goes along only when the page sent one. The time-out line names the
+// editor, never its arguments.
+void cmd_set_mpdhost(struct command_job *job, const struct cmd_args *a) {
+  const char *password = a->value[2];
+  if (!nas_store_settings(a->value[0], a->value[1], password)) {
+    command_reply(job, nullptr, 0);
+    return;
+  }
+  const char *argv[] = {"systemd-run",
+                        path_edit_fstab(),
+                        mpd.nas_share,
+                        mpd.nas_user,
+                        password != nullptr ? mpd.nas_password : nullptr,
+                        nullptr};
+  std::string label = std::string("systemd-run ") + path_edit_fstab();
+  child_start(argv, true, nullptr, SYSTEMD_RUN_LIMIT_MS, label.c_str(),
+              editor_started, job);
 }

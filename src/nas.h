@@ -2,6 +2,8 @@
 // pages.
 #pragma once
 
+#include <stddef.h>
+
 #include "command_args.h"
 
 // Reads nas_share, nas_user and nas_password. Returns -1 when a pipeline
@@ -9,14 +11,16 @@
 int nas_read_fstab(void);
 // The same read from the fstab file at `path`.
 int nas_read_fstab_file(const char *path);
-// "mpdhost" reply; returns its length.
+// "mpdhost" reply into `out` (512 bytes); returns its length.
 int nas_put_settings(char *out);
-// Stores the fields and starts the fstab editor when a user is given.
-// `user` and `password` may be nullptr. Returns the reply length (0: none).
-int nas_set_settings(char *out, const char *share, const char *user,
-                     const char *password);
+// Stores the fields a page sent (`user` and `password` may be nullptr).
+// Returns true when a user was given: the fstab editor is to be started.
+bool nas_store_settings(const char *share, const char *user,
+                        const char *password);
+// The reply to the editor's start, from the wait status of systemd-run.
+int nas_editor_reply(char *out, size_t size, int status);
 
 // The handlers of "MPD_API_GET_MPDHOST" and of "MPD_API_SET_MPDHOST" (the
-// share, then the optional user and password).
-command_handler cmd_get_mpdhost;
-command_handler cmd_set_mpdhost;
+// share, then the optional user and password), on the loop.
+loop_command_handler cmd_get_mpdhost;
+loop_command_handler cmd_set_mpdhost;

@@ -8,13 +8,13 @@
 #include <stddef.h>
 
 #include "albumart.h"
+#include "time_limits.h"
 #include "web/web.h"
 
 enum {
   PICTURE_WORKERS = 2,
   PICTURE_QUEUE = 64,     // requests waiting at most; more get 503
   PICTURE_MAX_TAG = 1024, // an artist or album name asked for
-  PICTURE_MPD_TIMEOUT_MS = 5000,
 };
 
 // One request, as the loop read it.

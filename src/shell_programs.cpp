@@ -10,7 +10,6 @@
 
 #include "child_process.h"
 #include "paths.h"
-#include "web/web.h"
 
 int shell_run(const char *line, int limit_ms) {
   const char *argv[] = {"/bin/sh", "-c", line, nullptr};
@@ -70,26 +69,75 @@ bool shell_word(char *dst, size_t size, const char *word) {
   return ok;
 }
 
-void run_event_hook_within(const char *event, int limit_ms) {
-  // Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
-  // a sysroot with blanks or quotes in its name is quoted for the shell.
+// Without a sysroot this is exactly "/home/pi/misc/kelp_event.sh <event>";
+// a sysroot with blanks or quotes in its name is quoted for the shell.
+static bool hook_line(std::string *line, const char *event) {
   char script[4200];
-  if (!shell_word(script, sizeof script, path_event_script())) return;
-  std::string line = std::string(script) + " " + event;
-  shell_run(line.c_str(),
-            limit_ms); // the hooks' exit status is never looked at
+  if (!shell_word(script, sizeof script, path_event_script())) return false;
+  *line = std::string(script) + " " + event;
+  return true;
 }
 
 void run_event_hook(const char *event) {
-  run_event_hook_within(event, EVENT_HOOK_LIMIT_MS);
+  std::string line;
+  if (hook_line(&line, event)) shell_run(line.c_str(), EVENT_HOOK_LIMIT_MS);
 }
 
-int isolate(struct mg_connection *conn) {
-  run_event_hook("isolate");
-  // Without a Host header there is no sign of an address the page used, so
-  // the zeroconf responder is left alone, as for a ".local" name.
-  const char *host = mg_get_header(conn, "Host");
-  if (host != nullptr && strstr(host, ".local") == nullptr)
-    run_event_hook("stop-avahi");
-  return 0;
+static void ignore_end(void *, int) {}
+
+void shell_start(const char *line, int limit_ms, child_done_fn done,
+                 void *data) {
+  const char *argv[] = {"/bin/sh", "-c", line, nullptr};
+  child_start(argv, false, nullptr, limit_ms, line,
+              done != nullptr ? done : ignore_end, data);
+}
+
+// The hooks' exit status is never looked at.
+void hook_start(const char *event, int limit_ms, child_done_fn done,
+                void *data) {
+  std::string line;
+  if (!hook_line(&line, event)) line = "false"; // ends at once, as a failure
+  shell_start(line.c_str(), limit_ms, done, data);
+}
+
+static bool stop_hook_running;
+
+static void stop_hook_ended(void *, int) { stop_hook_running = false; }
+
+void stop_hook_ask(void) {
+  if (stop_hook_running) return;
+  stop_hook_running = true;
+  hook_start("stop", EVENT_HOOK_LIMIT_MS, stop_hook_ended, nullptr);
+}
+
+bool host_is_local_name(const char *host) {
+  return host == nullptr || strstr(host, ".local") != nullptr;
+}
+
+struct isolate_run {
+  bool local_name;
+  child_done_fn done;
+  void *data;
+};
+
+static void isolate_ended(void *data, int status) {
+  isolate_run *run = static_cast<isolate_run *>(data);
+  child_done_fn done = run->done;
+  void *done_data = run->data;
+  delete run;
+  if (done != nullptr) done(done_data, status);
+}
+
+static void after_isolate(void *data, int status) {
+  isolate_run *run = static_cast<isolate_run *>(data);
+  if (run->local_name) {
+    isolate_ended(run, status);
+    return;
+  }
+  hook_start("stop-avahi", EVENT_HOOK_LIMIT_MS, isolate_ended, run);
+}
+
+void isolate_start(bool local_name, child_done_fn done, void *data) {
+  hook_start("isolate", EVENT_HOOK_LIMIT_MS, after_isolate,
+             new isolate_run{local_name, done, data});
 }

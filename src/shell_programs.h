@@ -6,16 +6,10 @@
 
 #include <stddef.h>
 
-struct mg_connection;
+#include "child_process.h"
+#include "time_limits.h"
 
-// Time limits of the programs waited for. A hook has to return quickly; the
-// dashboard script measures the machine before it writes its files; lines
-// under systemd-run return as soon as their transient unit has started;
-// "sync" writes back what a plug-in left in the page cache.
-#define EVENT_HOOK_LIMIT_MS 3000
-#define DASHBOARD_LIMIT_MS 10000
-#define SYSTEMD_RUN_LIMIT_MS 10000
-#define SYNC_LIMIT_MS 30000
+struct mg_connection;
 
 // Runs `line` through /bin/sh and waits for it, at most `limit_ms` (then
 // its process group is killed and the time-out logged, naming the line).
@@ -34,12 +28,28 @@ int shell_read(const char *line, char *field, int size, bool echo);
 // (dst empty) when it does not fit.
 bool shell_word(char *dst, size_t size, const char *word);
 
-// Runs "<event script> <event>" within EVENT_HOOK_LIMIT_MS; the exit status
-// is never looked at.
+// Runs "<event script> <event>" within EVENT_HOOK_LIMIT_MS and waits; the
+// exit status is never looked at. Before the loop runs only (and tests).
 void run_event_hook(const char *event);
-// The same with a limit of its own (the dashboard).
-void run_event_hook_within(const char *event, int limit_ms);
 
-// The playback-start hook: "isolate", then "stop-avahi" unless the page was
-// opened through a ".local" name. Returns 0.
-int isolate(struct mg_connection *conn);
+// --- watched by the loop (child_start), never waited for
+// ----------------------
+
+// `line` through /bin/sh within `limit_ms`; `done(data, status)` on the loop
+// at its end, as child_start (`done` may be nullptr).
+void shell_start(const char *line, int limit_ms, child_done_fn done,
+                 void *data);
+// "<event script> <event>" within `limit_ms`, then `done` (may be nullptr).
+void hook_start(const char *event, int limit_ms, child_done_fn done,
+                void *data);
+// The stop hook of a stopped player, asked for by the link at its tick:
+// at most one runs at a time, so a tick while the last one still runs
+// starts none.
+void stop_hook_ask(void);
+// The playback-start hooks: "isolate", then "stop-avahi" unless the page
+// was opened through a ".local" name (`local_name`), then `done`.
+void isolate_start(bool local_name, child_done_fn done, void *data);
+// Whether a page that sent `host` as its Host header counts as opened
+// through a ".local" name; no Host header counts so too, as there is no
+// sign of an address the page used.
+bool host_is_local_name(const char *host);

@@ -18,6 +18,7 @@ set(KELP_BUNDLE_FILES
   js/mpd.js
   js/multifilter.js
   js/phone.js
+  js/playlists.js
   js/row-actions.js
   js/sammy.js
   js/search-field.js

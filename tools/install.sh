@@ -4,10 +4,35 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-packages="build-essential cmake pkg-config patch libboost-dev libmpdclient-dev
-libsystemd-dev libturbojpeg0-dev libpng-dev zlib1g-dev systemd libgtest-dev googletest mpd mpc sox flac
-chromium nginx-light wrk curl procps ca-certificates
+# The libraries that kelp and its tests build against: installed for this
+# machine and, as Debian's multiarch packages, for the Raspberry Pi's
+# architectures, whose packages are cross-built here (tools/test_cross.sh).
+# Headers that are the same for every architecture (nlohmann-json3-dev)
+# serve all builds and go into the list after it.
+libraries="libboost-dev libmpdclient-dev libsystemd-dev libturbojpeg0-dev
+libpng-dev zlib1g-dev libgtest-dev"
+packages="build-essential cmake pkg-config patch $libraries nlohmann-json3-dev
+systemd googletest mpd mpc sox flac chromium nginx-light wrk curl procps
+ca-certificates
 dpkg-dev lintian debootstrap man-db"
+
+# The cross compilers, the user-mode emulator that runs the arm64 tests, and
+# the Pi's libraries (libc6:arm64 holds the dynamic loader the emulator uses).
+cross_arches="arm64 armhf"
+packages="$packages crossbuild-essential-arm64 crossbuild-essential-armhf
+qemu-user-static"
+for a in $cross_arches; do
+  packages="$packages libc6:$a"
+  for p in $libraries; do
+    packages="$packages $p:$a"
+  done
+done
+for a in $cross_arches; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || {
+    echo "adding the architecture $a"
+    dpkg --add-architecture "$a"
+  }
+done
 
 missing=""
 for p in $packages; do

@@ -3,7 +3,9 @@
 # release build in build/ runs every test (unit, integration against a real
 # MPD, browser tests in headless Chromium); a build with AddressSanitizer,
 # LeakSanitizer and UBSan in build-san/ runs the unit and integration tests
-# again. Extra arguments go to both ctest runs (e.g. -R unit).
+# again. Then the packages for the Raspberry Pi are cross-built and checked,
+# and the arm64 build's unit and integration tests run under emulation
+# (tools/test_cross.sh). Extra arguments go to every ctest run (e.g. -R unit).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # mpc converts tag texts to the locale's character set: a system without a
@@ -29,4 +31,5 @@ echo "== release build =="
 (cd "$build" && ctest --output-on-failure -j "$jobs" "$@") || status=1
 echo "== sanitized build =="
 (cd "$san" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+"$top/tools/test_cross.sh" "$@" || status=1
 exit $status

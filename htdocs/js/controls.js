@@ -127,7 +127,7 @@ function follow_cover_buttons() {
   var tools = document.getElementById('queue-tools');
   if (!group || !tools) { return; }
   var place = function () {
-    tools.style.top = group.style.top || '';
+    tools.style.top = group.offsetTop + 'px';
     tools.style.left = (group.offsetLeft + group.offsetWidth + 4) + 'px';
   };
   new MutationObserver(place).observe(group, { attributes: true, attributeFilter: ['style'] });

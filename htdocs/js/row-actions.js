@@ -4,7 +4,8 @@
  * `row_actions(item)` builds the actions of one song, directory or stored
  * playlist, for any view that lists them: a Play button (the queue is
  * replaced by the item, which then plays: one tap plays an album folder)
- * and a menu with Play next, Add and Add to playlist. An item is
+ * and a menu with Play next, Add and Add to playlist (a stored playlist:
+ * Add only), to which a view may add entries of its own. An item is
  * { uri, title, kind: "song" | "directory" | "playlist" }.
  *
  * The queue's own rows get Play next (the song moves right after the
@@ -119,8 +120,9 @@ function row_button(icon, label, cls) {
     .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(icon));
 }
 
-// The actions of one library item, ready to be put into its row.
-function row_actions(item) {
+// The actions of one library item, ready to be put into its row; `extra`
+// entries ([label, function], ...) end its menu.
+function row_actions(item, extra) {
   var $box = $('<span class="row-actions"></span>');
   var $play = row_button('glyphicon-play', 'Play ' + item.title, 'row-play');
   var $more = row_button('glyphicon-chevron-down', 'More for ' + item.title, 'row-more')
@@ -131,12 +133,14 @@ function row_actions(item) {
   });
   $more.on('click', function (e) {
     e.stopPropagation();
-    var entries = [['Play next', function () { row_action_run.next(item); }],
-                   ['Add', function () { row_action_run.add(item); }]];
+    var entries = [['Add', function () { row_action_run.add(item); }]];
+    if (item.kind !== 'playlist') {
+      entries.unshift(['Play next', function () { row_action_run.next(item); }]);
+    }
     if (item.kind !== 'playlist') {
       entries.push(['Add to playlist', function () { row_action_run.to_playlist(item); }]);
     }
-    open_row_menu(this, entries);
+    open_row_menu(this, entries.concat(extra || []));
   });
   return $box.append($play, $more);
 }
@@ -165,6 +169,7 @@ function decorate_library_rows(obj) {
       var sub = [artist, albums[uri]].filter(function (t) { return t; }).join(' \u00b7 ');
       if (sub) { $title.attr('data-sub', sub); }
     }
+    $title.prepend(row_actions({ uri: uri, title: row_title($tr), kind: kind }));
   });
 }
 

@@ -102,6 +102,7 @@ function results_bar() {
       $('#search-text').val(s.text);
       $('#search-scope').val(String(s.tag));
     }
+    if ($('#music-table').children('tr.song').length) { $('#music-table').prepend(results_bar()); }
   };
 }());
 

@@ -159,7 +159,7 @@ static void on_output_drained(struct web_client *c) {
 }
 
 static void http_after_answer(struct web_client *c) {
-  if (!c->keep_alive) {
+  if (!c->keep_alive || c->server->going_away) {
     close_after_output(c);
     return;
   }

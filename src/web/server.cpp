@@ -235,6 +235,10 @@ mg_conn_id mg_connection_id(const struct mg_connection *conn) {
   return client_of(conn)->id;
 }
 
+struct mg_server *mg_server_of(const struct mg_connection *conn) {
+  return client_of(conn)->server;
+}
+
 struct mg_connection *mg_find_connection(struct mg_server *server,
                                          mg_conn_id id) {
   auto it = server->clients_by_id.find(id);

@@ -129,6 +129,8 @@ void mg_post(struct mg_server *server, void (*fn)(void *data), void *data);
 // never used again for another connection, so a stale id is harmless.
 typedef unsigned long long mg_conn_id;
 mg_conn_id mg_connection_id(const struct mg_connection *conn);
+// The server the connection belongs to.
+struct mg_server *mg_server_of(const struct mg_connection *conn);
 // The connection with that id while it is open, or nullptr once it is
 // closing or closed (or for 0): the work done for it is then dropped.
 struct mg_connection *mg_find_connection(struct mg_server *server,
@@ -145,6 +147,12 @@ struct mg_connection *mg_find_connection(struct mg_server *server,
 // and its answer is dropped. Returns the connection's id.
 mg_conn_id mg_defer_answer(struct mg_connection *conn);
 void mg_answer_done(struct mg_connection *conn);
+
+// Stops (`pause` true) or resumes reading a WebSocket's messages: a page
+// whose commands wait in their hundreds is held back by TCP instead of
+// filling memory. The message being delivered still completes; the next
+// is read only after the resume.
+void mg_pause_reading(struct mg_connection *conn, bool pause);
 
 // Runs `fn(data)` once on the loop after `milliseconds`. The id (never 0)
 // cancels it with mg_cancel_timer, which does nothing for a timer that has

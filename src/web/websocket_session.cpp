@@ -55,6 +55,8 @@ struct ws_state {
   int writing = 0;      // our write in flight
   int flush_listed = 0; // in the server's list of queues to write
   int established = 0;
+  int read_paused = 0;  // mg_pause_reading
+  int read_skipped = 0; // a read was due while paused
   explicit ws_state(tcp::socket &&sock) : stream(std::move(sock)) {}
 };
 
@@ -293,6 +295,10 @@ static void on_message(struct web_client *c, boost::system::error_code ec) {
 
 static void ws_read(struct web_client *c) {
   if (client_ending(c)) return;
+  if (c->ws->read_paused) {
+    c->ws->read_skipped = 1;
+    return;
+  }
   std::shared_ptr<web_client> self = c->self;
   c->ws->stream.async_read(c->ws->in,
                            [self](boost::system::error_code ec, size_t) {
@@ -391,4 +397,15 @@ void ws_going_away(struct web_client *c) {
   append_frame(ws->pending, OPCODE_CLOSE, going_away, sizeof going_away);
   close_after_output(c);
   list_for_flush(c);
+}
+
+void mg_pause_reading(struct mg_connection *conn, bool pause) {
+  web_client *c = client_of(conn);
+  ws_state *ws = c->ws;
+  if (ws == nullptr) return;
+  ws->read_paused = pause ? 1 : 0;
+  if (!pause && ws->read_skipped) {
+    ws->read_skipped = 0;
+    ws_read(c);
+  }
 }

@@ -1,5 +1,7 @@
 // What a user reaches for, tried at a phone's and a desktop's size against
-// the real server and MPD: the search field, reordering the queue by drag
+// the real server and MPD: the search field and playing its results, one
+// tap on an album folder, the row menu, the stored playlists (saved,
+// opened, renamed, deleted), reordering the queue by drag
 // and by keyboard, play next, the output switches, stop, consume and
 // crossfade, clearing the queue (after a question) and the queue tools.
 // Each effect is read back from MPD with mpc.
@@ -38,6 +40,10 @@ async function redrawn(page, want) {
 
 async function queueTitles() {
   return (await world.mpc('playlist', '-f', '%title%')).split('\n').filter(Boolean);
+}
+
+async function queueLength() {
+  return (await world.mpc('playlist', '-f', '%file%')).split('\n').filter(Boolean).length;
 }
 
 async function queueIs(want, what = 'MPD queue') {
@@ -104,6 +110,116 @@ for (const [sizeName, size] of SIZES) {
       await page.fill('#search-text', 'x+y');
       await page.press('#search-text', 'Enter');
       await waitSent(page, 'MPD_API_SEARCH2,1,x+y');
+    });
+
+    test('a search result plays from the field, and Play all plays them all', async () => {
+      await world.setQueue(['long']);
+      const page = await world.newPage(size);
+      await queueListed(page);
+      if (sizeName === 'phone') await page.getByRole('button', { name: 'Search', exact: true }).click();
+      await page.fill('#search-text', 'Ada Lane');
+      await page.press('#search-text', 'Enter');
+      await waitFor(async () => (await titles(page)).includes('Noon'), { what: 'results' });
+      await page.locator('#music-table tr.song', { hasText: 'Noon' }).getByRole('button', { name: 'Play Noon' }).click();
+      await waitSent(page, 'MPD_API_QUEUE_ADD,{"uri":"albums/Aurora/02 Noon.flac","mode":"replace"}');
+      await queueIs(['Noon']);
+      await waitFor(async () => /\[playing\]/.test(await world.mpc('status')), { what: 'Noon playing' });
+
+      const results = (await titles(page)).length;
+      await page.getByRole('button', { name: 'Play all' }).click();
+      await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"replace"}');
+      await waitFor(async () => (await queueLength()) === results, { what: 'every result queued' });
+      await page.getByRole('button', { name: 'Add all' }).click();
+      await waitFor(async () => (await queueLength()) === 2 * results, { what: 'every result added' });
+      await world.mpc('stop');
+    });
+
+    test('one tap plays an album folder; play next and add to playlist from a row menu', async () => {
+      await world.setQueue(['long']);
+      const page = await world.newPage({ ...size, hash: '#/browse/0/albums' });
+      await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'albums');
+      await page.locator('#music-table tr.dir', { hasText: 'Aurora' }).getByRole('button', { name: 'Play Aurora' }).click();
+      await queueIs(['Dawn', 'Noon', 'Dusk']);
+      await waitFor(async () => { const s = await world.status(); return s.songpos === 0 && /\[playing\]/.test(await world.mpc('status')); },
+                    { what: 'the album playing from its first song' });
+      assert.equal(hashOf(page), '/browse/0/albums', 'the view stays');
+
+      await page.locator('#music-table tr.dir', { hasText: 'Basalt' }).getByRole('button', { name: 'More for Basalt' }).click();
+      await page.getByRole('menuitem', { name: 'Play next' }).click();
+      await queueIs(['Dawn', 'Stone', 'Sand', 'Noon', 'Dusk']);
+
+      const list = `row adds ${sizeName}`;
+      await page.locator('#music-table tr.dir', { hasText: 'Cirrus' }).getByRole('button', { name: 'More for Cirrus' }).click();
+      await page.getByRole('menuitem', { name: 'Add to playlist' }).click();
+      await shown(page, '#add-to-playlist');
+      await page.fill('#new-playlist-name', list);
+      await page.click('#add-to-playlist .new-playlist-ok');
+      await waitFor(async () => (await world.mpc('playlist', list).catch(() => '')).split('\n').filter(Boolean).length === 2,
+                    { what: 'a new playlist with Cirrus' });
+      await world.mpc('rm', list);
+      await world.mpc('stop');
+    });
+
+    test('the queue saved, its playlist opened, renamed and deleted after asking', async () => {
+      const page = await queuePage(size, ['albums/Basalt']);
+      const name = `Mix, "${sizeName}" \\ ü`;
+      const renamed = `${name} 2`;
+      await page.evaluate(() => $('#savequeue').modal('show'));
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', name);
+      await page.press('#playlistname', 'Enter');
+      await waitFor(async () => (await world.mpc('lsplaylists')).split('\n').includes(name), { what: 'saved' });
+      await hidden(page, '#savequeue');
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+
+      // saved again under the same name: it asks before replacing
+      await world.setQueue(['albums/Cirrus']);
+      await page.evaluate(() => $('#savequeue').modal('show'));
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', name);
+      await page.click('#savequeue .modal-footer button:text-is("Save Queue")');
+      await shown(page, '#confirm-destroy');
+      assert.equal(await page.textContent('#confirm-destroy-ok'), 'Replace');
+      await page.click('#confirm-destroy-ok');
+      await waitFor(async () => (await world.mpc('playlist', '-f', '%file%', name)).includes('albums/Cirrus'), { what: 'replaced' });
+
+      // the playlists view, from the queue tools
+      if (sizeName === 'phone') {
+        await page.getByRole('button', { name: /^Playlists, save queue/ }).click();
+        await page.getByRole('menuitem', { name: 'Playlists' }).click();
+      } else {
+        await page.getByRole('button', { name: 'Playlists', exact: true }).click();
+      }
+      await waitFor(() => hashOf(page) === '/playlists', { what: 'playlists location' });
+      await waitFor(async () => (await titles(page)).includes(name), { what: 'the playlist listed' });
+      await page.locator('#music-table tr.stored-playlist', { hasText: name }).click();
+      await rowsAre(page, ['Cloud', 'Rain'], 'the playlist open');
+
+      await page.getByRole('button', { name: `Rename ${name}` }).click();
+      await shown(page, '#rename-playlist');
+      await page.fill('#rename-to', renamed);
+      await page.press('#rename-to', 'Enter');
+      await waitFor(async () => (await world.mpc('lsplaylists')).split('\n').includes(renamed), { what: 'renamed' });
+      await rowsAre(page, ['Cloud', 'Rain'], 'the renamed playlist open');
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+
+      // removing an entry
+      await page.locator('#music-table tr', { hasText: 'Cloud' }).getByRole('button', { name: 'Remove Cloud from the playlist' }).click();
+      await rowsAre(page, ['Rain'], 'one entry left');
+
+      await page.getByRole('button', { name: `Delete ${renamed}` }).click();
+      await shown(page, '#confirm-destroy');
+      assert.equal(await page.textContent('#confirm-destroy-label'), 'Delete playlist');
+      await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
+      await hidden(page, '#confirm-destroy');
+      assert.ok((await world.mpc('lsplaylists')).split('\n').includes(renamed), 'Cancel keeps it');
+      await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
+      await page.getByRole('button', { name: `Delete ${renamed}` }).click();
+      await shown(page, '#confirm-destroy');
+      await page.click('#confirm-destroy-ok');
+      await waitFor(async () => !(await world.mpc('lsplaylists')).split('\n').includes(renamed), { what: 'deleted' });
+      await waitFor(() => hashOf(page) === '/playlists', { what: 'back to the playlists' });
+      await waitFor(async () => !(await titles(page)).includes(renamed), { what: 'gone from the list' });
     });
 
     test('a queue row is dragged by its handle and moved with the keyboard', async () => {

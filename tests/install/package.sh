@@ -4,23 +4,25 @@
 # list, conffile, units and maintainer scripts, checked with dpkg-deb; and
 # lintian with neither errors nor warnings.
 #
-#   package.sh BUILD_DIR
+#   package.sh BUILD_DIR [ARCH]   (ARCH: the build's Debian architecture,
+#                                  this machine's by default)
 set -eu
 build=$(cd "$1" && pwd)
+arch=${2:-$(dpkg --print-architecture)}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelp-package-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; fail "cpack"; }
-deb=$tmp/out/kelp_1.2.3_$(dpkg --print-architecture).deb
+deb=$tmp/out/kelp_1.2.3_$arch.deb
 [ -f "$deb" ] || { ls "$tmp/out"; fail "no $(basename "$deb")"; }
 
 echo "== control fields"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kelp ] || fail "Package"
 [ "$(field Version)" = 1.2.3 ] || fail "Version"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture"
 [ "$(field Recommends)" = mpd ] || fail "Recommends: $(field Recommends)"
 depends=$(field Depends)
 # Computed from the binary: the libraries it links, with versions.

@@ -109,3 +109,18 @@ inline std::vector<std::string> replies_within(WsClient &ws, int ms) {
     if (!is_push(m)) replies.push_back(m);
   return replies;
 }
+
+// The values of `key` ("file", "Id", "Prio" ...) for each song of MPD's
+// queue, in queue order, read with "playlistinfo". A song without the key
+// gives none.
+inline std::vector<std::string> queue_values(const MpdFixture &m,
+                                             const std::string &key) {
+  std::vector<std::string> values;
+  std::string list = "\n" + m.command({"playlistinfo"});
+  std::string k = "\n" + key + ": ";
+  for (size_t at = 0; (at = list.find(k, at)) != std::string::npos;) {
+    at += k.size();
+    values.push_back(list.substr(at, list.find('\n', at) - at));
+  }
+  return values;
+}

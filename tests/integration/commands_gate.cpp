@@ -1,5 +1,6 @@
 // While the MPD link is down only the NAS and password commands pass:
 // nothing else may touch MPD or the appliance until the link is up again.
+#include "command_table.h"
 #include "commands_env.h"
 
 namespace {
@@ -64,6 +65,18 @@ TEST(CommandGate, OnlyNasAndPasswordCommandsPassWhileTheLinkIsDown) {
     EXPECT_EQ(call, "[systemctl][stop][kelp]"); // only the idle stop, if any
   EXPECT_TRUE(env.kelp.fake_calls("sync").empty());
   EXPECT_TRUE(env.kelp.running());
+
+  // The JSON-form commands are never silent: each says why it did not run,
+  // whatever its arguments.
+  for (int i = MPD_CMD_COUNT; i < CMD_ROW_COUNT; ++i) {
+    std::string name = command_table[i].name;
+    for (const std::string &text : {name + ",{}", name}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(send_offline(ws, text),
+                std::vector<std::string>{"{\"type\":\"error\", \"data\": \"" +
+                                         name + ": MPD is not connected\"}"});
+    }
+  }
 
   // The NAS settings can be repaired while MPD is out of reach.
   auto nas = send_offline(ws, "MPD_API_SET_MPDHOST,//nas/music,ann");

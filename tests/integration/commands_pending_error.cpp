@@ -1,7 +1,8 @@
 // An MPD error left on the link by an earlier call is reported to the next
 // page that sends a command, in place of that command's own reply. The
-// dispatcher runs in this process behind the real web layer, so the test
-// can leave such an error on the connection just before a command arrives.
+// dispatcher and the MPD thread run in this process behind the real web
+// layer, so the test can leave such an error on the connection just before
+// a command reaches the MPD thread.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,10 +13,12 @@
 
 #include <mpd/client.h>
 
+#include "child_process.h"
 #include "commands.h"
 #include "front_door.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
+#include "mpd_thread.h"
 #include "recorder.h"
 #include "state.h"
 #include "web/web.h"
@@ -25,11 +28,14 @@ namespace {
 
 std::atomic<bool> leave_error{false};
 
-// Before the command runs, a request MPD refuses and nobody clears.
+// Before the command runs, a request MPD refuses and nobody clears: queued
+// on the MPD thread just before the command itself.
+void refused_request(void *) { mpd_run_play_id(mpd.conn, 999999); }
+
 int handler(struct mg_connection *conn, enum mg_event ev) {
   if (ev == MG_REQUEST && conn->is_websocket && conn->content_len > 0 &&
       leave_error.exchange(false))
-    mpd_run_play_id(mpd.conn, 999999);
+    mpd_thread_post(refused_request, nullptr);
   return web_event_handler(conn, ev);
 }
 
@@ -50,6 +56,8 @@ protected:
     port_ = free_loopback_port();
     std::string entries = "127.0.0.1:" + std::to_string(port_);
     ASSERT_EQ(mg_set_option(web_, "listening_port", entries.c_str()), nullptr);
+    child_watch_init(web_);
+    mpd_thread_start(web_);
     poller_ = std::thread([this] {
       while (!stop_)
         mg_poll_server(web_, 20);
@@ -60,7 +68,9 @@ protected:
     ws_.close();
     stop_ = true;
     if (poller_.joinable()) poller_.join();
+    mpd_thread_stop();
     if (web_ != nullptr) mg_destroy_server(&web_);
+    child_watch_init(nullptr);
     if (mpd.conn != nullptr) mpd_connection_free(mpd.conn);
     mpd.conn = nullptr;
     mpd.link_state = LINK_CONNECT;
@@ -70,7 +80,19 @@ protected:
   std::vector<std::string> exchange(const std::string &text, bool with_error) {
     leave_error = with_error;
     EXPECT_TRUE(ws_.send(text));
-    return ws_.collect(1000);
+    std::vector<std::string> replies;
+    for (const std::string &m : ws_.collect(1000))
+      if (!is_push(m)) replies.push_back(m);
+    return replies;
+  }
+
+  // The start's first tick pushes to the page too; those are not replies.
+  static bool is_push(const std::string &m) {
+    for (const char *t :
+         {"\"type\":\"state\"", "\"type\":\"outputs\"",
+          "\"type\": \"song_change\"", "\"type\":\"update_queue\""})
+      if (m.find(t) != std::string::npos) return true;
+    return m.empty();
   }
 
   MpdFixture server_;
@@ -104,8 +126,7 @@ TEST_F(PendingError, ReplacesTheReplyOfTheNextCommand) {
     EXPECT_EQ(got[0].rfind("{\"type\":\"error\",", 0), 0u) << got[0];
     EXPECT_NE(got[0].find("No such song"), std::string::npos) << got[0];
     // The error is gone once reported.
-    EXPECT_EQ(mpd_connection_get_error(mpd.conn), MPD_ERROR_SUCCESS);
-    EXPECT_EQ(mpd.link_state, LINK_ONLINE);
+    EXPECT_TRUE(mpd_link_online());
   }
 }
 

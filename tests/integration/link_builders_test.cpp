@@ -15,6 +15,7 @@
 #include "mpd_link.h"
 #include "mpd_messages.h"
 #include "recorder.h"
+#include "shell_programs.h"
 #include "state.h"
 
 namespace {
@@ -56,6 +57,8 @@ protected:
     ASSERT_NE(mpd.conn, nullptr);
     ASSERT_EQ(mpd_connection_get_error(mpd.conn), MPD_ERROR_SUCCESS);
     mpd.link_state = LINK_ONLINE;
+    // What the loop does when the tick asks for the stop hook, here at once.
+    mpd_link_on_stopped([](struct mg_server *) { run_event_hook("stop"); });
     server->command({"stop", "clear", "repeat 0", "random 0", "single 0",
                      "consume 0", "crossfade 0", "setvol 100", "enableoutput 0",
                      "enableoutput 1"});
@@ -213,8 +216,8 @@ TEST_F(Builders, StateMessage) {
   EXPECT_EQ(mpd.link_state, LINK_ONLINE);
 }
 
-// The online tick reads the state into the link's marks and runs the stop
-// hook at each stopped status; a push on MPD's change report never does.
+// The online tick reads the state into the link's marks and asks for the
+// stop hook at each stopped status; a push on MPD's change report never does.
 TEST_F(Builders, TickRunsTheStopHookWhileStopped) {
   mpd_poll(nullptr);
   EXPECT_EQ(events().calls(), std::vector<std::string>{"[stop]"});

@@ -89,7 +89,7 @@ TEST_F(IdlePush, CommandFromOnePageReachesAnotherAtOnce) {
   ASSERT_TRUE(a.send("MPD_API_SET_VOLUME,37"));
   long took = ms_until(b, "\"volume\":37,", start);
   ASSERT_GE(took, 0);
-  EXPECT_LE(took, 100);
+  EXPECT_LE(took, emulated_ms(100));
 }
 
 TEST_F(IdlePush, OutsideClientReachesEveryPageAtOnce) {
@@ -104,7 +104,7 @@ TEST_F(IdlePush, OutsideClientReachesEveryPageAtOnce) {
   for (WsClient &p : pages) {
     long took = ms_until(p, "\"volume\":33,", start);
     ASSERT_GE(took, 0);
-    EXPECT_LE(took, 100);
+    EXPECT_LE(took, emulated_ms(100));
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
   std::vector<std::string> seen[2] = {
       messages_through(a, "\"volume\":50,", 2000),
       messages_through(b, "\"volume\":50,", 2000)};
-  EXPECT_LE(ms_since(start), 100);
+  EXPECT_LE(ms_since(start), emulated_ms(100));
   WsClient *pages[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> &got = seen[i];
@@ -171,7 +171,7 @@ TEST_F(IdlePush, NewPageHasStateRightAfterAskingForOutputs) {
   ASSERT_TRUE(page.send("MPD_API_GET_OUTPUTS"));
   long took = ms_until(page, "{\"type\":\"state\"", start, 2000);
   ASSERT_GE(took, 0);
-  EXPECT_LE(took, 50);
+  EXPECT_LE(took, emulated_ms(50));
 }
 
 TEST_F(IdlePush, FirstAnswerToAPageInOrder) {
@@ -200,7 +200,7 @@ void expect_prompt_push(WsClient &page, const MpdFixture &server, int volume) {
   long took =
       ms_until(page, "\"volume\":" + std::to_string(volume) + ",", start);
   ASSERT_GE(took, 0);
-  EXPECT_LE(took, 100);
+  EXPECT_LE(took, emulated_ms(100));
 }
 
 const char IDLE_LOST[] = "MPD idle connection: ";

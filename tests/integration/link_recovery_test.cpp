@@ -176,7 +176,7 @@ TEST(LinkRecovery, RefusedPasswordGivesWayToTheOneBefore) {
         std::chrono::steady_clock::now() - refused_at);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(is_type(got.back(), "state")) << ::testing::PrintToString(got);
-    EXPECT_LT(gap.count(), 3000);
+    EXPECT_LT(gap.count(), emulated_ms(3000));
     EXPECT_EQ(got.front(), LINK_OUTPUTNAMES_MSG);
     // Online for good: after the rest of this tick, the next ones bring
     // states and no further refusal.

@@ -164,7 +164,7 @@ TEST(NasPatterns, ShareUserAndPasswordAreReadAsWritten) {
   ASSERT_TRUE(world.start(no_mpd())) << world.kelp.err();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - before);
-  EXPECT_LT(took.count(), 1000);
+  EXPECT_LT(took.count(), emulated_ms(1000));
   WsClient page;
   ASSERT_TRUE(page.connect(world.kelp.port()));
   page.send("MPD_API_GET_MPDHOST");

@@ -160,13 +160,15 @@ TEST(Options, PollIntervalSetsThePassLength) {
   int slow = idle_lines_in({"--poll=500"}, 3000);
   int slower = idle_lines_in({"-i", "1000"}, 3000);
   // 3 s at 200, 500 and 1000 ms per pass. A pass is never shorter than
-  // its interval when nothing happens, so the upper bounds are firm; a busy
-  // machine only makes passes longer, so the lower bounds are loose.
-  EXPECT_LE(standard, 17);
+  // its interval when nothing happens, so the upper bounds are firm but for
+  // the one pass a second that the MPD thread's report of its tick (here a
+  // failed connect) ends early; a busy machine only makes passes longer, so
+  // the lower bounds are loose.
+  EXPECT_LE(standard, 17 + 3);
   EXPECT_GE(standard, 8);
-  EXPECT_LE(slow, 7);
+  EXPECT_LE(slow, 7 + 3);
   EXPECT_GE(slow, 2);
-  EXPECT_LE(slower, 4);
+  EXPECT_LE(slower, 4 + 3);
   EXPECT_GE(slower, 1);
   EXPECT_GT(standard, slow + 2);
 }

@@ -13,7 +13,7 @@ namespace {
 
 const int kWatchers = 5;
 const int kWatchMs = 6000;
-const double kLargestGapMs = 1500;
+const int kLargestGapMs = 1500;
 
 class TickUnderFlood : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ TEST_F(TickUnderFlood, HookRequestsFromFiftyClients) {
   double gap =
       largest_state_gap(kelp_->port(), kWatchers, kWatchMs,
                         hook_request_flood(kelp_->port(), 50), &answered);
-  EXPECT_LE(gap, kLargestGapMs);
+  EXPECT_LE(gap, emulated_ms(kLargestGapMs));
   EXPECT_GT(answered, 50) << "the flood did not reach the endpoint";
 }
 
@@ -51,7 +51,7 @@ TEST_F(TickUnderFlood, CommandsFromOnePage) {
   long sent = 0;
   double gap = largest_state_gap(kelp_->port(), kWatchers, kWatchMs,
                                  page_command_flood(kelp_->port()), &sent);
-  EXPECT_LE(gap, kLargestGapMs);
+  EXPECT_LE(gap, emulated_ms(kLargestGapMs));
   EXPECT_GT(sent, 300) << "the flood did not get going";
   EXPECT_EQ(mpd_->status_field("volume"), "40");
 }

@@ -18,6 +18,13 @@ void DeviceWorld::add_plugin(const std::string &name, const std::string &body) {
                   0755);
 }
 
+void DeviceWorld::set_event_script_for(const std::string &first,
+                                       const std::string &body) {
+  write_test_file(misc() + "kelp_event.sh",
+                  "#!/bin/sh\n[ \"$1\" = " + first + " ] || exit 0\n" + body,
+                  0755);
+}
+
 void DeviceWorld::add_recording_plugin(const std::string &name) {
   add_plugin(name, record_call_sh(plugins() + "/" + name + "/calls") + "\n");
 }

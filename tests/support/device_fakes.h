@@ -26,6 +26,10 @@ struct DeviceWorld {
   bool start(const std::vector<std::string> &args,
              const std::vector<std::pair<std::string, std::string>> &env = {});
 
+  // The event script as `body` (after "#!/bin/sh") for the one event or
+  // hook selector `first` (its first argument), exiting 0 for any other.
+  void set_event_script_for(const std::string &first, const std::string &body);
+  std::string misc() const { return sysroot() + "/home/pi/misc/"; }
   // $SYSROOT/home/pi/plugins/<name>/run.sh with `body` after "#!/bin/sh".
   void add_plugin(const std::string &name, const std::string &body);
   // A plug-in whose run script only records its calls.

@@ -185,6 +185,20 @@ static std::vector<std::string> child_environment(
   return out;
 }
 
+std::vector<std::string> kelp_launcher() {
+  std::vector<std::string> words;
+  const char *text = getenv("KELP_LAUNCHER");
+  std::istringstream in(text ? text : "");
+  std::string word;
+  while (in >> word)
+    words.push_back(word);
+  return words;
+}
+
+bool under_emulation() { return !kelp_launcher().empty(); }
+
+int emulated_ms(int ms) { return under_emulation() ? ms * 10 : ms; }
+
 static std::string find_on_path(const std::string &name) {
   const char *path = getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
@@ -271,9 +285,14 @@ bool KelpProcess::start(const KelpOptions &options) {
       passed.push_back(fd);
     }
     std::vector<std::string> args = options.wrapper;
-    if (!args.empty() && args[0].find('/') == std::string::npos)
-      args[0] = find_on_path(args[0]);
-    args.push_back(KELP_BINARY);
+    std::vector<std::string> launcher = kelp_launcher();
+    for (std::vector<std::string> *program : {&args, &launcher})
+      if (!program->empty() && (*program)[0].find('/') == std::string::npos)
+        (*program)[0] = find_on_path((*program)[0]);
+    args.insert(args.end(), launcher.begin(), launcher.end());
+    // The benchmarks measure an earlier build beside this one.
+    const char *other = getenv("KELP_BENCH_BINARY");
+    args.push_back(other != nullptr && *other != '\0' ? other : KELP_BINARY);
     args.insert(args.end(), options.args.begin(), options.args.end());
     if (options.listen && options.activation_sockets == 0) {
       port_ = free_loopback_port();
@@ -315,7 +334,7 @@ bool KelpProcess::start(const KelpOptions &options) {
 
     bool listening = options.listen || options.activation_sockets > 0;
     if (!listening) return true;
-    long deadline = now_ms() + options.ready_timeout_ms;
+    long deadline = now_ms() + emulated_ms(options.ready_timeout_ms);
     while (now_ms() < deadline) {
       if (!running()) break;
       if (wait_port_open(port_, 50)) return running();

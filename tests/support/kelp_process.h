@@ -34,7 +34,8 @@ struct KelpOptions {
                                     "poweroff"};
   // Program (and its arguments) that runs kelp, e.g.
   // {"systemd-socket-activate", "-l", "127.0.0.1:PORT"}: the child execs
-  // wrapper..., KELP_BINARY, args... (looked up on PATH).
+  // wrapper..., launcher..., KELP_BINARY, args... (looked up on PATH; the
+  // launcher is kelp_launcher()).
   std::vector<std::string> wrapper;
   // Longest wait for the listener in start().
   int ready_timeout_ms = 5000;
@@ -113,6 +114,21 @@ private:
 KelpRun
 run_kelp(const std::vector<std::string> &args, int timeout_ms = 5000,
          const std::vector<std::pair<std::string, std::string>> &env = {});
+
+// The program (and its arguments) that every kelp started here runs under:
+// KELP_LAUNCHER from the environment split at spaces, e.g.
+// "qemu-aarch64-static -L /" for the tests of a cross build, which ctest
+// sets. Empty (kelp runs directly) when unset or empty.
+std::vector<std::string> kelp_launcher();
+
+// True when kelp runs under a launcher, that is under a user-mode emulator:
+// the tests relax their time bounds there (see emulated_ms) and allow for
+// what the emulator does differently.
+bool under_emulation();
+
+// A time bound for a wait on kelp: `ms` natively, ten times that under
+// emulation, where kelp runs tens of times slower than on its processor.
+int emulated_ms(int ms);
 
 // A loopback TCP port that was free a moment ago.
 int free_loopback_port();

@@ -132,6 +132,23 @@ bool WsClient::connect(
 
 int WsClient::handshake_status() const { return impl_->status; }
 
+int WsClient::close_code() const { return (int)impl_->ws.reason().code; }
+
+bool WsClient::ping(int timeout_ms) {
+  Impl &m = *impl_;
+  if (!m.open) return false;
+  bool ponged = false, sent = false;
+  m.ws.control_callback(
+      [&ponged](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ponged = true;
+      });
+  m.ws.async_ping({}, [&sent](beast::error_code ec) { sent = !ec; });
+  m.start_read(); // the pong comes in through the read
+  bool got = m.run_until([&] { return ponged || !m.open; }, after(timeout_ms));
+  m.ws.control_callback();
+  return got && ponged && sent;
+}
+
 bool WsClient::is_open() const { return impl_->open; }
 
 bool WsClient::send(const std::string &text, int timeout_ms) {

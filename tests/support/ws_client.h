@@ -50,6 +50,10 @@ public:
 
   // True until the connection closed or failed.
   bool is_open() const;
+  // Once the server has closed: the code of its close frame (0: none came).
+  int close_code() const;
+  // Sends a ping and waits for the server's pong; false on time-out or close.
+  bool ping(int timeout_ms = 2000);
   // Closes the TCP connection at once (no close handshake).
   void close();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_json.h"
 #include "commands.h"
 
 namespace {
@@ -21,6 +22,16 @@ TEST(CommandTable, EveryNameFindsItsOwnIndex) {
   }
   EXPECT_STREQ(mpd_cmd_strs[CMD_SET_VOLUME], "MPD_API_SET_VOLUME");
   EXPECT_STREQ(mpd_cmd_strs[CMD_TOGGLE_REPEAT], "MPD_API_TOGGLE_REPEAT");
+}
+
+// A row runs on the MPD thread or on the loop, never both, never neither;
+// the programs' commands are the loop's.
+TEST(CommandTable, EveryRowHasOneHandlerOnItsThread) {
+  for (const command_row &row : command_table)
+    EXPECT_NE(row.run == nullptr, row.on_loop == nullptr) << row.name;
+  for (int i : {CMD_SYSTEM_REBOOT, CMD_SYSTEM_POWEROFF, CMD_ACTIVATE_PLUGIN,
+                CMD_INPLACE_UPDATE, CMD_GET_DASHBOARD, CMD_SET_MPDHOST})
+    EXPECT_NE(command_table[i].on_loop, nullptr) << command_table[i].name;
 }
 
 TEST(CommandTable, LookupIsAPrefixTestWithFirstMatch) {
@@ -37,6 +48,27 @@ TEST(CommandTable, LookupIsAPrefixTestWithFirstMatch) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(lookup_command(c.text), c.index) << c.text;
+}
+
+// The JSON-form commands stand after the 36 and shadow none of them: every
+// text that found one of the 36 still finds it, and each new name finds
+// its own row.
+TEST(CommandTable, JsonFormCommandsShadowNoneOfThe36) {
+  for (int i = 0; i < MPD_CMD_COUNT; ++i)
+    for (const char *tail : {"", ",", ",1,x", ",{}", "X,{}"}) {
+      std::string text = std::string(mpd_cmd_strs[i]) + tail;
+      EXPECT_EQ(lookup_command(text.c_str()), i) << text;
+    }
+  for (int i = MPD_CMD_COUNT; i < CMD_ROW_COUNT; ++i) {
+    std::string name = command_table[i].name;
+    EXPECT_EQ(command_table[i].form, ARGS_JSON) << name;
+    EXPECT_EQ(lookup_command(name.c_str()), i) << name;
+    EXPECT_EQ(lookup_command((name + ",{}").c_str()), i) << name;
+    for (int j = 0; j < i; ++j)
+      EXPECT_NE(name.rfind(command_table[j].name, 0), 0u)
+          << name << " begins with " << command_table[j].name;
+  }
+  EXPECT_EQ(lookup_command("MPD_API_QUEUE_ADD,{}"), CMD_QUEUE_ADD);
 }
 
 TEST(CommandArgs, ArgumentsStartAfterTheFirstAndSecondComma) {
@@ -195,6 +227,41 @@ TEST(CommandArgs, TextsKeepTheirCommasAndValuesAreSplit) {
   read_as_dispatched("ACTIVATE_PLUGIN,/d,x", &r);
   EXPECT_EQ(r.text, "ACTIVATE_PLUGIN,/d,x");
   free_command_args(&r.args);
+}
+
+// The reader of the JSON form: a member name from the page appears in the
+// problem cut short, never inside a UTF-8 sequence, with its control bytes
+// shown as "?"; the first problem stays.
+TEST(CommandJson, ProblemsNameTheMemberReadably) {
+  std::string key;
+  for (int i = 0; i < 40; ++i)
+    key += "\xC3\xA9"; // 80 bytes of two-byte characters
+  struct {
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"MPD_API_QUEUE_ADD,{\"" + key + "\":1}",
+       "\"" + key.substr(0, 46) + "\" is unknown"},
+      {"MPD_API_QUEUE_ADD,{\"a\\u0001b\":1}", "\"a?b\" is unknown"},
+  };
+  // Nesting as deep as a WebSocket message allows is read and freed
+  // without running out of stack.
+  std::string deep = "MPD_API_QUEUE_ADD,{\"" + key +
+                     "\":" + std::string(30000, '[') + std::string(30000, ']') +
+                     "}";
+  cases[0].text = deep;
+  for (const auto &c : cases) {
+    Read r;
+    read_as_dispatched(c.text.c_str(), &r);
+    ASSERT_TRUE(r.fits) << c.text.substr(0, 100);
+    json_reader reader;
+    json_read_begin(&reader, &r.args);
+    static const char *const none[] = {"uri"};
+    json_read_only(&reader, &reader.top, none, 1);
+    json_read_fail(&reader, "a later problem");
+    EXPECT_EQ(reader.problem, c.problem);
+    free_command_args(&r.args);
+  }
 }
 
 } // namespace

@@ -143,13 +143,18 @@ TEST_F(ChildRun, KeepsTheFirst4095BytesAndDrainsTheRest) {
   EXPECT_EQ(access(done.c_str(), F_OK), 0);
 }
 
+// What child_run returns for a program that cannot start: -1. A user-mode
+// emulator runs posix_spawn's child as a plain fork, so that the spawn
+// cannot see the failed exec there and the child ends with status 127.
+static int not_started() { return under_emulation() ? 127 << 8 : -1; }
+
 TEST_F(ChildRun, ProgramThatCannotStartGivesMinusOne) {
   std::string text = "untouched";
-  EXPECT_EQ(run(dir_ + "/missing.sh", -1, &text), -1);
+  EXPECT_EQ(run(dir_ + "/missing.sh", -1, &text), not_started());
   EXPECT_EQ(text, "");
   std::string plain = dir_ + "/not-executable.sh";
   write_test_file(plain, "#!/bin/sh\necho hi\n", 0644);
-  EXPECT_EQ(run(plain, -1, &text), -1);
+  EXPECT_EQ(run(plain, -1, &text), not_started());
   EXPECT_EQ(text, "");
 }
 
@@ -162,7 +167,7 @@ TEST_F(ChildRun, SearchesPathOnlyWhenAsked) {
   std::string old_cwd = cwd;
   free(cwd);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr), -1);
+  EXPECT_EQ(child_run(argv, false, nullptr, kNoHurry, nullptr), not_started());
   ASSERT_EQ(chdir(old_cwd.c_str()), 0);
 }
 
@@ -177,14 +182,15 @@ TEST_F(ChildRun, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   sigaction(SIGPIPE, &ignore, &old_pipe);
   const char *argv[] = {
       "/bin/sh", "-c",
-      "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status", nullptr};
+      // No pipeline: the shell would hold the pipe's ends while ls looks.
+      "ls /proc/$$/fd; grep SigIgn /proc/$$/status", nullptr};
   char buf[4096];
   struct child_output out = {buf, sizeof buf, 0, -1};
   child_run(argv, false, &out, kNoHurry, nullptr);
   std::string text(buf, (size_t)out.len);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   close(leaked);
-  EXPECT_EQ(text.substr(0, text.find("SigIgn")), "0 1 2 ");
+  EXPECT_EQ(text.substr(0, text.find("SigIgn")), "0\n1\n2\n");
   // SIGPIPE is signal 13: bit 0x1000 of the mask.
   unsigned long ignored =
       strtoul(text.substr(text.find(':') + 1).c_str(), nullptr, 16);
@@ -248,7 +254,7 @@ TEST_F(ChildRun, TimeOutKillsTheGroupAndKeepsTheOutput) {
     std::string err = testing::internal::GetCapturedStderr();
     double took = seconds_since(start);
     EXPECT_GE(took, 0.29) << c.what;
-    EXPECT_LT(took, 2.0) << c.what;
+    EXPECT_LT(took, emulated_ms(2000) / 1000.0) << c.what;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what;
     EXPECT_EQ(err, "command timed out: the job\n") << c.what;
     if (c.collect) {

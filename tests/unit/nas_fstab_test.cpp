@@ -104,9 +104,8 @@ TEST(NasReply, EscapesShareAndUserAndNeverShowsThePassword) {
 TEST(NasSet, ShareAloneIsStoredCutAndStartsNothing) {
   strcpy(mpd.nas_user, "olduser");
   strcpy(mpd.nas_password, "oldpw");
-  char out[OUT_BUF_SIZE] = "";
   std::string share(200, 'x');
-  EXPECT_EQ(nas_set_settings(out, share.c_str(), nullptr, nullptr), 0);
+  EXPECT_FALSE(nas_store_settings(share.c_str(), nullptr, nullptr));
   EXPECT_EQ(std::string(mpd.nas_share), share.substr(0, 127));
   EXPECT_STREQ(mpd.nas_user, "olduser");
   EXPECT_STREQ(mpd.nas_password, "oldpw");

@@ -196,7 +196,7 @@ TEST(WebListener, PollWaitsAtMostItsTimeOut) {
                       std::chrono::steady_clock::now() - start)
                       .count();
     EXPECT_GE(took, ms * 0.9);
-    EXPECT_LT(took, ms + 150.0);
+    EXPECT_LT(took, ms + emulated_ms(150));
   }
 }
 

@@ -1,0 +1,300 @@
+/*
+ * kelp client: the stored playlists.
+ *
+ * "#/playlists" (and "#/playlists/" + offset) lists them; a row opens its
+ * playlist at "#/playlist/" + offset + "/" + name, whose songs carry the
+ * usual row actions. Both views play, add, rename and delete a playlist
+ * (deleting after the confirmation); an open playlist's entries can be
+ * removed. "Add to playlist" of any row and the Save queue dialog live
+ * here too: a name that exists already is replaced only after asking.
+ */
+
+commands.playlists = function (offset) {
+  return 'MPD_API_PLAYLISTS,' + JSON.stringify({ offset: offset });
+};
+commands.playlistSongs = function (name, offset) {
+  return 'MPD_API_PLAYLIST_SONGS,' + JSON.stringify({ name: name, offset: offset });
+};
+// op: "delete", "rename" (to), "add" (uri), "remove" (pos), "save" (replace)
+commands.playlistEdit = function (op, name, more) {
+  return 'MPD_API_PLAYLIST_EDIT,' + JSON.stringify($.extend({ op: op, name: name }, more || {}));
+};
+
+// The open playlist's name, and the names of the last listing (the first
+// page), for the questions of the save dialog.
+var open_playlist = '';
+var known_playlists = [];
+
+function playlist_location(name, offset) {
+  return '#/playlist/' + (offset || 0) + '/' + encodeURIComponent(name);
+}
+
+/* ------------------------------------------------------------------ */
+/* Routes                                                              */
+/* ------------------------------------------------------------------ */
+
+function playlists_view(kind) {
+  reset_view();
+  current_app = kind;
+  if ($('#breadcrump').is(':visible')) { hide_breadcrumb(); }
+  queue_button_to_library();
+}
+
+app.get(/#\/playlists(?:\/(\d+))?$/, function () {
+  playlists_view('playlists');
+  pagination = parseInt(this.params.splat[0], 10) || 0;
+  open_playlist = '';
+  send_command(commands.playlists(pagination));
+});
+
+app.get(/#\/playlist\/(\d+)\/(.+)$/, function () {
+  playlists_view('playlist');
+  pagination = parseInt(this.params.splat[0], 10) || 0;
+  open_playlist = this.params.splat[1];
+  send_command(commands.playlistSongs(open_playlist, pagination));
+});
+
+/* ------------------------------------------------------------------ */
+/* Actions on a whole playlist                                         */
+/* ------------------------------------------------------------------ */
+
+function delete_playlist(name) {
+  confirm_destroy('Delete playlist', 'Delete the playlist "' + name + '"? Its songs stay in the library.', 'Delete',
+    function () {
+      send_command(commands.playlistEdit('delete', name));
+      if (current_app === 'playlist') { app.setLocation('#/playlists'); }
+    });
+}
+
+function rename_playlist(name) {
+  var $dialog = $('#rename-playlist');
+  $dialog.data('name', name);
+  $('#rename-playlist-label').text('Rename ' + name);
+  $('#rename-to').val(name);
+  $dialog.modal('show');
+}
+
+function rename_playlist_ok() {
+  var $dialog = $('#rename-playlist');
+  var name = $dialog.data('name');
+  var to = String($('#rename-to').val());
+  $dialog.modal('hide');
+  if (to === '' || to === name) { return; }
+  send_command(commands.playlistEdit('rename', name, { to: to }));
+  if (current_app === 'playlist' && open_playlist === name) { app.setLocation(playlist_location(to)); }
+}
+
+function playlist_item(name) {
+  return { uri: name, title: name, kind: 'playlist' };
+}
+
+function playlist_menu_extras(name) {
+  return [['Rename', function () { rename_playlist(name); }],
+          ['Delete', function () { delete_playlist(name); }]];
+}
+
+/* ------------------------------------------------------------------ */
+/* Drawing                                                             */
+/* ------------------------------------------------------------------ */
+
+function note_bar(buttons) {
+  var $cell = $('<td colspan="5"></td>');
+  $.each(buttons, function (i, b) {
+    var $b = $('<button type="button" class="btn btn-default btn-sm"></button>').addClass(b.cls)
+      .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(b.icon))
+      .append(document.createTextNode(' ' + b.label));
+    if (b.name) { $b.attr('aria-label', b.name); }
+    $b.on('click', function (e) { e.stopPropagation(); b.run(); });
+    $cell.append($b);
+  });
+  return $('<tr class="results-bar table-note"></tr>').append($cell);
+}
+
+function show_pager(obj, shown) {
+  var offset = Number(obj.offset) || 0;
+  if (offset + shown < Number(obj.total)) { $('#next').removeClass('hide'); }
+  if (offset > 0) { $('#prev').removeClass('hide'); }
+}
+
+function modified_text(iso) {
+  var d = new Date(iso);
+  return isNaN(d.getTime()) ? String(iso || '') : d.toLocaleDateString();
+}
+
+function draw_playlists(obj) {
+  var $body = $('#music-table');
+  $body.empty().hide().fadeIn(180);
+  var rows = [note_bar([
+    { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
+  ])];
+  $.each(obj.data || [], function (i, pl) {
+    var name = String(pl.name);
+    var $tr = $('<tr class="stored-playlist" tabindex="0"></tr>').attr('data-name', name);
+    var $title = row_cell('col-title').append($('<a class="entry-name"></a>').text(name));
+    $title.prepend(row_actions(playlist_item(name), playlist_menu_extras(name)));
+    $tr.append(row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-list" aria-hidden="true"></span>'),
+               $title,
+               row_cell('col-artist hidden-xs').text(modified_text(pl.modified)),
+               row_cell('col-duration hidden-xs'),
+               row_cell('col-action'));
+    $tr.on('click', function () { app.setLocation(playlist_location(name)); });
+    rows.push($tr);
+  });
+  $body.append(rows);
+  fit_table_header();
+  show_pager(obj, (obj.data || []).length);
+}
+
+function draw_playlist(obj) {
+  var name = String(obj.name);
+  var offset = Number(obj.offset) || 0;
+  var $body = $('#music-table');
+  $body.empty().hide().fadeIn(180);
+  var rows = [note_bar([
+    { label: 'Playlists', icon: 'glyphicon-chevron-left', cls: 'back-to-playlists', run: function () { app.setLocation('#/playlists'); } },
+    { label: 'Play', name: 'Play ' + name, icon: 'glyphicon-play', cls: 'playlist-play', run: function () { row_action_run.play(playlist_item(name)); } },
+    { label: 'Add', name: 'Add ' + name, icon: 'glyphicon-plus', cls: 'playlist-add', run: function () { row_action_run.add(playlist_item(name)); } },
+    { label: 'Rename', name: 'Rename ' + name, icon: 'glyphicon-pencil', cls: 'playlist-rename', run: function () { rename_playlist(name); } },
+    { label: 'Delete', name: 'Delete ' + name, icon: 'glyphicon-trash', cls: 'playlist-delete btn-danger', run: function () { delete_playlist(name); } }
+  ])];
+  $.each(obj.data || [], function (i, song) {
+    var pos = offset + i;
+    var title = String(song.title);
+    var $tr = $('<tr class="song playlist-entry" tabindex="0"></tr>').attr('uri', encode_uri(song.uri))
+      .attr('data-album', song.album);
+    var $title = row_cell('col-title').text(title);
+    var sub = [song.artist, song.album].filter(function (t) { return t; }).join(' \u00b7 ');
+    if (sub) { $title.attr('data-sub', sub); }
+    $title.prepend(row_actions({ uri: String(song.uri), title: title, kind: 'song' }));
+    var $remove = action_link('glyphicon-remove', 'Remove ' + title + ' from the playlist');
+    $remove.on('click', function (e) {
+      e.preventDefault();
+      e.stopPropagation();
+      send_command(commands.playlistEdit('remove', name, { pos: pos, offset: offset }));
+    });
+    $tr.append(row_cell('col-icon text-center').text(pos + 1), $title,
+               row_cell('col-artist hidden-xs').text(song.artist),
+               row_cell('col-duration hidden-xs').text(format_time(song.duration)),
+               row_cell('col-action').append($remove));
+    $tr.on('click', function () {
+      send_command(commands.addTrack(String(song.uri)));
+      notify(title + ' added');
+    });
+    rows.push($tr);
+  });
+  $body.append(rows);
+  fit_table_header();
+  show_pager(obj, (obj.data || []).length);
+}
+
+message_handlers.playlists = function (obj) {
+  if (Number(obj.offset) === 0 || !obj.offset) {
+    known_playlists = $.map(obj.data || [], function (pl) { return String(pl.name); });
+    fill_playlist_choices();
+  }
+  if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
+};
+
+message_handlers.playlist = function (obj) {
+  if (current_app === 'playlist' && String(obj.name) === open_playlist) { draw_playlist(obj); }
+};
+
+/* ------------------------------------------------------------------ */
+/* Add to playlist, and saving the queue                               */
+/* ------------------------------------------------------------------ */
+
+var add_to_playlist_item = null;
+
+function fill_playlist_choices() {
+  var $list = $('#add-to-playlist .playlist-choices').empty();
+  $.each(known_playlists, function (i, name) {
+    var $b = $('<button type="button" class="btn btn-default btn-block"></button>').text(name);
+    $b.on('click', function () { add_to_playlist_ok(name); });
+    $list.append($b);
+  });
+}
+
+function open_add_to_playlist(item) {
+  add_to_playlist_item = item;
+  $('#add-to-playlist-label').text('Add ' + item.title + ' to a playlist');
+  $('#new-playlist-name').val('');
+  send_command(commands.playlists(0));
+  $('#add-to-playlist').modal('show');
+}
+
+function add_to_playlist_ok(name) {
+  var item = add_to_playlist_item;
+  $('#add-to-playlist').modal('hide');
+  if (!item || name === '') { return; }
+  send_command(commands.playlistEdit('add', name, { uri: item.uri }));
+  notify(item.title + ' added to ' + name);
+}
+
+// The spec's save goes out as it always did for a new name; a name that
+// exists is replaced only once the user has said so.
+function save_queue_asking() {
+  var name = String($('#playlistname').val());
+  var $dialog = $('#savequeue');
+  if (name === '' || $.inArray(name, known_playlists) < 0) {
+    saveQueue();
+    return;
+  }
+  $dialog.one('hidden.bs.modal', function () {
+    confirm_destroy('Replace playlist', 'A playlist "' + name + '" exists. Replace it with the queue?', 'Replace',
+      function () { send_command(commands.playlistEdit('save', name, { replace: true })); });
+  });
+  $dialog.modal('hide');
+}
+
+function playlist_dialogs() {
+  var dialog = function (id, title, body, footer) {
+    return $('<div class="modal fade" tabindex="-1" role="dialog" aria-hidden="true"></div>').attr('id', id)
+      .attr('aria-labelledby', id + '-label')
+      .append($('<div class="modal-dialog modal-sm"></div>').append($('<div class="modal-content"></div>').append(
+        $('<div class="modal-header"></div>').append(
+          '<button type="button" class="close" data-dismiss="modal" aria-label="Close"><span aria-hidden="true">&times;</span></button>',
+          $('<h4 class="modal-title"></h4>').attr('id', id + '-label').text(title)),
+        $('<div class="modal-body"></div>').append(body),
+        $('<div class="modal-footer"></div>').append(footer))));
+  };
+  var $rename = dialog('rename-playlist', 'Rename',
+    $('<form role="form"></form>').append($('<div class="form-group"></div>').append(
+      '<label for="rename-to">New name</label>',
+      '<input type="text" class="form-control" id="rename-to" spellcheck="false" autocomplete="off">')),
+    ['<button type="button" class="btn btn-default" data-dismiss="modal">Cancel</button>',
+     '<button type="button" class="btn btn-primary rename-ok">Rename</button>']);
+  var $add = dialog('add-to-playlist', 'Add to playlist',
+    [$('<div class="playlist-choices"></div>'),
+     $('<form role="form" class="new-playlist"></form>').append($('<div class="form-group"></div>').append(
+       '<label for="new-playlist-name">New playlist</label>',
+       '<input type="text" class="form-control" id="new-playlist-name" spellcheck="false" autocomplete="off">'))],
+    ['<button type="button" class="btn btn-default" data-dismiss="modal">Cancel</button>',
+     '<button type="button" class="btn btn-primary new-playlist-ok">Add to new playlist</button>']);
+  $('body').append($rename, $add);
+  // The router takes a form's submission as a move of its own: these stop here.
+  $rename.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); rename_playlist_ok(); });
+  $rename.find('.rename-ok').on('click', rename_playlist_ok);
+  $rename.on('shown.bs.modal', function () { $('#rename-to').focus().select(); });
+  var add_new = function () { add_to_playlist_ok(String($('#new-playlist-name').val())); };
+  $add.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); add_new(); });
+  $add.find('.new-playlist-ok').on('click', add_new);
+}
+
+$(document).ready(function () {
+  playlist_dialogs();
+  // The save dialog learns the names that exist when it opens.
+  $('#savequeue').on('show.bs.modal', function () { send_command(commands.playlists(0)); });
+  $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);
+  $('#savequeue form').off('submit').on('submit', function (e) {
+    e.preventDefault();
+    e.stopPropagation();
+    save_queue_asking();
+  });
+  $('#music-table-pager .page-btn').on('click', function () {
+    if (current_app === 'playlists') {
+      app.setLocation('#/playlists/' + pagination);
+    } else if (current_app === 'playlist') {
+      app.setLocation(playlist_location(open_playlist, pagination));
+    }
+  });
+});

@@ -1,0 +1,93 @@
+// A broken MPD never holds up the pages: against a fake MPD that drips,
+// floods, falls silent or never greets, a quiet page's pings and the
+// page's own files are answered at once the whole time, and the link is
+// cut within its deadline and connects again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "answers_at_once.h"
+#include "fake_mpd.h"
+#include "kelp_process.h"
+#include "suite_env.h"
+#include "ws_client.h"
+
+namespace {
+
+struct FaultCase {
+  const char *name;
+  FakeMpdFault fault;
+  const char *cut_line; // what kelp logs when it cuts the link
+  int limit_ms;         // the limit that cuts it
+};
+
+class BrokenMpd : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(BrokenMpd, PagesAreServedAtOnceAndTheLinkIsCutAndRenewed) {
+  const FaultCase &c = GetParam();
+  FakeMpd fake(c.fault);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  auto started = Clock::now();
+  WsClient page;
+  ASSERT_TRUE(page.connect(kelp.port()));
+
+  // Long enough for the limit to strike and the next connect to begin.
+  long long slowest = slowest_answer(kelp.port(), page, c.limit_ms + kSlackMs);
+  EXPECT_LE(slowest, kAtOnceMs);
+  EXPECT_TRUE(kelp.wait_for_output(c.cut_line, 100)) << kelp.err();
+  EXPECT_LE(ms_since(started), c.limit_ms + kSlackMs + 4000);
+  // The link is renewed: a second connect, on a new connection.
+  EXPECT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, 2))
+      << kelp.out();
+  EXPECT_GE(fake.connections(), 2);
+  EXPECT_TRUE(kelp.running());
+  EXPECT_EQ(kelp.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenMpd,
+    ::testing::Values(FaultCase{"DrippingStatus", FakeMpdFault::kDrippingStatus,
+                                "MPD request timed out\n", kRequestDeadlineMs},
+                      FaultCase{"EndlessChanged", FakeMpdFault::kEndlessChanged,
+                                "MPD request timed out\n", kRequestDeadlineMs},
+                      FaultCase{"GreetingThenSilence",
+                                FakeMpdFault::kGreetingThenSilence,
+                                "MPD request timed out\n", kRequestDeadlineMs},
+                      FaultCase{"NoGreeting", FakeMpdFault::kNoGreeting,
+                                "MPD connection: Timeout\n",
+                                kConnectTimeoutMs}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Right after the start, MPD not up yet: the page's files come at once, and
+// a page that opens and asks for its first state waits for the connect
+// instead of seeing a link that is not up yet.
+TEST(SlowStart, FirstStateWaitsForTheLinkFilesDoNot) {
+  FakeMpd fake(FakeMpdFault::kSlowGreeting);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  auto t = Clock::now();
+  auto r = http_get(kelp.port(), "/index.html", "", 2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(ms_since(t), kAtOnceMs);
+  WsClient page;
+  ASSERT_TRUE(page.connect(kelp.port()));
+  ASSERT_TRUE(page.send("MPD_API_GET_OUTPUTS"));
+  auto first = page.receive(kConnectTimeoutMs + kSlackMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("{\"type\":\"outputnames\"", 0), 0u) << *first;
+  auto second = page.receive(2000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind("{\"type\":\"state\"", 0), 0u) << *second;
+}
+
+} // namespace

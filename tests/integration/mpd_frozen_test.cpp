@@ -1,0 +1,54 @@
+// A frozen MPD (SIGSTOP) never holds up the pages: the files keep coming at
+// once, the pages are told within the request deadline, and the state is
+// back soon after MPD goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "answers_at_once.h"
+#include "kelp_process.h"
+#include "mpd_fixture.h"
+#include "suite_env.h"
+
+namespace {
+
+// MPD frozen for 20 s: the pages are told within the deadline, the files
+// keep coming at once, and the state is back soon after MPD goes on.
+TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
+  MpdFixture mpd;
+  ASSERT_TRUE(mpd.start()) << mpd.log();
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = mpd_address_args(mpd);
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  ASSERT_TRUE(kelp.wait_for_output("MPD connected.\n", 5000)) << kelp.err();
+  WsClient page, watcher;
+  ASSERT_TRUE(page.connect(kelp.port()));
+  ASSERT_TRUE(watcher.connect(kelp.port()));
+  ASSERT_TRUE(watcher.receive_containing("\"type\":\"state\"", 3000));
+
+  ASSERT_EQ(::kill(mpd.pid(), SIGSTOP), 0);
+  auto frozen = Clock::now();
+  // The watcher is told: "disconnected" once the status request is cut.
+  std::thread told_thread;
+  long long told_ms = -1;
+  told_thread = std::thread([&] {
+    if (watcher.receive_containing("\"type\":\"disconnected\"", 20000))
+      told_ms = ms_since(frozen);
+  });
+  long long slowest = slowest_answer(kelp.port(), page, 20000);
+  told_thread.join();
+  EXPECT_LE(slowest, kAtOnceMs);
+  EXPECT_GE(told_ms, 0);
+  EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
+
+  ASSERT_EQ(::kill(mpd.pid(), SIGCONT), 0);
+  auto resumed = Clock::now();
+  EXPECT_TRUE(watcher.receive_containing("\"type\":\"state\"", 10000));
+  EXPECT_LE(ms_since(resumed), 3000 + 500);
+  EXPECT_EQ(kelp.stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+#!/bin/sh
+# The packages for the Raspberry Pi, cross-built through the toolchain files
+# in cmake/: arm64 in build-arm64/, armhf (ARMv7) in build-armhf/. Each is
+# made into its Debian package (build-ARCH/kelp_<version>_ARCH.deb) and
+# checked like the native one (tests/install/package.sh: control fields,
+# files, lintian). The arm64 build's unit and integration tests then run
+# under qemu-user-static, against an MPD of this machine, with kelp itself
+# emulated too; armhf is built and packaged only.
+#
+#   tools/test_cross.sh [--unit] [ctest arguments]
+#
+# --unit runs the arm64 unit tests only. Installs what is missing first.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+# As in tools/test.sh: mpc shows the library's UTF-8 names only in a UTF-8
+# locale.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
+"$top/tools/install.sh"
+unit_only=false
+if [ "${1:-}" = --unit ]; then
+  unit_only=true
+  shift
+fi
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+jobs=$(nproc)
+
+status=0
+for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
+  arch=${target%%:*}
+  build="$top/build-$arch"
+  tests=OFF
+  [ "$arch" = arm64 ] && tests=ON
+  echo "== $arch: build and package =="
+  cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/${target#*:}.cmake" \
+        -DKELP_WERROR=$werror -DKELP_TESTS=$tests -DKELP_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+  (cd "$build" && cpack -G DEB >/dev/null)
+  sh "$top/tests/install/package.sh" "$build" "$arch" || status=1
+  size=$(mktemp)
+  "${target#*:}-strip" -o "$size" "$build/kelp"
+  echo "$arch: stripped kelp $(stat -c %s "$size") bytes"
+  rm -f "$size"
+done
+
+echo "== arm64 tests under emulation =="
+select=""
+$unit_only && select="-R ^unit$"
+# shellcheck disable=SC2086
+(cd "$top/build-arm64" && ctest --output-on-failure -j "$jobs" $select "$@") || status=1
+exit $status
