@@ -63,6 +63,43 @@ function library_more(obj) {
 }
 
 /* ------------------------------------------------------------------ */
+/* The items that the view's buttons act on                            */
+/* ------------------------------------------------------------------ */
+
+// The items of the view shown, by number; an element that carries
+// "data-item" stands for that item, and its buttons act on it.
+var library_items = [];
+
+function library_item(item) {
+  library_items.push(item);
+  return String(library_items.length - 1);
+}
+
+var LIBRARY_BUTTONS = {
+  'row-play': function (item) { row_action_run.play(item); },
+  'album-next': function (item) { row_action_run.next(item); },
+  'album-add': function (item) { row_action_run.add(item); },
+  'album-to-playlist': function (item) { row_action_run.to_playlist(item); }
+};
+
+function library_button_event(e) {
+  var button = e.target.closest ? e.target.closest('button') : null;
+  var holder = button ? button.closest('[data-item]') : null;
+  if (!holder || !this.contains(holder)) { return; }
+  var item = library_items[parseInt(holder.getAttribute('data-item'), 10)];
+  if (!item) { return; }
+  e.preventDefault();
+  e.stopPropagation();
+  if (button.classList.contains('row-more')) {
+    open_item_menu(button, item);
+    return;
+  }
+  for (var cls in LIBRARY_BUTTONS) {
+    if (button.classList.contains(cls)) { LIBRARY_BUTTONS[cls](item); return; }
+  }
+}
+
+/* ------------------------------------------------------------------ */
 /* The view's place on the page                                        */
 /* ------------------------------------------------------------------ */
 
@@ -70,6 +107,7 @@ function library_view_box() { return $('#library-view'); }
 
 function library_view_open(title, crumbs) {
   library_view_gen++;
+  library_items = [];
   if (cover_watcher) { cover_watcher.disconnect(); }
   current_app = 'library';
   reset_view();
@@ -296,28 +334,22 @@ function album_view(artist, album) {
   function draw_actions() {
     var item = { kind: 'album', find: filter, title: title, uri: common_directory(songs) };
     var $row = row_actions(item);
-    var labels = { 'row-play': 'Play', 'row-more': 'More' };
-    $row.children('button').each(function () {
-      var cls = this.className.match(/row-(play|more)/);
-      if (cls) { $(this).append($('<span class="action-word"></span>').text(' ' + labels['row-' + cls[1]])); }
-    });
+    $row.find('.row-play').append($('<span class="action-word"></span>').text(' Play'));
+    $row.find('.row-more').append($('<span class="action-word"></span>').text(' More'));
     var $next = $('<button type="button" class="btn btn-default btn-sm album-next"></button>')
-      .attr('aria-label', 'Play next ' + title).text('Play next')
-      .on('click', function () { row_action_run.next(item); });
+      .attr('aria-label', 'Play next ' + title).text('Play next');
     var $add = $('<button type="button" class="btn btn-default btn-sm album-add"></button>')
-      .attr('aria-label', 'Add ' + title).text('Add')
-      .on('click', function () { row_action_run.add(item); });
+      .attr('aria-label', 'Add ' + title).text('Add');
     var $to = $('<button type="button" class="btn btn-default btn-sm album-to-playlist"></button>')
-      .attr('aria-label', 'Add to playlist ' + title).text('Add to playlist')
-      .on('click', function () { row_action_run.to_playlist(item); });
-    $actions.empty().append($row, $next, $add, $to);
+      .attr('aria-label', 'Add to playlist ' + title).text('Add to playlist');
+    $actions.attr('data-item', library_item(item)).empty().append($row, $next, $add, $to);
   }
   function add_page(obj) {
     var $body = $songs.children('tbody');
     $.each(obj.data || [], function (i, song) {
       songs.push(song);
       var item = { kind: 'song', uri: song.uri, title: song.title || basename(song.uri) };
-      $body.append($('<tr class="album-song"></tr>').append(
+      $body.append($('<tr class="album-song"></tr>').attr('data-item', library_item(item)).append(
         $('<td class="col-track"></td>').text(song_number(song)),
         $('<td class="col-title"></td>').text(item.title).append(
           song.artist && song.artist !== artist ? $('<span class="song-artist"></span>').text(song.artist) : null),
@@ -416,6 +448,7 @@ $.each(['tags', 'albums', 'songs'], function (i, type) { message_handlers[type] 
 $(document).ready(function () {
   $(window).on('hashchange', on_location_change);
   $('#library-view').on('click', 'a.jump-letter', jump_to_letter);
+  document.getElementById('library-view').addEventListener('click', library_button_event, true);
   // A cover that the library lacks shows the page's picture for none.
   document.getElementById('library-view').addEventListener('error', function (e) {
     var img = e.target;
