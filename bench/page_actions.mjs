@@ -8,7 +8,8 @@
 //   playlist open  a stored playlist of 500 songs tapped until its songs are drawn
 // The time runs in the page: from just before the control's click (or key)
 // handler to the first DOM change at which the result shows; a run that
-// takes longer than 5 s counts as failed. The floor, measured in the same
+// takes longer than 5 s counts as failed. Play album starts from a paused
+// player (see playAlbum). The floor, measured in the same
 // run, is one command's round trip on the page's socket with no drawing
 // (MPD_API_GET_OUTPUTS until its "outputnames" arrives).
 //
@@ -20,6 +21,14 @@ import { startWorld, waitFor, queueListed, sleep } from '../tests/browser/harnes
 
 const RUNS = parseInt(process.env.RUNS || '50', 10);
 const BOUND_MS = 100;
+
+// Between runs: the queue refresh that the last run caused is drawn (the
+// page moves a row at once and draws MPD's queue when it comes).
+async function queueSettled(page) {
+  await sleep(30);
+  await waitFor(() => page.received.filter((t) => t.startsWith('{"type":"queue"')).length ===
+    page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length, { what: 'queue listings answered' });
+}
 
 const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -68,6 +77,10 @@ async function playAlbum(world, page) {
   const times = [];
   for (let i = 0; i < RUNS; i++) {
     const [album, first] = i % 2 ? ['Basalt', 'Stone'] : ['Aurora', 'Dawn'];
+    // Paused between runs (not timed): the test MPD's null outputs take up
+    // to 2.5 s to switch songs while they play, as a plain "mpc play N"
+    // shows; that is MPD's time, not the page's or kelp's.
+    await world.mpc('pause');
     times.push(await page.evaluate(([a, f]) => window.__measure(
       () => document.querySelector(`#music-table tr.dir .row-play[aria-label="Play ${a}"]`).click(),
       () => document.querySelector('#carousel-0 .currenttrack').textContent === ` ${f}`), [album, first]));
@@ -90,7 +103,7 @@ async function playNext(world, page) {
     times.push(await page.evaluate((t) => window.__measure(
       () => document.querySelector(`#music-table .row-next[aria-label="Play next: ${t}"]`).click(),
       () => window.__queueTitles()[1] === t), title));
-    await sleep(20);
+    await queueSettled(page);
   }
   await world.mpc('stop');
   return times;
@@ -107,9 +120,10 @@ async function move(world, page) {
     await waitFor(() => page.evaluate(() => !!document.querySelector('#music-table .drag-handle[aria-label^="Move Dawn"]')),
                   { what: 'Dawn drawn' });
     times.push(await page.evaluate(([k, a]) => window.__measure(
-      () => $('#music-table .drag-handle[aria-label^="Move Dawn"]').trigger($.Event('keydown', { which: k })),
+      () => document.querySelector('#music-table .drag-handle[aria-label^="Move Dawn"]')
+        .dispatchEvent(new KeyboardEvent('keydown', { key: k === 38 ? 'ArrowUp' : 'ArrowDown', keyCode: k, which: k, bubbles: true })),
       () => window.__queueTitles()[a] === 'Dawn'), [key, at]));
-    await sleep(20);
+    await queueSettled(page);
   }
   return times;
 }

@@ -552,7 +552,9 @@ function execSongChange(obj) {
     carousel_all('.artist').text(d.artist);
     note += escape_html(d.artist) + '<br>';
   }
-  if (song_change_notices) { notify_html(note, 'info'); }
+  // The notification costs a few tens of milliseconds of layout: it
+  // follows the new title rather than holding it back.
+  if (song_change_notices) { setTimeout(function () { notify_html(note, 'info'); }, 0); }
 }
 
 function execOutputNames(obj) {

@@ -121,69 +121,61 @@ function modified_text(iso) {
   return isNaN(d.getTime()) ? String(iso || '') : d.toLocaleDateString();
 }
 
+function empty_body() {
+  return $('#music-table').empty();
+}
+
+// A page holds up to 500 rows: they go in as one piece of markup, texts
+// escaped, and the table's delegated handlers serve them.
 function draw_playlists(obj) {
-  var $body = $('#music-table');
-  $body.empty().hide().fadeIn(180);
-  var rows = [note_bar([
-    { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
-  ])];
+  var $body = empty_body();
+  var html = [];
   $.each(obj.data || [], function (i, pl) {
-    var name = String(pl.name);
-    var $tr = $('<tr class="stored-playlist" tabindex="0"></tr>').attr('data-name', name);
-    var $title = row_cell('col-title').append($('<a class="entry-name"></a>').text(name));
-    $title.prepend(row_actions(playlist_item(name), playlist_menu_extras(name)));
-    $tr.append(row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-list" aria-hidden="true"></span>'),
-               $title,
-               row_cell('col-artist hidden-xs').text(modified_text(pl.modified)),
-               row_cell('col-duration hidden-xs'),
-               row_cell('col-action'));
-    $tr.on('click', function () { app.setLocation(playlist_location(name)); });
-    rows.push($tr);
+    var name = escape_html(String(pl.name));
+    html.push('<tr class="stored-playlist" tabindex="0" data-name="' + name + '">' +
+      '<td class="col-icon text-center"><span class="glyphicon glyphicon-list" aria-hidden="true"></span></td>' +
+      '<td class="col-title">' + row_actions_html(String(pl.name)) + '<a class="entry-name">' + name + '</a></td>' +
+      '<td class="col-artist hidden-xs">' + escape_html(modified_text(pl.modified)) + '</td>' +
+      '<td class="col-duration hidden-xs"></td><td class="col-action"></td></tr>');
   });
-  $body.append(rows);
-  fit_table_header();
+  $body.append(note_bar([
+    { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
+  ]));
+  $body[0].insertAdjacentHTML('beforeend', html.join(''));
+  // measured in the next frame: a layout now would hold the rows back
+  requestAnimationFrame(fit_table_header);
   show_pager(obj, (obj.data || []).length);
 }
 
 function draw_playlist(obj) {
   var name = String(obj.name);
   var offset = Number(obj.offset) || 0;
-  var $body = $('#music-table');
-  $body.empty().hide().fadeIn(180);
-  var rows = [note_bar([
+  var $body = empty_body();
+  $body.append(note_bar([
     { label: 'Playlists', icon: 'glyphicon-chevron-left', cls: 'back-to-playlists', run: function () { app.setLocation('#/playlists'); } },
     { label: 'Play', name: 'Play ' + name, icon: 'glyphicon-play', cls: 'playlist-play', run: function () { row_action_run.play(playlist_item(name)); } },
     { label: 'Add', name: 'Add ' + name, icon: 'glyphicon-plus', cls: 'playlist-add', run: function () { row_action_run.add(playlist_item(name)); } },
     { label: 'Rename', name: 'Rename ' + name, icon: 'glyphicon-pencil', cls: 'playlist-rename', run: function () { rename_playlist(name); } },
     { label: 'Delete', name: 'Delete ' + name, icon: 'glyphicon-trash', cls: 'playlist-delete btn-danger', run: function () { delete_playlist(name); } }
-  ])];
+  ]));
+  var html = [];
   $.each(obj.data || [], function (i, song) {
-    var pos = offset + i;
     var title = String(song.title);
-    var $tr = $('<tr class="song playlist-entry" tabindex="0"></tr>').attr('uri', encode_uri(song.uri))
-      .attr('data-album', song.album);
-    var $title = row_cell('col-title').text(title);
     var sub = [song.artist, song.album].filter(function (t) { return t; }).join(' \u00b7 ');
-    if (sub) { $title.attr('data-sub', sub); }
-    $title.prepend(row_actions({ uri: String(song.uri), title: title, kind: 'song' }));
-    var $remove = action_link('glyphicon-remove', 'Remove ' + title + ' from the playlist');
-    $remove.on('click', function (e) {
-      e.preventDefault();
-      e.stopPropagation();
-      send_command(commands.playlistEdit('remove', name, { pos: pos, offset: offset }));
-    });
-    $tr.append(row_cell('col-icon text-center').text(pos + 1), $title,
-               row_cell('col-artist hidden-xs').text(song.artist),
-               row_cell('col-duration hidden-xs').text(format_time(song.duration)),
-               row_cell('col-action').append($remove));
-    $tr.on('click', function () {
-      send_command(commands.addTrack(String(song.uri)));
-      notify(title + ' added');
-    });
-    rows.push($tr);
+    var remove = escape_html('Remove ' + title + ' from the playlist');
+    html.push('<tr class="song playlist-entry" tabindex="0" uri="' + escape_html(encode_uri(song.uri)) +
+      '" data-pos="' + (offset + i) + '" data-album="' + escape_html(String(song.album)) + '">' +
+      '<td class="col-icon text-center">' + (offset + i + 1) + '</td>' +
+      '<td class="col-title"' + (sub ? ' data-sub="' + escape_html(sub) + '"' : '') + '>' +
+      row_actions_html(title) + escape_html(title) + '</td>' +
+      '<td class="col-artist hidden-xs">' + escape_html(String(song.artist)) + '</td>' +
+      '<td class="col-duration hidden-xs">' + format_time(song.duration) + '</td>' +
+      '<td class="col-action"><a class="row-action entry-remove" role="button" tabindex="0" aria-label="' + remove +
+      '"><span class="glyphicon glyphicon-remove" aria-hidden="true"></span></a></td></tr>');
   });
-  $body.append(rows);
-  fit_table_header();
+  $body[0].insertAdjacentHTML('beforeend', html.join(''));
+  // measured in the next frame: a layout now would hold the rows back
+  requestAnimationFrame(fit_table_header);
   show_pager(obj, (obj.data || []).length);
 }
 
@@ -280,8 +272,30 @@ function playlist_dialogs() {
   $add.find('.new-playlist-ok').on('click', add_new);
 }
 
+// The stored playlists' rows: Play, Add, Rename and Delete.
+row_item_resolvers.push(function ($tr) {
+  if (!$tr.hasClass('stored-playlist')) { return null; }
+  var name = String($tr.attr('data-name'));
+  return $.extend(playlist_item(name), { extra: playlist_menu_extras(name) });
+});
+
 $(document).ready(function () {
   playlist_dialogs();
+  $('#music-table')
+    .on('click', 'tr.stored-playlist', function () {
+      app.setLocation(playlist_location(String($(this).attr('data-name'))));
+    })
+    .on('click', 'tr.playlist-entry', function (e) {
+      var $tr = $(this);
+      if ($(e.target).closest('.entry-remove').length) {
+        e.preventDefault();
+        send_command(commands.playlistEdit('remove', open_playlist,
+          { pos: Number($tr.attr('data-pos')), offset: pagination }));
+        return;
+      }
+      send_command(commands.addTrack(decode_uri($tr.attr('uri'))));
+      notify(row_title($tr) + ' added');
+    });
   // The save dialog learns the names that exist when it opens.
   $('#savequeue').on('show.bs.modal', function () { send_command(commands.playlists(0)); });
   $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);

@@ -1,12 +1,16 @@
 /*
  * kelp client: what a row of the music table offers besides its click.
  *
- * `row_actions(item)` builds the actions of one song, directory or stored
- * playlist, for any view that lists them: a Play button (the queue is
- * replaced by the item, which then plays: one tap plays an album folder)
- * and a menu with Play next, Add and Add to playlist (a stored playlist:
- * Add only), to which a view may add entries of its own. An item is
- * { uri, title, kind: "song" | "directory" | "playlist" }.
+ * `row_actions_html(title)` builds the actions of one song, directory or
+ * stored playlist, for any view that lists them: a Play button (the queue
+ * is replaced by the item, which then plays: one tap plays an album
+ * folder) and a menu with Play next, Add and Add to playlist (a stored
+ * playlist: Add only). One listener on the table serves every row: it
+ * finds the row's item with `row_item`, from the row's class and "uri"
+ * (directory "dir", song "song", playlist "plist"), or from a resolver
+ * that a view adds to `row_item_resolvers` for rows of its own, with menu
+ * entries of its own. An item is
+ * { uri, title, kind: "song" | "directory" | "playlist", extra }.
  *
  * The queue's own rows get Play next (the song moves right after the
  * current one) and a handle that reorders them: dragged with a finger or
@@ -27,6 +31,12 @@ commands.moveTrack = function (from, to) { return 'MPD_API_MOVE_TRACK,' + from +
 /* What the actions do                                                 */
 /* ------------------------------------------------------------------ */
 
+// A notification takes a few tens of milliseconds of layout: it comes
+// after the command has gone and the answer has had its chance to draw.
+function notify_soon(text) {
+  setTimeout(function () { notify(text); }, 0);
+}
+
 var row_action_run = {
   play: function (item) {
     if (item.kind === 'playlist') {
@@ -36,15 +46,15 @@ var row_action_run = {
     } else {
       send_command(commands.queueAdd(item.uri, 'replace'));
     }
-    notify('Playing ' + item.title);
+    notify_soon('Playing ' + item.title);
   },
   next: function (item) {
     send_command(commands.queueAdd(item.uri, 'next'));
-    notify(item.title + ' plays next');
+    notify_soon(item.title + ' plays next');
   },
   add: function (item) {
     send_command(item.kind === 'playlist' ? commands.addPlaylist(item.uri) : commands.addTrack(item.uri));
-    notify(item.title + ' added');
+    notify_soon(item.title + ' added');
   },
   to_playlist: function (item) {
     if (typeof open_add_to_playlist === 'function') { open_add_to_playlist(item); }
@@ -114,42 +124,57 @@ function open_row_menu(opener, entries) {
   }, 0);
 }
 
-function row_button(icon, label, cls) {
-  return $('<button type="button" class="btn btn-sm"></button>').addClass(cls)
-    .attr({ 'aria-label': label, title: label })
-    .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(icon));
+// Rows are many (500 to a page): their buttons are markup, and one
+// listener on the table, in the capture phase, serves them all before the
+// row's own click handler could see the click.
+function row_button_html(icon, label, cls, more) {
+  var l = escape_html(label);
+  return '<button type="button" class="btn btn-sm ' + cls + '" aria-label="' + l + '" title="' + l + '"' +
+         (more || '') + '><span class="glyphicon ' + icon + '" aria-hidden="true"></span></button>';
 }
 
-// The actions of one library item, ready to be put into its row; `extra`
-// entries ([label, function], ...) end its menu.
-function row_actions(item, extra) {
-  var $box = $('<span class="row-actions"></span>');
-  var $play = row_button('glyphicon-play', 'Play ' + item.title, 'row-play');
-  var $more = row_button('glyphicon-chevron-down', 'More for ' + item.title, 'row-more')
-    .attr({ 'aria-haspopup': 'true', 'aria-expanded': 'false' });
-  $play.on('click', function (e) {
-    e.stopPropagation();
-    row_action_run.play(item);
-  });
-  $more.on('click', function (e) {
-    e.stopPropagation();
-    var entries = [['Add', function () { row_action_run.add(item); }]];
-    if (item.kind !== 'playlist') {
-      entries.unshift(['Play next', function () { row_action_run.next(item); }]);
-    }
-    if (item.kind !== 'playlist') {
-      entries.push(['Add to playlist', function () { row_action_run.to_playlist(item); }]);
-    }
-    open_row_menu(this, entries.concat(extra || []));
-  });
-  return $box.append($play, $more);
+// The actions of one library item (Play, and the menu), as markup.
+function row_actions_html(title) {
+  return '<span class="row-actions">' +
+         row_button_html('glyphicon-play', 'Play ' + title, 'row-play') +
+         row_button_html('glyphicon-chevron-down', 'More for ' + title, 'row-more',
+                         ' aria-haspopup="true" aria-expanded="false"') +
+         '</span>';
+}
+
+// The actions of one library item, ready to be put into its row.
+function row_actions(item) {
+  return $(row_actions_html(item.title));
+}
+
+// What a row stands for: { uri, title, kind, extra }. A view whose rows
+// are of its own kind adds a resolver (given the row, it returns the item
+// or null).
+var row_item_resolvers = [];
+var ROW_KINDS = { dir: 'directory', song: 'song', plist: 'playlist' };
+
+function row_item($tr) {
+  for (var i = 0; i < row_item_resolvers.length; i++) {
+    var item = row_item_resolvers[i]($tr);
+    if (item) { return item; }
+  }
+  var kind = ROW_KINDS[String($tr.attr('class') || '').split(' ')[0]];
+  if (!kind) { return null; }
+  return { uri: decode_uri($tr.attr('uri')), title: row_title($tr), kind: kind };
+}
+
+function open_item_menu(button, item) {
+  var entries = [['Add', function () { row_action_run.add(item); }]];
+  if (item.kind !== 'playlist') {
+    entries.unshift(['Play next', function () { row_action_run.next(item); }]);
+    entries.push(['Add to playlist', function () { row_action_run.to_playlist(item); }]);
+  }
+  open_row_menu(button, entries.concat(item.extra || []));
 }
 
 /* ------------------------------------------------------------------ */
 /* Library and search rows                                             */
 /* ------------------------------------------------------------------ */
-
-var ROW_KINDS = { dir: 'directory', song: 'song', plist: 'playlist' };
 
 function decorate_library_rows(obj) {
   var albums = {};
@@ -159,17 +184,16 @@ function decorate_library_rows(obj) {
     }
   });
   $('#music-table').children('tr.dir, tr.song, tr.plist').each(function () {
-    var $tr = $(this);
-    var kind = ROW_KINDS[$tr.attr('class').split(' ')[0]];
-    var uri = decode_uri($tr.attr('uri'));
-    var $title = $tr.children('td.col-title');
-    if (kind === 'song' && albums[uri] !== undefined) {
-      $tr.attr('data-album', albums[uri]);
-      var artist = $tr.children('td.col-artist').text();
-      var sub = [artist, albums[uri]].filter(function (t) { return t; }).join(' \u00b7 ');
-      if (sub) { $title.attr('data-sub', sub); }
+    var title = this.children[1];
+    if (this.className === 'song') {
+      var album = albums[decode_uri(this.getAttribute('uri'))];
+      if (album !== undefined) {
+        this.setAttribute('data-album', album);
+        var sub = [this.children[2].textContent, album].filter(function (t) { return t; }).join(' \u00b7 ');
+        if (sub) { title.setAttribute('data-sub', sub); }
+      }
     }
-    $title.prepend(row_actions({ uri: uri, title: row_title($tr), kind: kind }));
+    title.insertAdjacentHTML('afterbegin', row_actions_html(title.textContent));
   });
 }
 
@@ -185,10 +209,23 @@ function queue_pos($tr) {
   return parseInt($tr.children('td').first().text(), 10) - 1;
 }
 
-// Moves the song at queue position `from` to `to` (both from 0).
+// Moves the song at queue position `from` to `to` (both from 0). The row
+// moves at once, and the page's song rows are numbered anew, so that a
+// second move before the queue comes back starts from where the first
+// left it; the refresh that follows draws the true queue, album headers
+// included.
 function move_queue_song(from, to) {
   if (from === to || from < 0 || to < 0) { return; }
   send_command(commands.moveTrack(from + 1, to + 1));
+  var rows = $('#music-table').children('tr[trackid]').get();
+  var first = pagination;
+  var a = from - first, b = to - first;
+  if (a < 0 || a >= rows.length || b < 0 || b >= rows.length) { return; }
+  var moving = rows[a];
+  if (b > a) { rows[b].parentNode.insertBefore(moving, rows[b].nextSibling); } else { rows[b].parentNode.insertBefore(moving, rows[b]); }
+  rows.splice(a, 1);
+  rows.splice(b, 0, moving);
+  for (var i = 0; i < rows.length; i++) { rows[i].children[0].textContent = String(first + i + 1); }
 }
 
 function play_queued_next($tr) {
@@ -199,7 +236,7 @@ function play_queued_next($tr) {
   } else if (pos !== current) {
     move_queue_song(pos, pos > current ? current + 1 : current);
   }
-  notify(row_title($tr) + ' plays next');
+  notify_soon(row_title($tr) + ' plays next');
 }
 
 // One place up or down; the first song of the queue goes no higher, the
@@ -261,7 +298,6 @@ function drag_end(e) {
 function drag_start(e) {
   if (e.button !== undefined && e.button !== 0) { return; }
   e.preventDefault();
-  e.stopPropagation();
   var $tr = $(this).closest('tr');
   drag = { pointer: e.pointerId, $tr: $tr, handle: this, target: null };
   if (this.setPointerCapture) { this.setPointerCapture(e.pointerId); }
@@ -278,31 +314,49 @@ function decorate_queue_rows(obj) {
   });
   var $rows = $('#music-table').children('tr[trackid]');
   $rows.each(function () {
-    var $tr = $(this);
-    var title = row_title($tr);
-    if (albums[$tr.attr('trackid')] !== undefined) { $tr.attr('data-album', albums[$tr.attr('trackid')]); }
-    var $next = row_button('glyphicon-step-forward', 'Play next: ' + title, 'row-next');
-    $next.on('click', function (e) {
-      e.stopPropagation();
-      play_queued_next($tr);
-    });
-    var $handle = row_button('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle');
-    $handle.on('pointerdown', function (e) { drag_start.call(this, e.originalEvent); })
-      .on('click', function (e) { e.stopPropagation(); })
-      .on('keydown', function (e) {
-        if (e.which === 38 || e.which === 40) {
-          e.preventDefault();
-          e.stopPropagation();
-          keyboard_move($tr, e.which === 38 ? -1 : 1);
-        }
-      });
-    $tr.children('td.col-title').prepend($('<span class="row-actions"></span>').append($next, $handle));
+    var album = albums[this.getAttribute('trackid')];
+    if (album !== undefined) { this.setAttribute('data-album', album); }
+    var cell = this.children[1];
+    var title = cell.textContent;
+    cell.insertAdjacentHTML('afterbegin', '<span class="row-actions">' +
+      row_button_html('glyphicon-step-forward', 'Play next: ' + title, 'row-next') +
+      row_button_html('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle') + '</span>');
   });
   if (refocus_trackid) {
     var want = refocus_trackid;
     refocus_trackid = null;
     var $row = $rows.filter(function () { return $(this).attr('trackid') === want.id; });
     if ($row.length) { (want.handle ? $row.find('.drag-handle') : $row).focus(); }
+  }
+}
+
+// One listener for every row button, in the capture phase: the row's own
+// click (play the song, add it, open the folder) never sees these.
+function row_button_event(e) {
+  var button = e.target.closest ? e.target.closest('.row-actions button') : null;
+  if (!button || !this.contains(button)) { return; }
+  var $tr = $(button).closest('tr');
+  var $b = $(button);
+  if (e.type === 'pointerdown') {
+    if ($b.hasClass('drag-handle')) { drag_start.call(button, e); }
+    return;
+  }
+  if (e.type === 'keydown') {
+    if ($b.hasClass('drag-handle') && (e.which === 38 || e.which === 40)) {
+      e.preventDefault();
+      e.stopPropagation();
+      keyboard_move($tr, e.which === 38 ? -1 : 1);
+    }
+    return;
+  }
+  e.stopPropagation();
+  e.preventDefault();
+  if ($b.hasClass('row-next')) {
+    play_queued_next($tr);
+  } else if ($b.hasClass('row-play') || $b.hasClass('row-more')) {
+    var item = row_item($tr);
+    if (!item) { return; }
+    if ($b.hasClass('row-play')) { row_action_run.play(item); } else { open_item_menu(button, item); }
   }
 }
 
@@ -334,7 +388,11 @@ function queue_row_keydown(e) {
 }());
 
 $(document).ready(function () {
-  $('#music-table').on('keydown', 'tr[trackid], tr[trackid] .drag-handle', queue_row_keydown);
+  var table = document.getElementById('music-table');
+  table.addEventListener('click', row_button_event, true);
+  table.addEventListener('pointerdown', row_button_event, true);
+  table.addEventListener('keydown', row_button_event, true);
+  $('#music-table').on('keydown', 'tr[trackid]', queue_row_keydown);
   $(window).on('resize scroll', function () { close_row_menu(false); });
   $('#music-table').on('scroll', function () { close_row_menu(false); });
 });

@@ -143,10 +143,15 @@ for (const [sizeName, size] of SIZES) {
       await waitFor(async () => { const s = await world.status(); return s.songpos === 0 && /\[playing\]/.test(await world.mpc('status')); },
                     { what: 'the album playing from its first song' });
       assert.equal(hashOf(page), '/browse/0/albums', 'the view stays');
+      // paused, so that the current song stays where "next" is counted from
+      await world.mpc('pause');
+      await waitFor(async () => /\[paused\]/.test(await world.mpc('status')), { what: 'paused' });
 
       await page.locator('#music-table tr.dir', { hasText: 'Basalt' }).getByRole('button', { name: 'More for Basalt' }).click();
+      const at = (await world.status()).songpos;   // Dawn, unless it ended first
       await page.getByRole('menuitem', { name: 'Play next' }).click();
-      await queueIs(['Dawn', 'Stone', 'Sand', 'Noon', 'Dusk']);
+      const album = ['Dawn', 'Noon', 'Dusk'];
+      await queueIs([...album.slice(0, at + 1), 'Stone', 'Sand', ...album.slice(at + 1)]);
 
       const list = `row adds ${sizeName}`;
       await page.locator('#music-table tr.dir', { hasText: 'Cirrus' }).getByRole('button', { name: 'More for Cirrus' }).click();
