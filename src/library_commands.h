@@ -19,9 +19,10 @@
 // empty ({}): everything. A song without AlbumArtist counts under its
 // Artist. The values are sorted as a person expects (collation.h): case
 // and accents ignored, an artist's leading "The " passed over, the *Sort
-// tags used where the files carry them; the albums by artist (then date,
-// then title), by title, or by date; the songs by disc, then track (the
-// first number of the tag, 0 without), as JSON numbers.
+// tags used where the files carry them (AlbumSort excepted:
+// library_listings.cpp); the albums by artist (then date, then title), by
+// title, or by date; the songs by disc, then track (the first number of the
+// tag, 0 without), as JSON numbers.
 //
 // "offset" is optional (0). A page holds at most 500 entries and at most
 // 102400 bytes; N counts them all, and the next page starts at offset + the

@@ -261,8 +261,11 @@ static bool read_albums(const struct library_filter *filter,
               add_filter(filter) &&
               mpd_search_add_group_tag(mpd.conn, MPD_TAG_ALBUM_ARTIST) &&
               mpd_search_add_group_tag(mpd.conn, MPD_TAG_ALBUM_ARTIST_SORT) &&
-              mpd_search_add_group_tag(mpd.conn, MPD_TAG_DATE) &&
-              mpd_search_add_group_tag(mpd.conn, MPD_TAG_ALBUM_SORT);
+              // Not AlbumSort: MPD sends an album's own name in its place
+              // where the files have none, which doubles the longest
+              // line, and a name near libmpdclient's line limit (4 KiB)
+              // would then fail the whole listing.
+              mpd_search_add_group_tag(mpd.conn, MPD_TAG_DATE);
   if (!committed(sent)) return false;
   std::vector<album_entry> albums;
   std::unordered_map<std::string, size_t> seen;
@@ -284,8 +287,7 @@ static bool read_albums(const struct library_filter *filter,
         a.date = date;
         a.artist_key = sort_key_of(
             artist, group_value(groups, MPD_TAG_ALBUM_ARTIST_SORT), true);
-        a.album_key = sort_key_of(
-            a.album, group_value(groups, MPD_TAG_ALBUM_SORT), false);
+        a.album_key = sort_key_of(a.album, std::string(), false);
         albums.push_back(std::move(a));
       });
   if (!ok) return false;

@@ -41,7 +41,14 @@ var library_view_gen = 0;
 
 function library_request(text, on_reply) {
   var gen = library_view_gen;
-  library_waiting.push(function (obj) { if (gen === library_view_gen) { on_reply(obj); } });
+  library_waiting.push(function (obj) {
+    if (gen !== library_view_gen) { return; }
+    if (obj.type === 'error') {
+      library_view_box().append($('<p class="empty-note" role="alert"></p>').text(String(obj.data)));
+      return;
+    }
+    on_reply(obj);
+  });
   send_command(text);
 }
 
@@ -120,9 +127,18 @@ function library_view_open(title, crumbs) {
   });
   $nav.append($('<span aria-current="page"></span>').text(title));
   $box.append($nav);
+  fit_library_view();
   $box[0].scrollTop = 0;
-  window.scrollTo(0, 0);
   return $box;
+}
+
+// The view scrolls in itself, down to the window's bottom, as the table
+// does; the page around it stays put.
+function fit_library_view() {
+  var box = library_view_box()[0];
+  if (!box || box.classList.contains('hide')) { return; }
+  var top = box.getBoundingClientRect().top;
+  box.style.height = Math.max(200, window.innerHeight - top) + 'px';
 }
 
 // Any other location gives the music table back.
@@ -244,7 +260,7 @@ function watch_covers($grid) {
           load_cover(s.target);
         }
       });
-    }, { rootMargin: '200px' });
+    }, { root: library_view_box()[0], rootMargin: '200px' });
   }
   Array.prototype.forEach.call(imgs, function (img) { cover_watcher.observe(img); });
 }
@@ -279,7 +295,7 @@ function album_grid_view(title, crumbs, filter, sort, $extra) {
     watcher = new IntersectionObserver(function (seen) {
       if (gen !== library_view_gen) { watcher.disconnect(); return; }
       if (seen[0].isIntersecting && next !== null) { ask(next); }
-    }, { rootMargin: '600px' });
+    }, { root: library_view_box()[0], rootMargin: '600px' });
     watcher.observe($end[0]);
   }
   ask(0);
@@ -436,17 +452,19 @@ add_library_routes();
 
 $.each(['tags', 'albums', 'songs'], function (i, type) { message_handlers[type] = library_reply; });
 
-// A command refused by the server answers instead of its listing.
+// A listing refused by the server, or by MPD, answers with an error
+// instead.
 (function () {
   var base_error = message_handlers.error;
   message_handlers.error = function (obj) {
-    if (typeof obj.data === 'string' && /^MPD_API_LIBRARY_/.test(obj.data)) { library_reply(obj); }
+    // MPD's own refusal of a listing comes without the command's name.
+    if (library_waiting.length) { library_reply(obj); }
     if (base_error) { base_error(obj); }
   };
 }());
 
 $(document).ready(function () {
-  $(window).on('hashchange', on_location_change);
+  $(window).on('hashchange', on_location_change).on('resize', fit_library_view);
   $('#library-view').on('click', 'a.jump-letter', jump_to_letter);
   document.getElementById('library-view').addEventListener('click', library_button_event, true);
   // A cover that the library lacks shows the page's picture for none.

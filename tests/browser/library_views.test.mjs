@@ -64,7 +64,7 @@ describe('library views', () => {
     await waitFor(async () => JSON.stringify(await queueFiles()) === JSON.stringify(
       ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/02 Noon.flac', 'albums/Aurora/03 Dusk.flac']),
     { what: 'Aurora in place of the queue' });
-    await waitFor(async () => (await world.status()).state === 'play', { what: 'playing' });
+    await waitFor(async () => (await world.status()).state === 'playing', { what: 'playing' });
     assert.deepEqual(page.errors, []);
 
     // Play next puts the album right after the playing song.
@@ -80,12 +80,17 @@ describe('library views', () => {
     await sleep(500);
     const state = () => page.$$eval('#library-view .tile-cover', (imgs) => imgs.map((img) => ({
       top: img.getBoundingClientRect().top, asked: !img.hasAttribute('data-src') })));
+    const bottom = await page.$eval('#library-view', (box) => box.getBoundingClientRect().bottom);
     const before = await state();
-    assert.ok(before.filter((i) => i.top < 600).every((i) => i.asked), 'every cover on screen is asked for');
-    assert.ok(before.filter((i) => i.top > 600 + 400).every((i) => !i.asked), 'none far below');
+    assert.ok(before.filter((i) => i.top < bottom).every((i) => i.asked), 'every cover on screen is asked for');
+    assert.ok(before.filter((i) => i.top > bottom + 400).every((i) => !i.asked), 'none far below');
     assert.ok(before.some((i) => !i.asked), 'some wait below the screen');
-    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-    await waitFor(async () => (await state()).every((i) => i.asked), { what: 'the rest asked for after scrolling' });
+    // Scrolled to the end, the covers now on screen are asked for; those
+    // passed over on the way are not.
+    await page.$eval('#library-view', (box) => { box.scrollTop = box.scrollHeight; });
+    const top = await page.$eval('#library-view', (box) => box.getBoundingClientRect().top);
+    await waitFor(async () => (await state()).filter((i) => i.top >= top && i.top < bottom).every((i) => i.asked),
+                  { what: 'the covers at the end asked for after scrolling' });
   });
 
   test('the jump index, the sorts, genres and anchored routes', async () => {

@@ -177,12 +177,14 @@ TEST_F(LibraryListings, AlbumsInTheirThreeSorts) {
   EXPECT_EQ(vespertine.str("date"), "2001");
   EXPECT_EQ(a.get("data")->items[7].str("artist"), "Clara Ñ");
 
-  // By title: AlbumSort "Box" puts Tardis just before Box Set.
+  // By title: by the album's own name (an AlbumSort tag is not asked for:
+  // MPD would send every album's name again in its place, and a name near
+  // libmpdclient's line limit would then break the whole listing).
   EXPECT_EQ(column(albums(ALBUM_SORT_TITLE), "album"),
-            (std::vector<std::string>{"", "25", "Abbey Road", "Tardis",
-                                      "Box Set", "debut", kHostileAlbum,
+            (std::vector<std::string>{"", "25", "Abbey Road", "Box Set",
+                                      "debut", kHostileAlbum,
                                       std::string(kHostileAlbum) + " 2", "Solo",
-                                      "Vespertine", "Zeta"}))
+                                      "Tardis", "Vespertine", "Zeta"}))
       << text_;
   EXPECT_EQ(column(albums(ALBUM_SORT_DATE, filter({{MPD_TAG_GENRE, "Pop"}})),
                    "album"),
