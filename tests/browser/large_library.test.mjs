@@ -30,6 +30,10 @@ after(async () => {
 });
 
 const nextShown = (page) => page.evaluate(() => !$('#next').hasClass('hide'));
+// The table draws a long page in slices: its rows are all there once the
+// last slice is in.
+const drawn = (page) => waitFor(() => page.$eval('#music-table', (b) => !b.hasAttribute('data-drawing')),
+                                { what: 'every row drawn' });
 
 // Walks the pages by "Next" from the page shown, collecting `key` of every
 // row that `rows` selects, until no "Next" is offered; `answer` begins the
@@ -40,6 +44,7 @@ async function walk(page, { rows, key, answer }) {
   for (;;) {
     pages += 1;
     assert.ok(pages < 400, 'too many pages');
+    await drawn(page);
     const shown = await page.$$eval(rows, (trs, k) => trs.map((tr) => tr.getAttribute(k)), key);
     assert.ok(shown.length > 0, `page ${pages} is empty`);
     keys.push(...shown);

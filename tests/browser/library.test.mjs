@@ -90,12 +90,13 @@ describe('browsing', () => {
     await waitFor(async () => (await titles(page))[0] === '0501.flac', { what: 'second page' });
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,500,many'));
     assert.equal(hashOf(page), '/browse/500/many');
-    assert.equal((await tableRows(page)).length, 500);
+    // The rows below the window follow in slices.
+    await waitFor(async () => (await tableRows(page)).length === 500, { what: 'the whole second page' });
     assert.deepEqual(await pagerShown(page), { prev: true, next: true });
 
     await page.click('#next a');
     await waitFor(async () => (await titles(page))[0] === '1001.flac', { what: 'last page' });
-    assert.equal((await tableRows(page)).length, 200);
+    await waitFor(async () => (await tableRows(page)).length === 200, { what: 'the whole last page' });
     assert.deepEqual(await pagerShown(page), { prev: true, next: false });
 
     await page.click('#prev a');
