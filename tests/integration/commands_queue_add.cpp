@@ -220,6 +220,11 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
     env_->events.clear();
     EXPECT_EQ(send_and_settle(ws, c.text), c.replies) << c.text;
     EXPECT_EQ(files(), c.after);
+    // Only a replace starts playback, and with it the isolate hook.
+    if (c.text.find("\"replace\"") == std::string::npos) {
+      EXPECT_FALSE(hooked("isolate"));
+      EXPECT_EQ(mpd().status_field("state"), "stop");
+    }
     if (c.check) c.check();
   }
   mpd().command({"stop", "random 0", "clear"});
