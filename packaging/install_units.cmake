@@ -1,13 +1,9 @@
 # Runs when installing (cmake --install, cpack): makes kelp.service for the
 # prefix being installed to, so that ExecStart= names the kelp installed
-# with it (also for `cmake --install --prefix P`), and installs the units
-# and the service's defaults file. The build sets KELP_SOURCE_DIR and
-# KELP_BINARY_DIR before this runs. DESTDIR is applied by file(INSTALL).
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(kelp_sysconfdir /etc) # a system install, as the Debian package is
-else()
-  set(kelp_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
-endif()
+# with it (also for `cmake --install --prefix P`), and installs the units.
+# The build sets KELP_SOURCE_DIR and KELP_BINARY_DIR before this runs.
+# DESTDIR is applied by file(INSTALL).
+include("${KELP_SOURCE_DIR}/packaging/sysconfdir.cmake")
 set(KELP_BINARY "${CMAKE_INSTALL_PREFIX}/bin/kelp")
 set(KELP_DEFAULTS_FILE "${kelp_sysconfdir}/default/kelp")
 
@@ -18,5 +14,3 @@ configure_file("${KELP_SOURCE_DIR}/systemd/kelp.service.in" "${made}/kelp.servic
 
 file(INSTALL "${made}/kelp.service" "${KELP_SOURCE_DIR}/systemd/kelp.socket"
      DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-file(INSTALL "${KELP_SOURCE_DIR}/packaging/kelp.default"
-     DESTINATION "${kelp_sysconfdir}/default" RENAME kelp)

@@ -35,9 +35,15 @@ static void bye(void) { force_exit = 1; }
 static struct mg_server *server;
 
 // Frees the start-up copies of the options and passes `status` on; every
-// return from main goes through here.
+// return from main goes through here. A failed start under socket
+// activation answers the visits that started it, which would otherwise wait
+// in the socket's queue and have systemd start the failing kelp again and
+// again until its start limit ends the socket too.
 static int leave(int status, char *webport, char *document_root,
                  char *run_as_user) {
+  if (status != 0)
+    mg_turn_away_waiting("kelp could not start; its log says why "
+                         "(journalctl -u kelp.service).\n");
   free(webport);
   free(document_root);
   free(run_as_user);
@@ -60,6 +66,7 @@ static void print_usage(const char *program) {
       " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
       " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
       " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+      " --idle-grace <seconds>\t\tstay this long with no page open [5]\n"
       " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
       " -v, --version\t\t\tget version\n"
       " --help\t\t\t\tthis help\n",
@@ -74,11 +81,30 @@ static const struct option long_options[] = {
     {"poll-interval-ms", required_argument, nullptr, 'i'},
     {"documentroot", required_argument, nullptr, 'd'},
     {"allow-host", required_argument, nullptr, 'a'},
+    {"idle-grace", required_argument, nullptr, 'g'},
     {"cache-dir", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
 };
+
+// Under systemd the service's chores and its idle stop ask systemd through
+// systemd-run, which only root may do; as another user each would be
+// refused (and the idle stop retried on every pass). systemd sets
+// INVOCATION_ID for every unit it starts.
+static bool started_by_systemd(void) {
+  return getenv("INVOCATION_ID") != nullptr;
+}
+
+// A whole number of seconds, at most a day; false for anything else.
+static bool parse_grace(const char *text, int *ms) {
+  char *end = nullptr;
+  long seconds = strtol(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || seconds > 86400)
+    return false;
+  *ms = (int)seconds * 1000;
+  return true;
+}
 
 // Set once SIGTERM or SIGINT has come: the monotonic time by which the
 // process leaves, whatever is still open.
@@ -142,7 +168,16 @@ int main(int argc, char **argv) {
   // Log lines reach the journal through pipes: keep each line whole and prompt.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   pin_time_zone();
+  // systemd's own tools write to the journal directly when they find it on
+  // their standard error (JOURNAL_STREAM), and the journal then records
+  // their command line: the fstab editor's systemd-run would put the NAS
+  // password there. Without it they write to kelp's standard error.
+  unsetenv("JOURNAL_STREAM");
   int poll_interval_ms = 200;
+  // Long enough for a page reload or a script's next request to find the
+  // service still running; short enough that an idle appliance soon holds
+  // nothing but systemd's socket.
+  int idle_grace_ms = 5000;
   server = mg_create_server(nullptr, web_event_handler);
   // The compiled-in assets are answered from where they are, not copied.
   const void *assets_begin, *assets_end;
@@ -178,6 +213,14 @@ int main(int argc, char **argv) {
       if (poll_interval_ms < 0) poll_interval_ms = 0;
       break;
     case 'd': replace_copy(&document_root, optarg); break;
+    case 'g':
+      if (!parse_grace(optarg, &idle_grace_ms)) {
+        fprintf(stderr,
+                "%s: --idle-grace takes whole seconds (0 to 86400): %s\n",
+                argv[0], optarg);
+        return leave(1, webport, document_root, run_as_user);
+      }
+      break;
     case 'a':
       if (host_check_allow(optarg) < 0) {
         fprintf(stderr, "%s: too many or too long host names: %s\n", argv[0],
@@ -199,7 +242,17 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (run_as_user != nullptr && started_by_systemd()) {
+    fprintf(stderr,
+            "%s: -u is for a kelp started by hand; under systemd the idle "
+            "stop and the chores need root (systemd-run): remove it from "
+            "KELP_OPTS\n",
+            argv[0]);
+    return leave(1, webport, document_root, run_as_user);
+  }
+
   mg_set_option(server, "document_root", document_root);
+  mg_set_idle_stop(server, idle_grace_ms, request_service_stop, nullptr);
   const char *err = mg_set_option(server, "listening_port", webport);
   if (err != nullptr) {
     fprintf(stderr, "Mongoose error: %s\n", err);

@@ -32,6 +32,11 @@ bool shell_word(char *dst, size_t size, const char *word);
 // exit status is never looked at. Before the loop runs only (and tests).
 void run_event_hook(const char *event);
 
+// The idle stop's request, for mg_set_idle_stop: writes "connection is
+// nothing. stop kelp." to standard error and runs "systemd-run systemctl
+// stop kelp". Returns 0 when systemd-run handed the stop on.
+int request_service_stop(void *unused);
+
 // --- watched by the loop (child_start), never waited for
 // ----------------------
 

@@ -14,7 +14,7 @@ libpng-dev zlib1g-dev libgtest-dev"
 packages="build-essential cmake pkg-config patch $libraries nlohmann-json3-dev
 systemd googletest mpd mpc sox flac chromium nginx-light wrk curl procps
 ca-certificates
-dpkg-dev lintian debootstrap man-db"
+dpkg-dev lintian debootstrap systemd-container man-db"
 
 # The cross compilers, the user-mode emulator that runs the arm64 tests, and
 # the Pi's libraries (libc6:arm64 holds the dynamic loader the emulator uses).

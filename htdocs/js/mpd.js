@@ -18,6 +18,10 @@ var current_app;
 var pagination = 0;
 var browsepath = '';
 var MAX_ELEMENTS_PER_PAGE = 500;
+// Where "Next" goes: the start of the page after the one shown. A page cut
+// by the server's message limit starts its next page at its first entry
+// not shown.
+var next_pagination = 0;
 var last_state;
 var last_outputs = '';
 var current_song = {};
@@ -844,12 +848,19 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   slice(first);
   fit_table_header();
   body.scrollTop = keep;
+  // Marked while slices are still to come, for scripts that read the rows.
+  var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
   var more = function () {
     if (seq !== draw_seq) { return; }
     slice(ROW_SLICE);
-    if (at < items.length) { next_frame(more); }
+    if (at < items.length) { next_frame(more); } else { done(); }
   };
-  if (at < items.length) { next_frame(more); }
+  if (at < items.length) {
+    body.setAttribute('data-drawing', '');
+    next_frame(more);
+  } else {
+    done();
+  }
   return body.children[reveal] || null;
 }
 
@@ -873,7 +884,13 @@ function execQueue(obj) {
   }, obj, -1);
 
   if (last_song !== null) {
-    if (Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) { $('#next').removeClass('hide'); }
+    // A page cut short, or a full page that ends the queue (-1), says where
+    // the next page starts.
+    var said = obj.next !== undefined;
+    next_pagination = said ? Number(obj.next) : pagination + MAX_ELEMENTS_PER_PAGE;
+    if (said ? next_pagination > pagination : Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) {
+      $('#next').removeClass('hide');
+    }
     if (pagination > 0) { $('#prev').removeClass('hide'); }
   }
 }
@@ -1018,6 +1035,7 @@ function execBrowse(obj) {
       case 'wrap':
         console.log('execBrowse #next show check');
         if (current_app === 'browse') {
+          next_pagination = Number(entry.count);
           $('#next').removeClass('hide');
         } else if (current_app === 'search') {
           items.unshift({ too_many: true });
@@ -1082,7 +1100,7 @@ function draw_breadcrumb() {
 function page_button_click(e) {
   e.preventDefault();
   if (this.id === 'next') {
-    pagination += MAX_ELEMENTS_PER_PAGE;
+    pagination = next_pagination > pagination ? next_pagination : pagination + MAX_ELEMENTS_PER_PAGE;
   } else {
     pagination = Math.max(0, pagination - MAX_ELEMENTS_PER_PAGE);
   }

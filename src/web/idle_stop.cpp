@@ -1,19 +1,67 @@
-// The idle stop: when nothing but the listening socket is left, ask systemd
-// to stop the service; its socket unit starts it again at the next visit.
-#include <stdio.h>
-
-#include "shell_programs.h"
+// The idle stop: when nothing but the listening socket has been left for the
+// grace period, stop accepting and let the program ask systemd to stop the
+// service; the connections that arrive meanwhile wait in the socket's queue,
+// and systemd's socket unit starts the service again for them.
 #include "web/web_internal.h"
+
+void mg_set_idle_stop(struct mg_server *server, int grace_ms,
+                      int (*request_stop)(void *data), void *data) {
+  server->idle_request = request_stop;
+  server->idle_data = data;
+  server->idle_grace = std::chrono::milliseconds(grace_ms < 0 ? 0 : grace_ms);
+  server->lone_since.reset();
+}
+
+static bool only_the_listener(const struct mg_server *server) {
+  const web_node *head = server->head;
+  return head != nullptr && head->next == nullptr && head->is_listening;
+}
+
+// Runs what became ready before accepting stopped: an accept that had
+// completed already adds its connection here, and then the list is no
+// longer the listener alone.
+static void finish_ready_handlers(struct mg_server *server) {
+  if (server->ioc.stopped()) server->ioc.restart();
+  for (int i = 0; i < 10000 && server->ioc.poll_one() > 0; i++) {
+  }
+}
 
 void apply_idle_stop(struct mg_server *server) {
   // Only a kelp that systemd started with its socket can be started again
   // by the next visit. Started by hand (or a service started without its
   // socket), the stop would end an installed service from outside, or end
   // this one for good; without systemd it would only fail on every pass.
-  if (!server->took_passed_socket || server->going_away) return;
-  web_node *head = server->head;
-  if (head == nullptr || head->next != nullptr || !head->is_listening) return;
-  fputs("connection is nothing. stop kelp.\n", stderr);
-  // A failed stop is retried by the next pass.
-  shell_run("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS);
+  if (!server->took_passed_socket || server->idle_request == nullptr ||
+      server->going_away)
+    return;
+  web_clock::time_point now = web_clock::now();
+  if (server->stop_asked_at) {
+    if (now - *server->stop_asked_at < WEB_STOP_WAIT) return;
+    // No stop came: serve whoever waited, and start the idle test over.
+    server->stop_asked_at.reset();
+    server->lone_since.reset();
+    resume_accepting(server);
+    return;
+  }
+  if (!only_the_listener(server)) {
+    server->lone_since.reset();
+    return;
+  }
+  if (!server->lone_since) server->lone_since = now;
+  if (now - *server->lone_since < server->idle_grace) return;
+
+  pause_accepting(server);
+  finish_ready_handlers(server);
+  if (!only_the_listener(server)) {
+    server->lone_since.reset();
+    resume_accepting(server);
+    return;
+  }
+  if (server->idle_request(server->idle_data) == 0) {
+    server->stop_asked_at = web_clock::now();
+  } else {
+    // A failed request is made again after the grace period.
+    server->lone_since = web_clock::now();
+    resume_accepting(server);
+  }
 }

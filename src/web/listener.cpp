@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -163,4 +165,36 @@ const char *set_listening_port(struct mg_server *server, const char *entries) {
     if (*p == '\0') return CANNOT_BIND; // a trailing comma names an empty entry
   }
   return nullptr;
+}
+
+// Answers one waiting connection with `answer`: what the peer sent is read
+// first and the connection is shut down for writing before it is closed, so
+// that the peer gets the answer and not a reset.
+static void turn_away(int fd, const char *answer) {
+  char scratch[4096];
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 200) > 0) (void)recv(fd, scratch, sizeof scratch, 0);
+  (void)send(fd, answer, strlen(answer), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 4 && poll(&p, 1, 50) > 0; i++)
+    if (recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+  close(fd);
+}
+
+void mg_turn_away_waiting(const char *reason) {
+  if (sd_listen_fds(0) != 1) return;
+  char answer[1024];
+  snprintf(answer, sizeof answer,
+           "HTTP/1.1 503 Service Unavailable\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
+           strlen(reason), reason);
+  int fd0 = SD_LISTEN_FDS_START;
+  fcntl(fd0, F_SETFL, fcntl(fd0, F_GETFL) | O_NONBLOCK);
+  // Up to a screenful of connections: a browser opens a few at once.
+  for (int i = 0; i < 64; i++) {
+    int fd = accept4(fd0, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    turn_away(fd, answer);
+  }
 }

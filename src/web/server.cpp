@@ -88,23 +88,55 @@ static bool out_of_descriptors(const boost::system::error_code &ec) {
 }
 
 void start_accepting(struct web_listener *l) {
+  l->armed = true;
   l->acceptor->async_accept(
       [l](boost::system::error_code ec, tcp::socket sock) {
-        if (ec == net::error::operation_aborted || !l->acceptor->is_open())
-          return;
-        if (!ec) {
-          add_client(l->server, std::move(sock));
-        } else if (out_of_descriptors(ec)) {
+        // A connection accepted before a pause is served all the same.
+        if (!ec) add_client(l->server, std::move(sock));
+        l->armed = false;
+        if (!l->acceptor->is_open() || l->paused) return;
+        if (ec && out_of_descriptors(ec)) {
           // The waiting connection stays in the backlog; retrying at once
           // would spin. Try again shortly, when something may have closed.
+          l->armed = true;
           l->pause_timer->expires_after(WEB_ACCEPT_PAUSE);
           l->pause_timer->async_wait([l](boost::system::error_code wait_ec) {
-            if (!wait_ec && l->acceptor->is_open()) start_accepting(l);
+            l->armed = false;
+            if (!wait_ec && l->acceptor->is_open() && !l->paused)
+              start_accepting(l);
           });
           return;
         }
         start_accepting(l);
       });
+}
+
+static web_listener *stream_listener(web_node *n) {
+  if (!n->is_listening) return nullptr;
+  web_listener *l = static_cast<web_listener *>(n->owner);
+  return l->acceptor ? l : nullptr;
+}
+
+void pause_accepting(struct mg_server *server) {
+  for (web_node *n = server->head; n != nullptr; n = n->next) {
+    web_listener *l = stream_listener(n);
+    if (l == nullptr) continue;
+    l->paused = true;
+    boost::system::error_code ignored;
+    l->acceptor->cancel(ignored);
+    l->pause_timer->cancel();
+  }
+}
+
+void resume_accepting(struct mg_server *server) {
+  if (server->going_away) return;
+  for (web_node *n = server->head; n != nullptr; n = n->next) {
+    web_listener *l = stream_listener(n);
+    if (l == nullptr) continue;
+    l->paused = false;
+    // A cancelled accept whose handler has not run yet re-arms itself.
+    if (!l->armed && l->acceptor->is_open()) start_accepting(l);
+  }
 }
 
 // Both only move a connection on towards its end, never back.
@@ -272,14 +304,9 @@ void mg_cancel_timer(struct mg_server *server, mg_timer_id id) {
 void mg_going_away(struct mg_server *server) {
   if (server->going_away) return;
   server->going_away = true;
+  pause_accepting(server);
   for (web_node *n = server->head; n != nullptr; n = n->next) {
-    if (n->is_listening) {
-      web_listener *l = static_cast<web_listener *>(n->owner);
-      boost::system::error_code ignored;
-      if (l->acceptor) l->acceptor->cancel(ignored);
-      if (l->pause_timer) l->pause_timer->cancel();
-      continue;
-    }
+    if (n->is_listening) continue; // paused below, for good
     web_client *c = static_cast<web_client *>(n->owner);
     if (client_ending(c)) continue;
     if (c->ws != nullptr)

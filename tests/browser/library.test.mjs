@@ -227,11 +227,18 @@ describe('the queue view', () => {
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });
   });
 
-  test('pages of 500; deleting on the second page returns to the first', async () => {
-    await world.setQueue(['many']);
+  // A queue of `paths` opened on a fresh page, its first page of 500 songs
+  // drawn (and the album header).
+  async function fullFirstQueuePage(paths) {
+    await world.setQueue(paths);
     const page = await world.newPage();
     await queueListed(page);
     await waitFor(async () => (await tableRows(page)).length === 501, { what: 'first queue page' });
+    return page;
+  }
+
+  test('pages of 500; deleting on the second page returns to the first', async () => {
+    const page = await fullFirstQueuePage(['many']);
     assert.deepEqual(await pagerShown(page), { prev: false, next: true });
     await page.click('#next a');
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '501', { what: 'second queue page' });
@@ -242,6 +249,11 @@ describe('the queue view', () => {
     await waitFor(() => hashOf(page) === '/0', { what: 'first page again' });
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '1', { what: 'first page rows' });
     await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
+  });
+
+  test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {
+    const page = await fullFirstQueuePage(['exact500']);
+    assert.deepEqual(await pagerShown(page), { prev: false, next: false });
   });
 });
 

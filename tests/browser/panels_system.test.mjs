@@ -84,7 +84,8 @@ describe('NAS settings', () => {
       await sleep(600);
       assert.equal(logRequests(page, '.nas_setting.log').length, polls);
       const systemdRun = await panel.device.calls('systemd-run');
-      assert.ok(systemdRun.some((c) => c[0].endsWith('/home/pi/misc/edit_fstab.sh')));
+      assert.ok(systemdRun.some((c) => c.includes('--description=kelp NAS setting') &&
+        c.some((a) => a.endsWith('/home/pi/misc/edit_fstab.sh'))));
       // The password never reaches the page or kelp's log.
       assert.ok(!page.received.some((m) => m.includes('secret')));
       assert.ok(!panel.world.kelp.log.join('').includes('s3cret'));

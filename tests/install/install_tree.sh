@@ -33,6 +33,7 @@ $p/share/man/man8/kelp.8.gz
 $p/share/doc/kelp/README.md
 $p/share/doc/kelp/copyright
 $p/share/doc/kelp/changelog.gz
+$p/share/kelp/kelp.default
 LIST
   diff -u "$tmp/want" "$tmp/got" || fail "installed files under $root"
   [ -x "$root$p/bin/kelp" ] || fail "kelp is not executable"

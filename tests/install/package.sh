@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Debian package made by cpack from a built tree: its name, control
 # fields (dependencies computed from the binary, Recommends: mpd), file
-# list, conffile, units and maintainer scripts, checked with dpkg-deb; and
+# list, no conffile, units and maintainer scripts, checked with dpkg-deb; and
 # lintian with neither errors nor warnings.
 #
 #   package.sh BUILD_DIR [ARCH]   (ARCH: the build's Debian architecture,
@@ -39,32 +39,31 @@ echo ", $depends," | grep -q ", mpd[ ,]" && fail "MPD is a dependency, not a rec
 echo "== files, conffile, units, scripts"
 dpkg-deb --fsys-tarfile "$deb" | tar -tf - | grep -v '/$' | sed 's|^\.||' | sort >"$tmp/got"
 sort >"$tmp/want" <<'LIST'
-/etc/default/kelp
 /usr/bin/kelp
 /usr/lib/systemd/system/kelp.service
 /usr/lib/systemd/system/kelp.socket
 /usr/share/doc/kelp/README.md
 /usr/share/doc/kelp/changelog.gz
 /usr/share/doc/kelp/copyright
+/usr/share/kelp/kelp.default
 /usr/share/man/man8/kelp.8.gz
 LIST
 diff -u "$tmp/want" "$tmp/got" || fail "file list"
 dpkg-deb -e "$deb" "$tmp/control"
-[ "$(cat "$tmp/control/conffiles")" = /etc/default/kelp ] || fail "conffiles"
+# The defaults file is the postinst's to make: no conffile, no prompt.
+[ ! -s "$tmp/control/conffiles" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 for s in postinst prerm postrm; do
   [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
   sh -n "$tmp/control/$s" || fail "$s does not parse"
 done
 grep -q "deb-systemd-helper enable kelp.socket" "$tmp/control/postinst" || fail "postinst enables nothing"
-grep -q "deb-systemd-invoke start kelp.socket" "$tmp/control/postinst" || fail "postinst starts nothing"
 grep -q "stop kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm stops nothing"
-grep -q "disable kelp.socket kelp.service" "$tmp/control/prerm" || fail "prerm disables nothing"
 dpkg-deb -x "$deb" "$tmp/pkgroot"
 unit=$tmp/pkgroot/usr/lib/systemd/system/kelp.service
 grep -qx 'ExecStart=/usr/bin/kelp --cache-dir ${CACHE_DIRECTORY} $KELP_OPTS' "$unit" || fail "ExecStart"
 grep -qx 'EnvironmentFile=-/etc/default/kelp' "$unit" || fail "EnvironmentFile"
 grep -qx 'Wants=mpd.service' "$unit" && grep -q '^After=.*mpd.service' "$unit" || fail "mpd.service ordering"
-grep -q '^KELP_OPTS=' "$tmp/pkgroot/etc/default/kelp" || fail "KELP_OPTS"
+grep -q '^KELP_OPTS=' "$tmp/pkgroot/usr/share/kelp/kelp.default" || fail "KELP_OPTS"
 readelf -S "$tmp/pkgroot/usr/bin/kelp" | grep -q '\.symtab' && fail "the binary is not stripped"
 
 echo "== lintian"

@@ -1,11 +1,10 @@
 #!/bin/sh
-# The Debian package installed into a throwaway root: a minimal Debian of
-# the machine's own release (debootstrap --variant=minbase, with the
-# package's dependencies; cached under the build tree), copied afresh for
-# each run. dpkg installs the package there (so its Depends must be
+# The Debian package installed into a throwaway root: a copy of the cached
+# Debian root of test_root.sh, made afresh for each run. dpkg installs the package there (so its Depends must be
 # installable and enough), the installed `kelp -v` runs, the maintainer
-# scripts do nothing where systemd does not run and enable, start, restart,
-# stop and disable the units where it does (recorded by stand-ins), and
+# scripts make the defaults file once and call Debian's systemd helpers as
+# its packaging helpers' snippets do, starting nothing where systemd does
+# not run (recorded by stand-ins; the booted test runs the real ones), and
 # remove and purge leave nothing behind. Nothing of the machine's own system
 # is touched.
 #
@@ -26,67 +25,8 @@ command -v debootstrap >/dev/null || fail "debootstrap is missing (tools/install
   { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/out/kelp_*.deb)
 
-# The release and its mirror, as this machine's own apt sources name them.
-. /etc/os-release
-release=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
-mirror=$(
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v rel="$release" 'BEGIN { RS = ""; FS = "\n" }
-      {
-        types = ""; uris = ""; suites = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = $i
-          if ($i ~ /^URIs:/) uris = $i
-          if ($i ~ /^Suites:/) suites = $i
-        }
-        if (types ~ /[ \t]deb([ \t]|$)/ && (suites " ") ~ ("[ \t]" rel "[ \t]")) {
-          split(uris, u, /[ \t]+/); print u[2]; exit
-        }
-      }' "$f"
-  done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    sed 's/\[[^]]*\]//' | awk -v rel="$release" '$1 == "deb" && $3 == rel { print $2 }'
-)
-mirror=$(echo "$mirror" | grep -E '^(https?|file):' | head -n 1)
-[ -n "$mirror" ] || fail "no apt source for $release found on this machine"
-
-# The package's dependencies, without versions or alternatives.
-deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' |
-  grep . | sort -u | paste -sd, -)
-
-# The base root, made once per release and dependency set.
-cache=$build/test-root-cache
-mkdir -p "$cache"
-key=$(printf '%s %s %s\n' "$release" "$mirror" "$deps" | sha1sum | cut -c1-12)
-base=$cache/$release-$key
-(
-  flock 9
-  if ! [ -f "$base/.complete" ]; then
-    rm -rf "$cache/$release-"*
-    made=no
-    for attempt in 1 2 3; do
-      work=$cache/work.$$
-      rm -rf "$work"
-      echo "debootstrap $release (attempt $attempt, includes $deps)"
-      if debootstrap --variant=minbase --include="$deps" "$release" "$work" "$mirror" \
-          >"$cache/debootstrap.log" 2>&1; then
-        made=yes
-        break
-      fi
-      tail -5 "$cache/debootstrap.log" >&2
-      rm -rf "$work"
-      sleep 5
-    done
-    [ $made = yes ] || exit 77
-    touch "$work/.complete"
-    mv "$work" "$base"
-  fi
-) 9>"$cache/lock" || {
-  rc=$?
-  [ $rc = 77 ] && skip "debootstrap failed three times (see $cache/debootstrap.log)"
-  fail "making the base root"
-}
+. "$(dirname "$0")/test_root.sh"
+base_root
 
 root=$tmp/root
 cp -a "$base" "$root"
@@ -104,41 +44,48 @@ in_root() {
 }
 calls() { cat "$root/tmp/calls" 2>/dev/null || true; : >"$root/tmp/calls"; }
 
-echo "== install where systemd does not run"
+enable_calls='deb-systemd-helper unmask kelp.socket
+deb-systemd-helper --quiet was-enabled kelp.socket
+deb-systemd-helper enable kelp.socket'
+
+echo "== install where systemd does not run (an image being built)"
 in_root dpkg -i /tmp/kelp.deb >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
 in_root kelp -v >"$tmp/version" || fail "the installed kelp -v"
 head -n 1 "$tmp/version" | grep -qx "kelp  1.2.3" || { cat "$tmp/version"; fail "kelp -v says"; }
-[ -z "$(calls)" ] || fail "the scripts touched units where systemd does not run"
+# Enabled for the first boot; nothing started or reloaded.
+[ "$(calls)" = "$enable_calls" ] || fail "calls on install without systemd"
 in_root dpkg-query -W -f='${Status}\n' kelp | grep -q "install ok installed" || fail "not installed"
-[ -f "$root/etc/default/kelp" ] && [ -f "$root/usr/lib/systemd/system/kelp.socket" ] ||
-  fail "installed files"
-in_root dpkg -r kelp >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -r"; }
-[ "$(calls)" = "deb-systemd-helper disable kelp.socket kelp.service" ] || fail "removal"
-[ ! -e "$root/usr/bin/kelp" ] || fail "dpkg -r left the binary"
-[ -f "$root/etc/default/kelp" ] || fail "dpkg -r removed the conffile"
-in_root dpkg -P kelp >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -P"; }
-[ ! -e "$root/etc/default/kelp" ] || fail "purge left the conffile"
+[ -f "$root/usr/lib/systemd/system/kelp.socket" ] || fail "installed files"
+cmp "$root/etc/default/kelp" "$root/usr/share/kelp/kelp.default" || fail "the defaults file made on install"
+echo 'KELP_OPTS="-i 100"' >"$root/etc/default/kelp"
+in_root dpkg -i /tmp/kelp.deb </dev/null >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "reinstall"; }
+[ "$(cat "$root/etc/default/kelp")" = 'KELP_OPTS="-i 100"' ] || fail "an upgrade changed the defaults file"
 calls >/dev/null
+in_root dpkg -r kelp >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -r"; }
+[ "$(calls)" = "deb-systemd-helper mask kelp.socket" ] || fail "removal"
+[ ! -e "$root/usr/bin/kelp" ] || fail "dpkg -r left the binary"
+[ -f "$root/etc/default/kelp" ] || fail "dpkg -r removed the defaults file"
+in_root dpkg -P kelp >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -P"; }
+[ ! -e "$root/etc/default/kelp" ] || fail "purge left the defaults file"
+[ "$(calls)" = "deb-systemd-helper purge kelp.socket
+deb-systemd-helper unmask kelp.socket" ] || fail "purge"
 
 echo "== install, upgrade and removal where systemd runs"
 mkdir -p "$root/run/systemd/system"
 in_root dpkg -i /tmp/kelp.deb >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
-cat >"$tmp/want" <<'CALLS'
-systemctl --system daemon-reload
-deb-systemd-helper enable kelp.socket
-deb-systemd-invoke start kelp.socket
-CALLS
+printf '%s\n%s\n%s\n' "$enable_calls" "systemctl --system daemon-reload" \
+  "deb-systemd-invoke start kelp.socket" >"$tmp/want"
 calls | diff -u "$tmp/want" - || fail "calls on install"
 in_root dpkg -i /tmp/kelp.deb >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "reinstall"; }
-printf 'deb-systemd-invoke restart kelp.service\n' >>"$tmp/want"
+sed -i 's/start kelp.socket/restart kelp.socket/' "$tmp/want"
 calls | diff -u "$tmp/want" - || fail "calls on upgrade"
 in_root dpkg -P kelp >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -P"; }
 cat >"$tmp/want" <<'CALLS'
 deb-systemd-invoke stop kelp.socket kelp.service
-deb-systemd-helper disable kelp.socket kelp.service
 systemctl --system daemon-reload
-systemctl --system daemon-reload
-deb-systemd-helper purge kelp.socket kelp.service
+deb-systemd-helper mask kelp.socket
+deb-systemd-helper purge kelp.socket
+deb-systemd-helper unmask kelp.socket
 CALLS
 calls | diff -u "$tmp/want" - || fail "calls on removal"
 in_root dpkg-query -W kelp 2>/dev/null && fail "still known to dpkg after purge"

@@ -46,6 +46,9 @@ protected:
     for (const char *pw : {"fstabsecret", "pagesecret"})
       EXPECT_EQ(all.find(pw), std::string::npos) << pw << " logged";
   }
+  static constexpr const char *kSystemdRunOptions =
+      "[--quiet][--description=kelp NAS setting]"
+      "[--property=StandardOutput=null][--property=StandardError=null][";
   std::string editor() const {
     return world_.sysroot() + "/home/pi/misc/edit_fstab.sh";
   }
@@ -87,8 +90,9 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
       std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
             (std::vector<std::string>{
-                "[" + editor() + "][//srv/a b][alice]",
-                "[" + editor() + "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
+                kSystemdRunOptions + editor() + "][//srv/a b][alice]",
+                kSystemdRunOptions + editor() +
+                    "][//srv/x][carol][pagesecret $`x` \"q\"]"}));
   EXPECT_EQ(editor_calls(), (std::vector<std::string>{
                                 "[//srv/a b][alice]",
                                 "[//srv/x][carol][pagesecret $`x` \"q\"]"}));
@@ -104,12 +108,36 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
   EXPECT_EQ(get(), mpdhost("//srv/x", "carol"));
 }
 
+// The editor writes the fields into /etc/fstab line by line: a line feed
+// in any of them drops the command whole, and no log line is forged.
+TEST_F(Nas, ALineFeedInAFieldDropsTheCommand) {
+  world_.set_systemd_run(0, true);
+  for (const char *command :
+       {"MPD_API_SET_MPDHOST,//srv/x\n//evil /mnt cifs,alice",
+        "MPD_API_SET_MPDHOST,//srv/x,alice\ncommand : forged",
+        "MPD_API_SET_MPDHOST,//srv/x,alice,pw\nmore"}) {
+    EXPECT_EQ(replies_to(page_, command), std::vector<std::string>{})
+        << command;
+  }
+  EXPECT_EQ(world_.systemd_run_calls(), std::vector<std::string>{});
+  EXPECT_EQ(get(), mpdhost("//nas/music ", "bob"));
+  EXPECT_EQ(world_.kelp.err().find("command :"), std::string::npos)
+      << world_.kelp.err();
+}
+
+// The start-up echo is a line of its own.
+TEST_F(Nas, StartUpEchoEndsItsLine) {
+  std::string out = world_.kelp.out();
+  EXPECT_EQ(out.rfind("//nas/music bob\n", 0), 0u) << out;
+}
+
 // Empty fields are skipped: with no user, the password takes its place.
 TEST_F(Nas, EmptyUserFieldMakesThePasswordTheUser) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/s,,pw2"),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][//srv/s][pw2]"});
+            std::vector<std::string>{kSystemdRunOptions + editor() +
+                                     "][//srv/s][pw2]"});
 }
 
 TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
@@ -117,7 +145,7 @@ TEST_F(Nas, LongFieldsAreCutBeforeTheEditorSeesThem) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST," + share + "," + user),
             std::vector<std::string>{kNasStart});
   EXPECT_EQ(world_.systemd_run_calls(),
-            std::vector<std::string>{"[" + editor() + "][" +
+            std::vector<std::string>{kSystemdRunOptions + editor() + "][" +
                                      share.substr(0, 127) + "][" +
                                      user.substr(0, 63) + "]"});
 }

@@ -1,8 +1,9 @@
 // The listening socket and the idle stop through the real binary: a socket
 // passed as under systemd (by hand and by systemd-socket-activate), two
-// passed sockets, the stop request that repeats while no client is
-// connected, and none at all for a kelp that bound its own socket. The
-// fake systemd-run records each request instead of acting.
+// passed sockets, a failed start answering its visit, the grace period,
+// the stop request that repeats while it fails, the queue that holds new
+// visits once it is made, and no request at all for a kelp that bound its
+// own socket. The fake systemd-run records each request instead of acting.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -70,7 +71,7 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
                "ASAN_OPTIONS",
                "-E",
                "UBSAN_OPTIONS"};
-  o.args = {"-p", closed_port()};
+  o.args = {"-p", closed_port(), "--idle-grace", "0"};
   ASSERT_TRUE(kelp.start(o));
   HttpClient first;
   for (int i = 0; i < 100 && !first.connect(port); i++)
@@ -93,11 +94,15 @@ TEST(Activation, FirstConnectionUnderSocketActivateIsServedBeforeAnyStop) {
   EXPECT_FALSE(kelp.fake_calls().empty());
 }
 
-TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
+// With no grace period and a stop request that fails (no systemd to act
+// on it), the request is made again on every pass, pauses while any client
+// is connected, and the server keeps serving.
+TEST(IdleStop, FailedRequestRepeatsEveryPassAndPausesWhileAClientIsConnected) {
   KelpProcess kelp;
   KelpOptions o;
   o.activation_sockets = 1;
-  o.args = {"-p", closed_port()};
+  o.args = {"-p", closed_port(), "--idle-grace", "0"};
+  kelp.set_fake_status("systemd-run", 1);
   ASSERT_TRUE(kelp.start(o)) << kelp.err();
   ASSERT_TRUE(kelp.wait_for_output(kIdleLine, 3000, 3)) << kelp.err();
   auto calls = kelp.fake_calls();
@@ -136,17 +141,86 @@ TEST(IdleStop, RepeatsWhileNoClientAndPausesWhileOneIsConnected) {
     }
     EXPECT_GT(resumed, held + 1);
   }
-
-  // A failing stop command changes nothing: it is asked again and again,
-  // and the server keeps serving.
-  kelp.set_fake_status("systemd-run", 1);
-  size_t before = kelp.fake_calls().size();
-  sleep_ms(800);
-  EXPECT_GE(kelp.fake_calls().size(), before + 2);
   auto r = http_get(kelp.port(), "/css/mpd.css");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(kelp.running());
+}
+
+// Once the stop is asked for, kelp accepts nothing more: a new visit waits
+// in the socket's queue, for the next start under systemd. When no stop
+// comes (nothing here ends kelp), it is served a few seconds later, and
+// the stop is asked for again.
+TEST(IdleStop, AfterTheRequestNewConnectionsWaitInTheQueue) {
+  KelpProcess kelp;
+  KelpOptions o;
+  o.activation_sockets = 1;
+  o.args = {"-p", closed_port(), "--idle-grace", "0"};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  ASSERT_TRUE(kelp.wait_for_output(kIdleLine, 3000)) << kelp.err();
+  HttpClient waiting;
+  ASSERT_TRUE(waiting.connect(kelp.port())); // the kernel's queue takes it
+  ASSERT_TRUE(waiting.send("GET /css/mpd.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(waiting.read_response(1500))
+      << "answered after the stop request";
+  EXPECT_EQ(kelp.count_output(kIdleLine), 1);
+  auto r = waiting.read_response(4000);
+  ASSERT_TRUE(r) << kelp.err();
+  EXPECT_EQ(r->status, 200);
+  waiting.close();
+  EXPECT_TRUE(kelp.wait_for_output(kIdleLine, 3000, 2)) << kelp.err();
+}
+
+// The grace period: no request while it runs, one once it is over; a
+// page that comes and goes starts it anew. The default is 5 s.
+TEST(IdleStop, WaitsTheGracePeriodWithNoClientFirst) {
+  KelpProcess graced, standard;
+  KelpOptions o;
+  o.activation_sockets = 1;
+  o.args = {"-p", closed_port()};
+  ASSERT_TRUE(standard.start(o)) << standard.err();
+  o.args.insert(o.args.end(), {"--idle-grace", "2"});
+  ASSERT_TRUE(graced.start(o)) << graced.err();
+  sleep_ms(1000);
+  {
+    WsClient ws; // at 1 s: the period begins again when it closes
+    ASSERT_TRUE(ws.connect(graced.port()));
+    sleep_ms(300);
+  }
+  sleep_ms(1500);
+  EXPECT_EQ(graced.count_output(kIdleLine), 0) << "asked within the period";
+  EXPECT_TRUE(graced.wait_for_output(kIdleLine, 2500)) << graced.err();
+  EXPECT_EQ(standard.count_output(kIdleLine), 0);
+  EXPECT_TRUE(standard.wait_for_output(kIdleLine, 4000)) << standard.err();
+}
+
+// A start that fails under socket activation (here a bad option, as a typo
+// in the service's options would be) answers the visit that started it
+// rather than leaving it queued, which would have systemd start the
+// failing kelp again and again.
+TEST(Activation, FailedStartAnswersTheWaitingVisit) {
+  KelpProcess kelp;
+  KelpOptions o;
+  int port = free_loopback_port();
+  o.listen = false;
+  o.wrapper = {"systemd-socket-activate", "-l",
+               "127.0.0.1:" + std::to_string(port), "-E", "PATH"};
+  o.args = {"--idle-grace", "soon"};
+  ASSERT_TRUE(kelp.start(o));
+  HttpClient visit;
+  for (int i = 0; i < 100 && !visit.connect(port); i++)
+    sleep_ms(30);
+  ASSERT_GE(visit.fd(), 0) << kelp.err();
+  ASSERT_TRUE(visit.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = visit.read_response(5000);
+  ASSERT_TRUE(r) << kelp.err();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "kelp could not start; its log says why "
+                     "(journalctl -u kelp.service).\n");
+  EXPECT_EQ(kelp.wait_exit(5000).value_or(-1), 1);
+  EXPECT_NE(kelp.err().find("--idle-grace takes whole seconds"),
+            std::string::npos)
+      << kelp.err();
 }
 
 // Started by hand (or as a service without its socket), nothing would

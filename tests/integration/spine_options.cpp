@@ -21,6 +21,7 @@ static std::string usage_text() {
          " -u, --user <username>\t\tdrop priviliges to user after socket bind\n"
          " -i, --poll-interval-ms <ms>\t\tpolling interval msec [200]\n"
          " -a, --allow-host <name>[,...]\talso answer to these host names\n"
+         " --idle-grace <seconds>\t\tstay this long with no page open [5]\n"
          " -c, --cache-dir <dir>\t\tkeep cover thumbnails there too\n"
          " -v, --version\t\t\tget version\n"
          " --help\t\t\t\tthis help\n";
@@ -141,14 +142,16 @@ TEST(Options, MpdAddressReachesTheConnectLine) {
 }
 
 // Counts idle-stop lines over a window: one per poll pass with no client
-// (under socket activation, where the idle stop applies).
+// (under socket activation, where the idle stop applies, with no grace
+// period and a stop request that fails, so that it is made on every pass).
 static int idle_lines_in(const std::vector<std::string> &args, int window_ms) {
   KelpProcess kelp;
   KelpOptions o;
   o.activation_sockets = 1;
   o.args = args;
-  o.args.push_back("-p");
-  o.args.push_back(closed_port());
+  for (const char *a : {"-p", "", "--idle-grace", "0"})
+    o.args.push_back(*a != '\0' ? a : closed_port());
+  kelp.set_fake_status("systemd-run", 1);
   if (!kelp.start(o)) return -1;
   int before = kelp.count_output("connection is nothing. stop kelp.\n");
   usleep(window_ms * 1000);
@@ -196,6 +199,39 @@ TEST(Options, UnknownUserFailsAfterBinding) {
       run_kelp({"-w", "127.0.0.1:" + port, "-u", "no-such-user-kelp"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Mongoose error: Unknown user\n");
+}
+
+// Under systemd (which sets INVOCATION_ID) -u would leave the idle stop and
+// the chores without the root that systemd-run needs: refused before
+// anything is bound. A bad --idle-grace is refused like a bad -a.
+TEST(Options, RefusedAtStart) {
+  std::string port = std::to_string(free_loopback_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string err;
+  } cases[] = {
+      {{"-u", "nobody"},
+       {{"INVOCATION_ID", "0123456789abcdef"}},
+       ": -u is for a kelp started by hand; under systemd the idle stop and "
+       "the chores need root (systemd-run): remove it from KELP_OPTS\n"},
+      {{"--idle-grace", "-1"},
+       {},
+       ": --idle-grace takes whole seconds (0 to 86400): -1\n"},
+      {{"--idle-grace", "2s"},
+       {},
+       ": --idle-grace takes whole seconds (0 to 86400): 2s\n"},
+      {{"--idle-grace", "86401"},
+       {},
+       ": --idle-grace takes whole seconds (0 to 86400): 86401\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"-w", "127.0.0.1:" + port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KelpRun run = run_kelp(args, 5000, c.env);
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    EXPECT_EQ(run.err, KELP_BINARY + c.err);
+  }
 }
 
 TEST(Options, PortInUseFailsWithoutFallingBack) {

@@ -28,8 +28,12 @@ bool write_fake_program(const std::string &dir, const std::string &name) {
   return write_test_file(
       dir + "/bin/" + name,
       "#!/bin/sh\n" + record_call_sh(base + ".log") + "\n" + "[ -f " +
-          sh_quote(base + ".exec") + " ] && exec \"$@\"\n" + "s=$(cat " +
-          sh_quote(base + ".status") + " 2>/dev/null)\n" + "exit \"${s:-0}\"\n",
+          sh_quote(base + ".exec") +
+          " ] && {\n"
+          "  while [ $# -gt 0 ] && [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+          "  exec \"$@\"\n}\n" +
+          "s=$(cat " + sh_quote(base + ".status") + " 2>/dev/null)\n" +
+          "exit \"${s:-0}\"\n",
       0755);
 }
 

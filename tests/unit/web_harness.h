@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "embedded_files.h"
 #include "kelp_process.h"
 #include "recorder.h"
+#include "shell_programs.h"
 #include "test_files.h"
 #include "web/web.h"
 
@@ -68,6 +70,8 @@ struct Harness {
     const void *assets_begin, *assets_end; // as kelp declares them
     embedded_bounds(&assets_begin, &assets_end);
     mg_set_static_memory(server, assets_begin, assets_end);
+    // kelp's own stop request, with no grace period.
+    mg_set_idle_stop(server, 0, request_service_stop, nullptr);
   }
 
   ~Harness() {
@@ -116,6 +120,11 @@ struct Harness {
     return recorded_calls(dir + "/fakes/systemd-run.log");
   }
   int stop_calls() const { return (int)systemd_run_calls().size(); }
+  // Exit status of the fake systemd-run from now on.
+  void set_stop_status(int status) const {
+    write_test_file(dir + "/fakes/systemd-run.status",
+                    std::to_string(status) + "\n");
+  }
 
   static int default_behaviour(struct mg_connection *conn, enum mg_event ev) {
     if (ev == MG_AUTH) return 1;

@@ -120,12 +120,15 @@ int pass_socket_as_systemd_does() {
   return local_port(3);
 }
 
+// A failing request (no systemd to act on it) is made on every pass while
+// only the passed socket is left, and not while a client is connected.
 TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
   int failures = in_child([] {
     int failed = 0;
     int port = pass_socket_as_systemd_does();
     Harness h;
     h.port = port;
+    h.set_stop_status(1);
     if (mg_set_option(h.server, "listening_port", "8080") != nullptr) return 1;
     testing::internal::CaptureStderr();
     h.poll(0);
@@ -147,6 +150,37 @@ TEST(WebListener, IdleStopWhenOnlyThePassedSocketIsLeft) {
     }
     failed += !h.poll_until([&] { return h.count(MG_CLOSE) == 1; });
     failed += h.stop_calls() < 3; // the pass that closed it asked again
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+// Once a stop was asked for, nothing is accepted: a new connection waits in
+// the socket's queue. Only when no stop has come a few seconds later is it
+// served, and the next request waits for the grace period to pass again.
+TEST(WebListener, AfterAStopRequestConnectionsWaitInTheQueue) {
+  int failures = in_child([] {
+    int failed = 0;
+    int port = pass_socket_as_systemd_does();
+    Harness h;
+    h.port = port;
+    mg_set_idle_stop(h.server, 300, request_service_stop, nullptr);
+    if (mg_set_option(h.server, "listening_port", "8080") != nullptr) return 1;
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    failed += !h.poll_until([&] { return h.stop_calls() == 1; });
+    failed += std::chrono::steady_clock::now() - start <
+              std::chrono::milliseconds(300); // not within the grace period
+    Client c(&h);
+    for (int i = 0; i < 20; i++)
+      h.poll(10);
+    failed += mg_next(h.server, nullptr) != nullptr; // accepted after all
+    failed += h.stop_calls() != 1;
+    failed += !h.poll_until(
+        [&] { return mg_next(h.server, nullptr) != nullptr; }, 5000);
+    c.close_now();
+    failed += !h.poll_until([&] { return h.stop_calls() == 2; });
+    testing::internal::GetCapturedStderr();
     return failed;
   });
   EXPECT_EQ(failures, 0);
