@@ -99,6 +99,21 @@ static void forget_kept(void) {
   kept.uris.clear();
 }
 
+// Makes `kept` hold the listing of `request`, reading it with `read` when
+// what is kept is another or from an older library. False when MPD refused
+// or the link broke (nothing is kept then).
+template <typename F> static bool keep(std::string &&request, F read) {
+  if (still_kept(request)) return true;
+  unsigned long generation = mpd_idle_library_generation();
+  forget_kept();
+  if (!read()) {
+    forget_kept();
+    return false;
+  }
+  mark_kept(std::move(request), generation);
+  return true;
+}
+
 static bool add_filter(const struct library_filter *filter) {
   for (int i = 0; i < filter->count; ++i)
     if (!mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
@@ -231,16 +246,9 @@ static bool read_tags(enum mpd_tag_type tag,
 
 int mpd_put_library_tags(char *buffer, enum mpd_tag_type tag,
                          const struct library_filter *filter, uint32_t offset) {
-  std::string request = request_of("tags", (int)tag, filter);
-  if (!still_kept(request)) {
-    unsigned long generation = mpd_idle_library_generation();
-    forget_kept();
-    if (!read_tags(tag, filter)) {
-      forget_kept();
-      return 0;
-    }
-    mark_kept(std::move(request), generation);
-  }
+  if (!keep(request_of("tags", (int)tag, filter),
+            [&] { return read_tags(tag, filter); }))
+    return 0;
   char head[128];
   snprintf(head, sizeof head,
            "{\"type\":\"tags\",\"tag\":\"%s\",\"offset\":%u,\"total\":%zu,"
@@ -332,16 +340,9 @@ static bool read_albums(const struct library_filter *filter,
 
 int mpd_put_library_albums(char *buffer, const struct library_filter *filter,
                            enum album_sort sort, uint32_t offset) {
-  std::string request = request_of("albums", (int)sort, filter);
-  if (!still_kept(request)) {
-    unsigned long generation = mpd_idle_library_generation();
-    forget_kept();
-    if (!read_albums(filter, sort)) {
-      forget_kept();
-      return 0;
-    }
-    mark_kept(std::move(request), generation);
-  }
+  if (!keep(request_of("albums", (int)sort, filter),
+            [&] { return read_albums(filter, sort); }))
+    return 0;
   char head[96];
   snprintf(head, sizeof head,
            "{\"type\":\"albums\",\"offset\":%u,\"total\":%zu,\"data\":[",
@@ -411,16 +412,8 @@ static bool read_songs(const struct library_filter *filter) {
 }
 
 static bool keep_songs(const struct library_filter *filter) {
-  std::string request = request_of("songs", 0, filter);
-  if (still_kept(request)) return true;
-  unsigned long generation = mpd_idle_library_generation();
-  forget_kept();
-  if (!read_songs(filter)) {
-    forget_kept();
-    return false;
-  }
-  mark_kept(std::move(request), generation);
-  return true;
+  return keep(request_of("songs", 0, filter),
+              [&] { return read_songs(filter); });
 }
 
 int mpd_put_library_songs(char *buffer, const struct library_filter *filter,
