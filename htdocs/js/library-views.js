@@ -441,6 +441,7 @@ function add_library_routes() {
 
 add_library_routes();
 
+
 // Replies to requests made before a reconnect never come.
 (function () {
   var base_open = on_socket_open;
@@ -465,6 +466,12 @@ $.each(['tags', 'albums', 'songs'], function (i, type) { message_handlers[type] 
 
 $(document).ready(function () {
   $(window).on('hashchange', on_location_change).on('resize', fit_library_view);
+  // A choice in the library menu closes it (and, on a touch screen, the
+  // backdrop that the menu put over the page).
+  $('#library-nav').on('click', '.dropdown-menu a', function () {
+    $('#library-nav').removeClass('open').children('.dropdown-toggle').attr('aria-expanded', 'false');
+    $('.dropdown-backdrop').remove();
+  });
   $('#library-view').on('click', 'a.jump-letter', jump_to_letter);
   document.getElementById('library-view').addEventListener('click', library_button_event, true);
   // A cover that the library lacks shows the page's picture for none.
