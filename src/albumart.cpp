@@ -116,20 +116,15 @@ const char *albumart_picture_type(const unsigned char *data, size_t len,
 
 // --- the answer -------------------------------------------------------------
 
-static int send_status(struct mg_connection *conn, int status,
-                       const char *reason) {
-  char body[64];
-  int len = snprintf(body, sizeof body, "%d %s\n", status, reason);
-  mg_send_status(conn, status);
-  mg_send_header(conn, "Content-Type", "text/plain");
-  mg_send_body(conn, body, (size_t)len);
+static int send_status(struct mg_connection *conn, int status) {
+  mg_send_status_page(conn, status);
   return 1;
 }
 
 // The browser may keep a picture for an hour and then asks again with its
 // entity tag, which costs only a 304.
-static int send_picture(struct mg_connection *conn, const unsigned char *data,
-                        size_t len, const char *type, const char *etag) {
+static int send_picture(struct mg_connection *conn, struct mg_buffer *body,
+                        const char *type, const char *etag) {
   const char *known = mg_get_header(conn, "If-None-Match");
   bool unchanged = known != nullptr && if_none_match_matches(known, etag);
   if (unchanged)
@@ -139,7 +134,7 @@ static int send_picture(struct mg_connection *conn, const unsigned char *data,
   mg_send_header(conn, "ETag", etag);
   mg_send_header(conn, "Cache-Control", "max-age=3600");
   if (!unchanged) mg_send_header(conn, "X-Content-Type-Options", "nosniff");
-  mg_send_body(conn, data, len);
+  mg_send_body_buffer(conn, body); // shared with the cache, not copied
   return 1;
 }
 
@@ -189,26 +184,18 @@ static int read_job(const char *query, struct picture_job *job) {
   return read_size_param(query, &job->size);
 }
 
-static const char *reason_of(int status) {
-  switch (status) {
-  case 400: return "Bad Request";
-  case 404: return "Not Found";
-  default: return "Service Unavailable";
-  }
-}
-
 // Runs on the loop with what a worker found.
 static void answer_on_loop(void *data) {
   auto *a = (struct picture_answer *)data;
   struct mg_connection *conn = mg_find_connection(a->server, a->id);
   if (conn != nullptr) {
     if (a->status == 200)
-      send_picture(conn, a->data, a->len, a->type, a->etag);
+      send_picture(conn, a->body, a->type, a->etag);
     else
-      send_status(conn, a->status, reason_of(a->status));
+      send_status(conn, a->status);
     mg_answer_done(conn);
   }
-  free(a->data);
+  mg_buffer_unref(a->body);
   free(a);
 }
 
@@ -221,10 +208,10 @@ void albumart_stop(void) { picture_worker_stop(); }
 int albumart_request(struct mg_connection *conn) {
   struct picture_job job;
   int status = read_job(conn->query_string, &job);
-  if (status != 0) return send_status(conn, status, reason_of(status));
+  if (status != 0) return send_status(conn, status);
   job.id = mg_connection_id(conn);
   if (!picture_worker_submit(&job))
-    return send_status(conn, 503, "Service Unavailable");
+    return send_status(conn, 503);
   mg_defer_answer(conn); // the worker's answer comes back to the loop
   return 1;
 }

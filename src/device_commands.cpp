@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "text_check.h"
 
 // Directory and parameter texts longer than this are refused, not cut: a
 // cut text would run a different plug-in or pass different arguments.
@@ -119,13 +120,17 @@ static void start_plugin(struct device_run *run, const char *script,
     argv[i + 1] = words[i];
   argv[count + 1] = nullptr;
   run->out = child_output{run->output, PLUGIN_OUTPUT_SIZE, 0, '\0'};
-  child_start(argv, false, &run->out, PLUGIN_RUN_LIMIT_MS, script, done, run);
+  // The time-out line shows the script as the log line before it does.
+  char label[PLUGIN_TEXT_MAX * 2 + 16];
+  printable_text(label, sizeof label, script);
+  child_start(argv, false, &run->out, PLUGIN_RUN_LIMIT_MS, label, done, run);
 }
 
 int plugin_reply(char *out, const char *output, int status) {
   if (output[0] != '\0') {
-    // The escaped output is at most twice the 4095 bytes; out_buf holds it.
-    static char escaped[PLUGIN_OUTPUT_SIZE * 2];
+    // The escaped output is at most six times the 4095 bytes; out_buf
+    // holds it.
+    static char escaped[PLUGIN_OUTPUT_SIZE * JSON_ESCAPED_MAX];
     json_escape_into(escaped, sizeof escaped, output);
     return snprintf(out, OUT_BUF_SIZE, PLUGIN_STDOUT, escaped);
   }
@@ -169,8 +174,14 @@ void cmd_activate_plugin(struct command_job *job, const struct cmd_args *a) {
     answer(run, PLUGIN_ERROR, (int)strlen(PLUGIN_ERROR));
     return;
   }
-  fprintf(stderr, "plugin command: %s%s%s\n", script, params ? " " : "",
-          params ? params : "");
+  // Both come from the page: a line feed in them must not start a log
+  // line of its own.
+  static char shown_script[sizeof script];
+  static char shown_params[PLUGIN_TEXT_MAX + 1];
+  printable_text(shown_script, sizeof shown_script, script);
+  printable_text(shown_params, sizeof shown_params, params ? params : "");
+  fprintf(stderr, "plugin command: %s%s%s\n", shown_script, params ? " " : "",
+          shown_params);
   start_plugin(run, script, params, plugin_ended);
 }
 

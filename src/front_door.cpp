@@ -16,12 +16,14 @@
 
 // The WebSocket and the hook endpoint drive the appliance, so only pages
 // that it served itself may use them: a request under a foreign host name
-// or sent by another site gets 403 and a text saying why.
+// or sent by another site (as Sec-Fetch-Site or Origin says) gets 403 and
+// a text saying why.
 static int refuse_foreign_request(struct mg_connection *conn) {
   char body[640];
-  int len = request_refusal(mg_get_header(conn, "Host"),
-                            mg_get_header(conn, "Sec-Fetch-Site"), body,
-                            sizeof(body));
+  int len = request_refusal(
+      mg_get_header(conn, "Host"), mg_get_header(conn, "Sec-Fetch-Site"),
+      mg_origin_allowed(conn) ? nullptr : mg_get_header(conn, "Origin"), body,
+      sizeof(body));
   if (len == 0) return 0;
   mg_send_status(conn, 403);
   mg_send_header(conn, "Content-Type", "text/plain");

@@ -10,20 +10,34 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
+#include "text_check.h"
+
 enum {
   MAX_ALLOWED_HOSTS = 16,
   MAX_HOST_NAME_LEN = 253, // the longest DNS name
   HOST_NAME_SIZE = MAX_HOST_NAME_LEN + 1,
   MAX_LOGGED_HOSTS = 32,
+  // Refusal lines: at most this many at once, then one more each
+  // REFUSAL_LOG_EVERY_MS; a name logged is not logged again for
+  // REFUSAL_LOG_AGAIN_MS while it stays among the last MAX_LOGGED_HOSTS.
+  REFUSAL_LOG_BURST = 10,
+  REFUSAL_LOG_EVERY_MS = 6000,
+  REFUSAL_LOG_AGAIN_MS = 60 * 60 * 1000,
 };
 
 static char allowed_hosts[MAX_ALLOWED_HOSTS][HOST_NAME_SIZE];
 static int allowed_count = 0;
 
-// Names that were refused and logged already: each is logged once, and a
-// flood of made-up names fills this table and then stops logging.
-static char logged_hosts[MAX_LOGGED_HOSTS][HOST_NAME_SIZE];
+// Names that were refused and logged lately, with when. A flood of
+// made-up names neither floods the journal nor silences it for good: the
+// oldest entry makes room, and the lines keep a bounded rate.
+static struct {
+  char name[HOST_NAME_SIZE];
+  long long logged_ms;
+} logged_hosts[MAX_LOGGED_HOSTS];
 static int logged_count = 0;
+static long long log_credit_ms = -1; // refusal lines in hand, as time
 
 // Copies the first `len` bytes of `text` without one trailing dot, which
 // names the same host. False when that is longer than a DNS name can be.
@@ -131,15 +145,8 @@ bool fetch_site_allowed(const char *fetch_site) {
 
 // The request's text made safe to show in a log line or an answer: at most
 // 253 bytes, and every byte that cannot be part of a host name shown as '?'.
-static void printable(char *out, const char *text, size_t len) {
-  if (len > MAX_HOST_NAME_LEN) len = MAX_HOST_NAME_LEN;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char ch = (unsigned char)text[i];
-    out[i] = isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':'
-                 ? (char)ch
-                 : '?';
-  }
-  out[len] = '\0';
+static void printable_name(char *out, const char *text, size_t len) {
+  printable(out, HOST_NAME_SIZE, text, len, PRINTABLE_NAME);
 }
 
 // The name part of a refused Host value, for the messages: the whole value
@@ -148,42 +155,70 @@ static void refused_name(char *out, const char *host) {
   struct host_parts parts;
   if (split_host(host, &parts)) {
     if (parts.len > 0 && parts.name[parts.len - 1] == '.') parts.len--;
-    printable(out, parts.name, parts.len);
+    printable_name(out, parts.name, parts.len);
   } else
-    printable(out, host, strlen(host));
+    printable_name(out, host, strlen(host));
 }
 
-static void log_refusal_once(const char *name) {
-  for (int i = 0; i < logged_count; i++)
-    if (strcasecmp(logged_hosts[i], name) == 0) return;
-  if (logged_count == MAX_LOGGED_HOSTS) return;
-  strcpy(logged_hosts[logged_count++], name);
+bool refusal_worth_logging(const char *name, long long now_ms) {
+  int oldest = 0;
+  for (int i = 0; i < logged_count; i++) {
+    if (strcasecmp(logged_hosts[i].name, name) == 0 &&
+        now_ms - logged_hosts[i].logged_ms < REFUSAL_LOG_AGAIN_MS)
+      return false;
+    if (logged_hosts[i].logged_ms < logged_hosts[oldest].logged_ms) oldest = i;
+  }
+  // The credit is kept as the time from which the burst would be full.
+  long long full_at =
+      now_ms - (long long)REFUSAL_LOG_BURST * REFUSAL_LOG_EVERY_MS;
+  if (log_credit_ms < full_at) log_credit_ms = full_at;
+  if (log_credit_ms + REFUSAL_LOG_EVERY_MS > now_ms) return false;
+  log_credit_ms += REFUSAL_LOG_EVERY_MS;
+  int slot = -1;
+  for (int i = 0; i < logged_count && slot < 0; i++)
+    if (strcasecmp(logged_hosts[i].name, name) == 0) slot = i;
+  if (slot < 0)
+    slot = logged_count < MAX_LOGGED_HOSTS ? logged_count++ : oldest;
+  snprintf(logged_hosts[slot].name, sizeof logged_hosts[slot].name, "%s", name);
+  logged_hosts[slot].logged_ms = now_ms;
+  return true;
+}
+
+static void log_refusal(const char *name) {
+  if (!refusal_worth_logging(name, monotonic_ms())) return;
   fprintf(stderr,
           "refused host name \"%s\": start kelp with --allow-host %s to "
           "allow it\n",
           name, name);
 }
 
-int request_refusal(const char *host, const char *fetch_site, char *body,
-                    size_t size) {
+int request_refusal(const char *host, const char *fetch_site,
+                    const char *foreign_origin, char *body, size_t size) {
   int len;
   if (host == nullptr) {
     len = snprintf(body, size, "403 Forbidden: the request names no host\n");
   } else if (!host_allowed(host)) {
     char name[HOST_NAME_SIZE];
     refused_name(name, host);
-    log_refusal_once(name);
+    log_refusal(name);
     len = snprintf(body, size,
                    "403 Forbidden: the host name \"%s\" is not allowed; "
                    "start kelp with --allow-host %s to allow it\n",
                    name, name);
   } else if (!fetch_site_allowed(fetch_site)) {
     char site[HOST_NAME_SIZE];
-    printable(site, fetch_site, strlen(fetch_site));
+    printable_name(site, fetch_site, strlen(fetch_site));
     len = snprintf(body, size,
                    "403 Forbidden: a request sent by another site "
                    "(Sec-Fetch-Site: %s)\n",
                    site);
+  } else if (foreign_origin != nullptr) {
+    char origin[HOST_NAME_SIZE];
+    printable_text(origin, sizeof origin, foreign_origin);
+    len = snprintf(body, size,
+                   "403 Forbidden: a request sent by another site "
+                   "(Origin: %s)\n",
+                   origin);
   } else {
     return 0;
   }

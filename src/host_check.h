@@ -23,9 +23,16 @@ bool host_allowed(const char *host);
 // "same-origin" or "none" (typed into the address bar).
 bool fetch_site_allowed(const char *fetch_site);
 
-// Checks a request's Host and Sec-Fetch-Site headers (either may be nullptr).
-// Returns 0 when the request may go on; otherwise writes the text of the
-// refusal, for the 403 answer's body, into `body` and returns its length.
-// A refused host name is logged once on standard error.
-int request_refusal(const char *host, const char *fetch_site, char *body,
-                    size_t size);
+// Checks a request's Host and Sec-Fetch-Site headers (either may be nullptr)
+// and its Origin: `foreign_origin` is the Origin header when it names
+// another host than Host, else nullptr. Returns 0 when the request may go
+// on; otherwise writes the text of the refusal, for the 403 answer's body,
+// into `body` and returns its length. A refused host name is logged on
+// standard error when refusal_worth_logging says so.
+int request_refusal(const char *host, const char *fetch_site,
+                    const char *foreign_origin, char *body, size_t size);
+
+// Whether the refusal of `name` at `now_ms` (monotonic) gets a log line,
+// noting it if so: not when the same name was logged within the hour, and
+// at most 10 lines at once, then one each 6 s, however many names come.
+bool refusal_worth_logging(const char *name, long long now_ms);

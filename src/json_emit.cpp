@@ -8,22 +8,62 @@
 #include <stdio.h>
 #include <string.h>
 
-// The escape letter for each byte that JSON strings must escape, else 0.
-// A table, because the quoted writer asks for every byte of every text.
+#include "text_check.h"
+
+// What each byte needs inside a JSON string: nothing (0), a short escape
+// (its letter), the six-byte form \u00XX ('u': the other bytes below 0x20,
+// which JSON.parse refuses raw), or a look at the UTF-8 sequence it begins
+// ('8': every byte from 0x80). A table, because the quoted writer asks for
+// every byte of every text.
 static constexpr struct escape_table {
-  char letter[256] = {};
+  char kind[256] = {};
   constexpr escape_table() {
-    letter['"'] = '"';
-    letter['\\'] = '\\';
-    letter['\b'] = 'b';
-    letter['\f'] = 'f';
-    letter['\n'] = 'n';
-    letter['\r'] = 'r';
-    letter['\t'] = 't';
+    for (int b = 0; b < 0x20; b++)
+      kind[b] = 'u';
+    for (int b = 0x80; b < 0x100; b++)
+      kind[b] = '8';
+    kind['"'] = '"';
+    kind['\\'] = '\\';
+    kind['\b'] = 'b';
+    kind['\f'] = 'f';
+    kind['\n'] = 'n';
+    kind['\r'] = 'r';
+    kind['\t'] = 't';
   }
 } escapes;
 
-static char escape_letter(unsigned char c) { return escapes.letter[c]; }
+static char escape_kind(unsigned char c) { return escapes.kind[c]; }
+
+// One piece of escaped output for the text at `s`: `out` receives its
+// bytes (at most 6), and the result is their count; `*taken` says how many
+// source bytes it stands for.
+static int escape_unit(const unsigned char *s, char out[6], int *taken) {
+  char kind = escape_kind(*s);
+  *taken = 1;
+  if (kind == 0) {
+    out[0] = (char)*s;
+    return 1;
+  }
+  if (kind == 'u') {
+    static const char hex[] = "0123456789abcdef";
+    memcpy(out, "\\u00", 4);
+    out[4] = hex[*s >> 4];
+    out[5] = hex[*s & 0xf];
+    return 6;
+  }
+  if (kind == '8') {
+    int len = utf8_sequence(s, taken);
+    if (len > 0) {
+      memcpy(out, s, (size_t)len);
+      return len;
+    }
+    memcpy(out, "\xef\xbf\xbd", 3); // U+FFFD, the replacement character
+    return 3;
+  }
+  out[0] = '\\';
+  out[1] = kind;
+  return 2;
+}
 
 int json_emit_int(char *pos, int size, long value) {
   if (size <= 0) return 0;
@@ -55,10 +95,10 @@ int json_emit_raw_str(char *pos, int size, const char *text) {
 }
 
 // The text is the prefix of '"', the escaped text, '"' and the NUL that
-// fits into `size` bytes, so a cut may fall between a backslash and its
-// letter; the count stored, less the NUL, is what the caller advances by.
-// Runs of bytes that need no escape are copied whole: titles and paths are
-// almost all plain, and a listing writes thousands of them.
+// fits into `size` bytes, so a cut may fall inside an escape; the count
+// stored, less the NUL, is what the caller advances by. Runs of bytes that
+// need no escape are copied whole: titles and paths are almost all plain,
+// and a listing writes thousands of them.
 int json_emit_quoted_str(char *pos, int size, const char *text) {
   if (size <= 0) return 0;
   const unsigned char *s = (const unsigned char *)text;
@@ -66,7 +106,7 @@ int json_emit_quoted_str(char *pos, int size, const char *text) {
   pos[n++] = '"';
   while (n < size) {
     const unsigned char *run = s;
-    while (*s != 0 && escape_letter(*s) == 0)
+    while (*s != 0 && escape_kind(*s) == 0)
       ++s;
     int len = (int)(s - run);
     if (len >= size - n) {
@@ -77,31 +117,33 @@ int json_emit_quoted_str(char *pos, int size, const char *text) {
     memcpy(pos + n, run, (size_t)len);
     n += len;
     if (*s == 0) break;
-    pos[n++] = '\\';
-    if (n < size) pos[n++] = escape_letter(*s);
-    ++s;
+    char unit[6];
+    int taken;
+    int unit_len = escape_unit(s, unit, &taken);
+    for (int i = 0; i < unit_len && n < size; i++)
+      pos[n++] = unit[i];
+    s += taken;
   }
   if (n < size) pos[n++] = '"';
   if (n < size) pos[n++] = '\0';
   return n - 1;
 }
 
-// The contents of a JSON string for printf-built messages. An escape pair
-// is written whole or not at all, so the text never ends in a lone
-// backslash that would swallow the closing quotation mark.
+// The contents of a JSON string for printf-built messages. An escape (or
+// a character) is written whole or not at all, so the text never ends in
+// a lone backslash that would swallow the closing quotation mark.
 int json_escape_into(char *dst, int size, const char *text) {
   if (size <= 0) return 0;
   int n = 0;
-  for (const unsigned char *s = (const unsigned char *)text; *s != 0; ++s) {
-    char letter = escape_letter(*s);
-    int need = letter != 0 ? 2 : 1;
-    if (n + need > size - 1) break;
-    if (letter != 0) {
-      dst[n++] = '\\';
-      dst[n++] = letter;
-    } else {
-      dst[n++] = (char)*s;
-    }
+  const unsigned char *s = (const unsigned char *)text;
+  while (*s != 0) {
+    char unit[6];
+    int taken;
+    int unit_len = escape_unit(s, unit, &taken);
+    if (n + unit_len > size - 1) break;
+    memcpy(dst + n, unit, (size_t)unit_len);
+    n += unit_len;
+    s += taken;
   }
   dst[n] = '\0';
   return n;

@@ -7,9 +7,15 @@ int json_emit_double(char *pos, int size, double value);
 int json_emit_raw_str(char *pos, int size, const char *text);
 int json_emit_quoted_str(char *pos, int size, const char *text);
 
+// Inside a JSON string, each byte becomes at most this many: a byte below
+// 0x20 without a short escape is written as \u00XX, and an ill-formed UTF-8
+// byte as U+FFFD (three bytes), so that a browser can parse every message.
+enum { JSON_ESCAPED_MAX = 6 };
+
 // Escapes `text` as the contents of a JSON string (no surrounding quotes)
 // into `dst` of `size` bytes, always NUL-terminated when size > 0. Returns
-// the bytes written without the NUL. Used by the printf-built messages.
+// the bytes written without the NUL; a text that does not fit is cut
+// between two escapes or characters. Used by the printf-built messages.
 int json_escape_into(char *dst, int size, const char *text);
 
 // A bounded writer over one message buffer. Pieces go up to `limit`; the

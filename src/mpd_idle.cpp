@@ -14,16 +14,27 @@
 #include "state.h"
 #include "time_limits.h"
 
+// The changes that the pages see in a push.
+static const unsigned PUSHED_CHANGES = MPD_IDLE_PLAYER | MPD_IDLE_MIXER |
+                                       MPD_IDLE_OPTIONS | MPD_IDLE_OUTPUT |
+                                       MPD_IDLE_QUEUE;
+// The changes of what a directory listing shows.
+static const unsigned LIBRARY_CHANGES =
+    MPD_IDLE_DATABASE | MPD_IDLE_STORED_PLAYLIST;
 static const enum mpd_idle WATCHED_CHANGES =
-    (enum mpd_idle)(MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS |
-                    MPD_IDLE_OUTPUT | MPD_IDLE_QUEUE);
+    (enum mpd_idle)(PUSHED_CHANGES | LIBRARY_CHANGES);
 
 static struct {
   struct mpd_connection *conn;
   struct mg_server *server;
   mpd_idle_change_fn on_change;
+  unsigned long library_generation;
   bool waiting; // the idle command is out, its answer not yet read
 } idle;
+
+unsigned long mpd_idle_library_generation(void) {
+  return idle.conn == nullptr ? 0 : idle.library_generation;
+}
 
 // KELP_NO_IDLE in the environment leaves the pages to the tick alone; the
 // push benchmark compares the two with it.
@@ -78,7 +89,8 @@ void mpd_idle_readable(void) {
     if (cut) mpd_link_fail(); // a peer that floods is no MPD to keep
     return;
   }
-  if (changed != 0) idle.on_change(idle.server);
+  if ((changed & LIBRARY_CHANGES) != 0) ++idle.library_generation;
+  if ((changed & PUSHED_CHANGES) != 0) idle.on_change(idle.server);
   if (!wait_for_changes()) give_up(failure_text());
 }
 
@@ -87,6 +99,8 @@ void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change) {
   mpd_idle_close();
   idle.server = server;
   idle.on_change = on_change;
+  // Whatever MPD held before this connect may have changed meanwhile.
+  ++idle.library_generation;
   idle.conn =
       mpd_connection_new(mpd.host, (unsigned)mpd.port, MPD_CONNECT_TIMEOUT_MS);
   if (idle.conn == nullptr) {

@@ -16,6 +16,11 @@ typedef void (*mpd_idle_change_fn)(struct mg_server *server);
 void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change);
 // Closes it, with the link. Nothing happens without one.
 void mpd_idle_close(void);
+// A number that changes whenever MPD reports a change of its database or
+// of its stored playlists, and at every new connection: what was read from
+// the library under one number still holds while it stays. 0 while there
+// is no idle connection, when nothing read can be trusted to hold.
+unsigned long mpd_idle_library_generation(void);
 // The socket to wait on while the idle command waits for MPD's answer, or
 // -1. The MPD thread waits on it between its pieces of work.
 int mpd_idle_waiting_fd(void);

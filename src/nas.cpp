@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "command_args.h"
 #include "commands.h"
 #include "json_emit.h"
 #include "paths.h"
 #include "shell_programs.h"
 #include "state.h"
+#include "text_check.h"
 
 #define NAS_START "{\"type\":\"nas_start\", \"data\": \"NAS setting start\"}"
 #define NAS_ERROR                                                              \
@@ -123,11 +125,17 @@ int nas_read_fstab_file(const char *path) {
   explicit_bzero(&fstab[0], fstab.size());
   std::string share = share_of(words), user = user_of(words);
   std::string password = password_of(words);
-  // Share and user are shown in the log as they are read; the password
-  // never is.
-  fputs(share.c_str(), stdout);
-  fputs(user.c_str(), stdout);
-  fflush(stdout);
+  // Share and user are shown in the log as they are read (made safe for a
+  // log line), the password never is; the echo ends its line, so the next
+  // log line does not run on behind it.
+  if (!share.empty() || !user.empty()) {
+    std::string read = share + user;
+    std::vector<char> shown(read.size() + 1);
+    printable(shown.data(), shown.size(), read.data(), read.size(),
+              PRINTABLE_TEXT);
+    printf("%s\n", shown.data());
+    fflush(stdout);
+  }
   store_last_piece(mpd.nas_share, sizeof mpd.nas_share, share);
   store_last_piece(mpd.nas_user, sizeof mpd.nas_user, user);
   explicit_bzero(mpd.nas_password, sizeof mpd.nas_password);
@@ -140,14 +148,14 @@ int nas_read_fstab_file(const char *path) {
 int nas_read_fstab(void) { return nas_read_fstab_file(path_fstab()); }
 
 int nas_put_settings(char *out) {
-  // Escaped, each field takes at most twice its size; the form around them
-  // fits in what is left of 512 bytes.
-  char share[sizeof mpd.nas_share * 2];
-  char user[sizeof mpd.nas_user * 2];
+  // Escaped, each field takes at most JSON_ESCAPED_MAX times its size; the
+  // form around them fits in what is left of NAS_REPLY_SIZE bytes.
+  char share[sizeof mpd.nas_share * JSON_ESCAPED_MAX];
+  char user[sizeof mpd.nas_user * JSON_ESCAPED_MAX];
   json_escape_into(share, sizeof share, mpd.nas_share);
   json_escape_into(user, sizeof user, mpd.nas_user);
   // The stored password never leaves the server; "naspw" keeps the form.
-  return snprintf(out, 512,
+  return snprintf(out, NAS_REPLY_SIZE,
                   "{\"type\":\"mpdhost\", \"data\":{ \"nas\":\"%s\", "
                   "\"nasuser\":\"%s\", \"naspw\":\"%s\"  }}",
                   share, user, "");
@@ -156,8 +164,11 @@ int nas_put_settings(char *out) {
 // The editor's end, for the command that started it.
 static void editor_started(void *data, int status) {
   struct command_job *job = static_cast<struct command_job *>(data);
+  char share[sizeof mpd.nas_share], user[sizeof mpd.nas_user];
+  printable_text(share, sizeof share, mpd.nas_share);
+  printable_text(user, sizeof user, mpd.nas_user);
   fprintf(stderr, "command : systemd-run %s \"%s\" \"%s\"\n", path_edit_fstab(),
-          mpd.nas_share, mpd.nas_user);
+          share, user);
   char reply[128];
   int len = nas_editor_reply(reply, sizeof reply, status);
   command_reply(job, reply, len);
@@ -167,9 +178,18 @@ int nas_editor_reply(char *out, size_t size, int status) {
   return snprintf(out, size, status == 0 ? NAS_START : NAS_ERROR);
 }
 
+// The editor writes the fields into /etc/fstab, one entry a line: a line
+// feed would add a mount line of the page's own. Such a command is dropped
+// whole, as one carrying a line feed in an argument for MPD is.
+static bool one_line(const char *field) {
+  return field == nullptr || is_one_protocol_line(field);
+}
+
 bool nas_store_settings(const char *share, const char *user,
                         const char *password) {
-  if (share == nullptr) return false;
+  if (share == nullptr || !one_line(share) || !one_line(user) ||
+      !one_line(password))
+    return false;
   snprintf(mpd.nas_share, sizeof mpd.nas_share, "%s", share);
   if (user == nullptr) return false;
   snprintf(mpd.nas_user, sizeof mpd.nas_user, "%s", user);
@@ -182,7 +202,7 @@ bool nas_store_settings(const char *share, const char *user,
 }
 
 void cmd_get_mpdhost(struct command_job *job, const struct cmd_args *) {
-  char reply[512];
+  char reply[NAS_REPLY_SIZE];
   command_reply(job, reply, nas_put_settings(reply));
 }
 

@@ -13,10 +13,14 @@
 int nas_read_fstab(void);
 // The same read from the fstab file at `path`.
 int nas_read_fstab_file(const char *path);
-// "mpdhost" reply into `out` (512 bytes); returns its length.
+// Room for the "mpdhost" reply, with share and user escaped.
+enum { NAS_REPLY_SIZE = 1536 };
+// "mpdhost" reply into `out` (NAS_REPLY_SIZE bytes); returns its length.
 int nas_put_settings(char *out);
 // Stores the fields a page sent (`user` and `password` may be nullptr).
 // Returns true when a user was given: the fstab editor is to be started.
+// A field holding a line feed drops the whole command: nothing is stored,
+// and the result is false.
 bool nas_store_settings(const char *share, const char *user,
                         const char *password);
 // The reply to the editor's start, from the wait status of systemd-run.

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "web/web.h"
+
 static struct cached_picture entries[PICTURE_CACHE_ENTRIES];
 static size_t cached_bytes;
 static unsigned long long use_clock;
@@ -13,7 +15,7 @@ static unsigned long long use_clock;
 static void free_entry(struct cached_picture *e) {
   cached_bytes -= e->len;
   free(e->uri);
-  free(e->data);
+  mg_buffer_unref(e->buffer);
   memset(e, 0, sizeof *e);
 }
 
@@ -88,10 +90,17 @@ const struct cached_picture *picture_cache_store(const char *uri,
     return nullptr;
   }
   make_room(len);
+  struct mg_buffer *buffer = nullptr;
+  if (data != nullptr && (buffer = mg_buffer_adopt(data, len)) == nullptr) {
+    free(uri_copy);
+    return nullptr;
+  }
   e = take_slot();
   e->uri = uri_copy;
-  e->data = data;
-  e->len = data != nullptr ? len : 0;
+  e->buffer = buffer;
+  e->data = buffer != nullptr ? (const unsigned char *)mg_buffer_data(buffer)
+                              : nullptr;
+  e->len = buffer != nullptr ? len : 0;
   if (data != nullptr) {
     snprintf(e->type, sizeof e->type, "%s", type);
     make_etag(e->etag, sizeof e->etag, data, len);

@@ -11,9 +11,15 @@ enum {
   PICTURE_CACHE_MS = 5 * 60 * 1000,       // an entry is read again after this
 };
 
+struct mg_buffer;
+
 struct cached_picture {
-  char *uri;           // the song's uri (heap); nullptr: a free slot
-  unsigned char *data; // the picture (heap); nullptr: the song has none
+  char *uri; // the song's uri (heap); nullptr: a free slot
+  // The picture, shared with the answers that send it, so that an entry
+  // dropped from the cache lives on until they are out; nullptr: the song
+  // has none. `data` and `len` are its bytes.
+  struct mg_buffer *buffer;
+  const unsigned char *data;
   size_t len;
   char type[64]; // content type, "" when there is no picture
   char etag[40]; // quoted entity tag, "" when there is no picture

@@ -23,6 +23,7 @@
 #include "picture_fetch.h"
 #include "thumb_cache.h"
 #include "thumbnail.h"
+#include "web/web.h"
 
 // How long an album's song, once found, stands for the album's cover.
 static const long long ALBUM_SONG_MS = 5 * 60 * 1000;
@@ -46,6 +47,10 @@ struct pool {
   int alive = 0;
   std::thread threads[PICTURE_WORKERS];
   int fds[PICTURE_WORKERS] = {}; // each worker's MPD socket, -1: none
+  // When each worker's request began (monotonic ms), 0 while it waits.
+  long long started_ms[PICTURE_WORKERS] = {};
+  std::thread watchdog;
+  std::condition_variable watchdog_wake;
   struct mg_server *server = nullptr;
   void (*answer)(void *) = nullptr;
   char host[128] = "";
@@ -194,14 +199,13 @@ static enum lookup album_song(struct mpd_connection *conn,
 // --- the picture
 // ------------------------------------------------------------------
 
-static void answer_with(struct picture_answer *a, const unsigned char *data,
-                        size_t len, const char *type, const char *etag) {
-  a->data = (unsigned char *)malloc(len > 0 ? len : 1);
-  if (a->data == nullptr) return; // stays 503
-  memcpy(a->data, data, len);
-  a->len = len;
-  a->type = type;
-  snprintf(a->etag, sizeof a->etag, "%s", etag);
+// The cached picture's buffer is shared, not copied: however many pages
+// ask for it, its bytes are in memory once.
+static void answer_with(struct picture_answer *a,
+                        const struct cached_picture *cached) {
+  a->body = mg_buffer_ref(cached->buffer);
+  a->type = cached->type;
+  snprintf(a->etag, sizeof a->etag, "%s", cached->etag);
   a->status = 200;
 }
 
@@ -214,7 +218,7 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
     const struct cached_picture *cached = picture_cache_find(uri, now);
     if (cached != nullptr) {
       if (cached->data == nullptr) return NOT_FOUND;
-      answer_with(a, cached->data, cached->len, cached->type, cached->etag);
+      answer_with(a, cached);
       return FOUND;
     }
   }
@@ -229,7 +233,7 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
   const struct cached_picture *stored =
       picture_cache_store(uri, pic.data, len, type, now);
   if (stored == nullptr || stored->data == nullptr) return NOT_FOUND;
-  answer_with(a, stored->data, stored->len, stored->type, stored->etag);
+  answer_with(a, stored);
   return FOUND;
 }
 
@@ -237,24 +241,28 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
 static void scale_answer(const char *key, struct picture_answer *a, int size) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
-  enum thumb_result made =
-      thumbnail_make(a->data, a->len, size, &thumb, &thumb_len);
+  enum thumb_result made = thumbnail_make(
+      (const unsigned char *)mg_buffer_data(a->body), mg_buffer_len(a->body),
+      size, &thumb, &thumb_len);
   if (made == THUMB_ORIGINAL) return;
-  free(a->data);
-  a->data = nullptr;
-  a->len = 0;
+  mg_buffer_unref(a->body);
+  a->body = nullptr;
   a->status = 404;
   if (made != THUMB_MADE) return;
   thumb_cache_store(key, thumb, thumb_len);
-  a->data = thumb;
-  a->len = thumb_len;
+  a->body = mg_buffer_adopt(thumb, thumb_len);
+  if (a->body == nullptr) return;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
 }
 
 static bool thumbnail_known(const char *key, struct picture_answer *a) {
-  if (!thumb_cache_find(key, &a->data, &a->len)) return false;
+  unsigned char *data;
+  size_t len;
+  if (!thumb_cache_find(key, &data, &len)) return false;
+  a->body = mg_buffer_adopt(data, len);
+  if (a->body == nullptr) return false;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
@@ -287,8 +295,8 @@ static bool answer_job(struct mpd_connection *conn,
     if (keyed) {
       scale_answer(key, a, job->size);
     } else { // a uri too long to be a key: no thumbnail for it
-      free(a->data);
-      *a = {a->server, a->id, 404, nullptr, "", nullptr, 0};
+      mg_buffer_unref(a->body);
+      *a = {a->server, a->id, 404, nullptr, "", nullptr};
     }
   }
   return found != LOST;
@@ -303,7 +311,7 @@ static void hand_over(struct picture_answer *a) {
     mg_post(pool->server, pool->answer, a);
     return;
   }
-  free(a->data);
+  mg_buffer_unref(a->body);
   free(a);
 }
 
@@ -316,10 +324,33 @@ static struct picture_job *next_job(void) {
   return job;
 }
 
+static void set_started(int worker, long long ms) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  pool->started_ms[worker] = ms;
+}
+
+// A request has as long as one of the MPD thread's in all, however its
+// answer trickles in: at the deadline its socket is shut down, the blocked
+// read returns, the request answers 503 and the worker connects again.
+static void run_watchdog(void) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (!pool->stopping) {
+    pool->watchdog_wake.wait_for(hold, std::chrono::milliseconds(250));
+    long long now = monotonic_ms();
+    for (int i = 0; i < PICTURE_WORKERS; i++)
+      if (pool->started_ms[i] != 0 && pool->fds[i] >= 0 &&
+          now - pool->started_ms[i] > MPD_REQUEST_DEADLINE_MS) {
+        shutdown(pool->fds[i], SHUT_RDWR);
+        pool->started_ms[i] = 0; // cut once
+      }
+  }
+}
+
 static void run_worker(int worker) {
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
   while ((job = next_job()) != nullptr) {
+    set_started(worker, monotonic_ms());
     auto *a = (struct picture_answer *)calloc(1, sizeof(struct picture_answer));
     if (a != nullptr) {
       a->server = pool->server;
@@ -328,6 +359,7 @@ static void run_worker(int worker) {
       if (conn == nullptr) conn = connect_mpd(worker);
       if (conn != nullptr && !answer_job(conn, job, a))
         drop_connection(worker, &conn);
+      set_started(worker, 0);
       hand_over(a);
     }
     free(job);
@@ -352,6 +384,7 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
     pool->alive++;
     pool->threads[i] = std::thread(run_worker, i);
   }
+  pool->watchdog = std::thread(run_watchdog);
   return 0;
 }
 
@@ -385,10 +418,12 @@ void picture_worker_stop(void) {
     free(job);
   pool->jobs.clear();
   pool->wake.notify_all();
+  pool->watchdog_wake.notify_all();
   bool all_ended =
       pool->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
                            [] { return pool->alive == 0; });
   hold.unlock();
+  pool->watchdog.join(); // it never waits on MPD
   for (auto &t : pool->threads)
     if (all_ended)
       t.join();

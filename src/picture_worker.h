@@ -33,8 +33,9 @@ struct picture_answer {
   int status;          // 200, 404 or 503
   const char *type;    // static text, for 200
   char etag[48];       // quoted, for 200
-  unsigned char *data; // malloc'd, for 200
-  size_t len;
+  // For 200: the body, held by reference (a cached picture's buffer is
+  // shared with the cache and every answer that sends it).
+  struct mg_buffer *body;
 };
 
 // Starts the workers for MPD at host:port. `answer` runs on the loop (via

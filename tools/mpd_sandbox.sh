@@ -3,7 +3,8 @@
 #
 #   tools/mpd_sandbox.sh start DIR [--password PW] [--big] [--no-mixer]
 #                              [--port PORT] [--music MUSICDIR]
-#                              [--max-connections N]
+#                              [--max-connections N] [--database FILE]
+#                              [--max-playlist-length N]
 #   tools/mpd_sandbox.sh stop DIR
 #
 # start writes DIR/mpd.conf, links DIR/music to the generated library
@@ -14,13 +15,16 @@
 # null outputs have a software mixer, or none with --no-mixer (MPD then
 # reports no volume). --music links DIR/music to MUSICDIR instead of the
 # generated library (it must hold at least one song). --max-connections
-# sets how many clients MPD admits at once.
+# sets how many clients MPD admits at once. --database serves a copy of
+# FILE (written by make_mpd_db) with an empty music directory: MPD loads it
+# instead of scanning, and fails the start if it discards the file.
+# --max-playlist-length raises the queue's limit (MPD's default: 16384).
 # stop ends that MPD and waits for it.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] [--music MUSICDIR] [--max-connections N] | stop DIR" >&2
+  echo "usage: $0 start DIR [--password PW] [--big] [--no-mixer] [--port PORT] [--music MUSICDIR] [--max-connections N] [--database FILE] [--max-playlist-length N] | stop DIR" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -60,6 +64,8 @@ big=""
 port=""
 music=""
 max_connections=""
+database=""
+max_playlist_length=""
 mixer=software
 while [ $# -gt 0 ]; do
   case $1 in
@@ -69,6 +75,8 @@ while [ $# -gt 0 ]; do
     --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
     --music) [ $# -ge 2 ] || usage; music=$(cd "$2" && pwd); shift 2 ;;
     --max-connections) [ $# -ge 2 ] || usage; max_connections=$2; shift 2 ;;
+    --database) [ $# -ge 2 ] || usage; database=$2; shift 2 ;;
+    --max-playlist-length) [ $# -ge 2 ] || usage; max_playlist_length=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -81,6 +89,13 @@ dir=$(cd "$dir" && pwd)
 # parallel starts share it.
 key=$(cat "$here/make_library.sh" "$here"/library/* | sha1sum | cut -c1-12)
 cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
+if [ -n "$database" ]; then
+  # Songs that exist only in the database: nothing to scan. A restart
+  # keeps the copy MPD already loaded.
+  mkdir -p "$dir/empty-music"
+  music="$dir/empty-music"
+  [ -f "$dir/mpd.db" ] || cp "$database" "$dir/mpd.db"
+fi
 if [ -z "$music" ] && ! [ -d "$cache/music" ]; then
   (
     flock 9
@@ -115,6 +130,8 @@ write_conf() {
     printf '%s\n' "filesystem_charset \"UTF-8\""
     [ -z "$max_connections" ] ||
       printf '%s\n' "max_connections \"$max_connections\""
+    [ -z "$max_playlist_length" ] ||
+      printf '%s\n' "max_playlist_length \"$max_playlist_length\""
     if [ -n "$password" ]; then
       printf '%s\n' "password \"$(esc "$password")@read,add,control,admin\""
       printf '%s\n' "default_permissions \"\""
@@ -229,6 +246,10 @@ scanned() {
 }
 i=0
 until scanned; do
+  if [ -n "$database" ] && grep -q 'discarding database' "$dir/mpd.out" "$dir/mpd.log" 2>/dev/null; then
+    echo "mpd_sandbox: MPD discarded $database; see $dir/mpd.out" >&2
+    exit 1
+  fi
   i=$((i + 1))
   [ $i -lt 600 ] || { echo "mpd_sandbox: database update timed out" >&2; exit 1; }
   sleep 0.1

@@ -18,6 +18,10 @@ var current_app;
 var pagination = 0;
 var browsepath = '';
 var MAX_ELEMENTS_PER_PAGE = 500;
+// Where "Next" goes: the start of the page after the one shown. A page cut
+// by the server's message limit starts its next page at its first entry
+// not shown.
+var next_pagination = 0;
 var last_state;
 var last_outputs = '';
 var current_song = {};
@@ -440,11 +444,13 @@ function set_cover(background) {
   carousel_all('.cover-art').css('background-image', background);
 }
 
+// Found by selector, not by a walk over every row: this runs every second
+// during playback.
 function highlight_current_row(songid) {
-  $('#music-table > tr').removeClass('active').css('font-weight', '');
-  $('#music-table > tr').filter(function () {
-    return $(this).attr('trackid') === String(songid);
-  }).addClass('active').css('font-weight', 'bold');
+  $('#music-table > tr.active').removeClass('active').css('font-weight', '');
+  if (songid === undefined || songid === null) { return; }
+  $('#music-table > tr[trackid="' + String(songid).replace(/["\\]/g, '') + '"]')
+    .addClass('active').css('font-weight', 'bold');
 }
 
 function execState(obj) {
@@ -647,58 +653,110 @@ function resize() {
 /* Queue, browse and search views                                      */
 /* ------------------------------------------------------------------ */
 
+/*
+ * Rows are built with the DOM's own calls and drawn in slices: the rows on
+ * screen first, the rest in later tasks of a hundred rows each, so that no
+ * task holds a phone's main thread for long. The rows' clicks are handled
+ * once, on the table body (bind_table_controls). Each slice is announced
+ * with the event "rows-drawn" on #music-table, given the slice's rows, the
+ * listing message and whether it is the listing's first slice, for scripts
+ * that add to the rows.
+ */
+
+var FIRST_SLICE = 30;      // more rows than a tall window shows
+var ROW_SLICE = 50;
+var draw_seq = 0;          // a newer listing stops the slices of an older one
+var drawn_listing = null;  // which listing the table shows
+
+// What the table shows: a route's listing is new when this changes.
+function listing_key() {
+  return [current_app, pagination, browsepath, current_app === 'search' ? window.location.hash : ''].join('|');
+}
+
+function cell(cls, text) {
+  var td = document.createElement('td');
+  td.className = cls;
+  if (text !== undefined && text !== null) { td.textContent = String(text); }
+  return td;
+}
+
+function glyph(icon) {
+  var span = document.createElement('span');
+  span.className = 'glyphicon ' + icon;
+  span.setAttribute('aria-hidden', 'true');
+  return span;
+}
+
+// The title cell; `sub` (artist, and album in search results) is shown
+// under the title on a phone, where the artist column is hidden.
+function title_cell(title, sub) {
+  var td = cell('col-title', title);
+  if (sub) { td.setAttribute('data-sub', sub); }
+  return td;
+}
+
 function row_cell(cls) {
   return $('<td></td>').addClass(cls);
 }
 
 // The icon link at the end of a row; label names it for a screen reader.
 function action_link(icon, label, href) {
-  var $a = $('<a class="row-action" role="button"></a>').attr('aria-label', label)
-    .append($('<span class="glyphicon" aria-hidden="true"></span>').addClass(icon));
-  if (href) { $a.attr('href', href); } else { $a.attr('tabindex', '0'); }
-  return $a;
+  return $(action_el(icon, label, href));
+}
+
+function action_el(icon, label, href) {
+  var a = document.createElement('a');
+  a.className = 'row-action';
+  a.setAttribute('role', 'button');
+  a.setAttribute('aria-label', label);
+  if (href) { a.setAttribute('href', href); } else { a.setAttribute('tabindex', '0'); }
+  a.appendChild(glyph(icon));
+  return a;
+}
+
+// A row of a listing drawn here; the table body handles its clicks.
+function row(cls, cells) {
+  var tr = document.createElement('tr');
+  if (cls) { tr.className = cls; }
+  tr.setAttribute('data-listing', '');
+  for (var i = 0; i < cells.length; i++) { tr.appendChild(cells[i]); }
+  return tr;
 }
 
 function queue_song_row(song, r) {
-  var $tr = $('<tr tabindex="0"></tr>').attr('sid', r).attr('trackid', song.id);
-  var $trash = action_link('glyphicon-trash', 'Remove ' + song.title + ' from the queue', '#/');
-  $trash.on('click', function (e) {
-    // Removed at once; the link then leads to the first queue page, whose
-    // listing shows the true queue.
-    e.stopPropagation();
-    send_command(commands.rmTrack($tr.attr('trackid')));
-    $tr.remove();
-  });
-  $tr.append(row_cell('col-icon text-center').text(Number(song.pos) + 1),
-             row_cell('col-title').text(song.title),
-             row_cell('col-artist hidden-xs').text(song.artist),
-             row_cell('col-duration hidden-xs').text(format_time(song.duration)),
-             row_cell('col-action').append($trash));
-  return $tr;
+  var tr = row('', [
+    cell('col-icon text-center', Number(song.pos) + 1),
+    title_cell(song.title, song.artist),
+    cell('col-artist hidden-xs', song.artist),
+    cell('col-duration', format_time(song.duration)),
+    cell('col-action')]);
+  tr.lastChild.appendChild(action_el('glyphicon-trash', 'Remove ' + song.title + ' from the queue', '#/'));
+  tr.setAttribute('tabindex', '0');
+  tr.setAttribute('sid', r);
+  tr.setAttribute('trackid', song.id);
+  return tr;
 }
 
 function outAlbumHeader(album, first, end) {
-  var $tr = $('<tr class="alb-text"></tr>');
-  var $toggle = $('<a class="album-toggle" role="button" tabindex="0" aria-expanded="true"></a>')
-    .attr('aria-label', 'Show or hide the songs of ' + album)
-    .append($('<span class="glyphicon glyphicon-circle-arrow-up" aria-hidden="true"></span>')
-              .attr('id', first + '-' + end));
-  $toggle.on('click', function (e) {
-    e.preventDefault();
-    albumToggle(this);
-  });
-  var $trash = action_link('glyphicon-trash', 'Remove the album ' + album + ' from the queue');
-  $trash.on('click', function (e) {
-    e.preventDefault();
-    e.stopPropagation();
-    send_command(commands.rmRange(first + pagination, end + pagination));
-  });
-  $tr.append(row_cell('col-icon text-center').append($toggle),
-             row_cell('col-title').append($('<i></i>').text(album)),
-             row_cell('col-artist hidden-xs'),
-             row_cell('col-duration hidden-xs'),
-             row_cell('col-action').append($trash));
-  return $tr;
+  var toggle = document.createElement('a');
+  toggle.className = 'album-toggle';
+  toggle.setAttribute('role', 'button');
+  toggle.setAttribute('tabindex', '0');
+  toggle.setAttribute('aria-expanded', 'true');
+  toggle.setAttribute('aria-label', 'Show or hide the songs of ' + album);
+  var arrow = glyph('glyphicon-circle-arrow-up');
+  arrow.id = first + '-' + end;
+  toggle.appendChild(arrow);
+  var name = document.createElement('i');
+  name.textContent = album === undefined || album === null ? '' : String(album);
+  var tr = row('alb-text', [cell('col-icon text-center'), cell('col-title'), cell('col-artist hidden-xs'),
+                            cell('col-duration'), cell('col-action')]);
+  tr.children[0].appendChild(toggle);
+  tr.children[1].appendChild(name);
+  tr.children[4].appendChild(action_el('glyphicon-trash', 'Remove the album ' + album + ' from the queue'));
+  tr.setAttribute('data-first', first);
+  tr.setAttribute('data-end', end);
+  return $(tr);
 }
 
 function albumToggle(link) {
@@ -715,66 +773,189 @@ function albumToggle(link) {
   });
 }
 
+// One slice per frame, so that each frame lays out only a slice's rows; a
+// hidden page, which draws no frames, goes on by timer.
+function next_frame(fn) {
+  if (document.hidden || !window.requestAnimationFrame) {
+    setTimeout(fn, 50);
+  } else {
+    window.requestAnimationFrame(function () { setTimeout(fn, 0); });
+  }
+}
+
+// The body fades in over 180 ms, as an animation of the compositor's: a
+// fade driven from the page's script would restyle every row each frame.
+// Any fade still under way ends at once (a hidden body cannot be scrolled
+// to its top).
+function fade_in_rows() {
+  var $body = $('#music-table').stop(true, true).show();
+  var next = $body.hasClass('fade-in-a') ? 'fade-in-b' : 'fade-in-a';
+  $body.removeClass('fade-in-a fade-in-b').addClass(next);
+}
+
+// Empties the table body at once; the data that scripts may have attached
+// to the old rows' elements is let go in later slices.
+function clear_rows(body) {
+  var rows = Array.prototype.slice.call(body.children);
+  body.textContent = '';
+  var release = function () {
+    var some = rows.splice(0, 50);
+    for (var i = 0; i < some.length; i++) {
+      $.cleanData(some[i].getElementsByTagName('*'));
+      $.cleanData([some[i]]);
+    }
+    if (rows.length) { setTimeout(release, 0); }
+  };
+  if (rows.length) { setTimeout(release, 0); }
+}
+
+// Draws `items` into the table, build(item) giving each one's row. A new
+// listing starts at its top, or at the row `reveal` names (the folder just
+// left, on the way back up); the same listing drawn again keeps its place.
+// Rows up to the one needed on screen go in at once, the rest in slices.
+function draw_rows(items, build, obj, reveal, before_rows) {
+  var body = document.getElementById('music-table');
+  var key = listing_key();
+  // Drawn again over its own rows, or over another view's (a script's own
+  // table, which counts as new).
+  var fresh = key !== drawn_listing || body.querySelector('tr[data-listing]') === null;
+  drawn_listing = key;
+  var seq = ++draw_seq;
+  var keep = fresh ? 0 : body.scrollTop;
+  var first = FIRST_SLICE;
+  if (!fresh && body.children.length > 0) {
+    var row_px = body.scrollHeight / body.children.length;
+    first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
+  }
+  if (reveal >= 0) { first = Math.max(first, reveal + FIRST_SLICE); }
+  clear_rows(body);
+  if (before_rows) { before_rows(); }
+  var at = 0;
+  var slice = function (n) {
+    var frag = document.createDocumentFragment();
+    var added = [];
+    for (var end = Math.min(items.length, at + n); at < end; at++) {
+      var tr = build(items[at]);
+      added.push(tr);
+      frag.appendChild(tr);
+    }
+    body.appendChild(frag);
+    highlight_current_row(current_song.currentSongId);
+    $(body).trigger('rows-drawn', [$(added), obj, added_first]);
+    added_first = false;
+  };
+  var added_first = true;
+  slice(first);
+  fit_table_header();
+  body.scrollTop = keep;
+  // Marked while slices are still to come, for scripts that read the rows.
+  var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
+  var more = function () {
+    if (seq !== draw_seq) { return; }
+    slice(ROW_SLICE);
+    if (at < items.length) { next_frame(more); } else { done(); }
+  };
+  if (at < items.length) {
+    body.setAttribute('data-drawing', '');
+    next_frame(more);
+  } else {
+    done();
+  }
+  return body.children[reveal] || null;
+}
+
 function execQueue(obj) {
-  var $body = $('#music-table');
-  $body.empty();
-  var rows = [];
+  var items = [];
   var r = 0;
   var last_song = null;
   $.each(obj.data || [], function (i, group) {
-    var first = r;
-    var group_rows = [];
-    $.each(group.data || [], function (j, song) {
-      group_rows.push(queue_song_row(song, r));
+    var songs = group.data || [];
+    items.push({ album: group.album, first: r, end: r + songs.length });
+    $.each(songs, function (j, song) {
+      items.push({ song: song, r: r });
       last_song = song;
       r++;
     });
-    rows.push(outAlbumHeader(group.album, first, r));
-    rows = rows.concat(group_rows);
   });
-  $body.append(rows);
-  // A fresh page marks the playing song at once, not only when the state
-  // next changes (a paused player sends the same state every second).
-  highlight_current_row(current_song.currentSongId);
-  fit_table_header();
+  // The number column is as wide as the page's longest queue position.
+  pos_column_digits(last_song === null ? 1 : String(Number(last_song.pos) + 1).length);
+  draw_rows(items, function (item) {
+    return item.song ? queue_song_row(item.song, item.r) : outAlbumHeader(item.album, item.first, item.end)[0];
+  }, obj, -1);
 
   if (last_song !== null) {
-    if (Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) { $('#next').removeClass('hide'); }
+    // A page cut short, or a full page that ends the queue (-1), says where
+    // the next page starts.
+    var said = obj.next !== undefined;
+    next_pagination = said ? Number(obj.next) : pagination + MAX_ELEMENTS_PER_PAGE;
+    if (said ? next_pagination > pagination : Number(last_song.pos) + 1 >= pagination + MAX_ELEMENTS_PER_PAGE) {
+      $('#next').removeClass('hide');
+    }
     if (pagination > 0) { $('#prev').removeClass('hide'); }
   }
+}
 
-  $body.children('tr').not('.alb-text').on('click', function () {
-    $('#music-table > tr').removeClass('active');
-    send_command(commands.playTrack($(this).attr('trackid')));
-    $(this).addClass('active');
-  });
+// Clicks on the queue's rows: a song plays, its trash link removes it (the
+// link then leads to the first queue page, whose listing shows the true
+// queue), an album header's arrow folds its songs, its trash link removes
+// them all.
+function queue_table_click(e, tr) {
+  var $tr = $(tr);
+  var action = $(e.target).closest('.row-action, .album-toggle', tr)[0];
+  if ($tr.hasClass('alb-text')) {
+    if (!action) { return; }
+    e.preventDefault();
+    if ($(action).hasClass('album-toggle')) {
+      albumToggle(action);
+    } else {
+      send_command(commands.rmRange(Number($tr.attr('data-first')) + pagination,
+                                    Number($tr.attr('data-end')) + pagination));
+    }
+    return;
+  }
+  if (action) {
+    send_command(commands.rmTrack($tr.attr('trackid')));
+    $tr.remove();
+    return;
+  }
+  $('#music-table > tr.active').removeClass('active');
+  send_command(commands.playTrack($tr.attr('trackid')));
+  $tr.addClass('active');
 }
 
 function library_row(cls, path, icon, label) {
-  return $('<tr tabindex="0"></tr>').addClass(cls).attr('uri', encode_uri(path)).append(
-    row_cell('col-icon text-center').append($('<span class="glyphicon"></span>').addClass(icon)),
-    row_cell('col-title').append($('<a class="entry-name"></a>').text(label)),
-    row_cell('col-artist hidden-xs'),
-    row_cell('col-duration hidden-xs'),
-    row_cell('col-action'));
+  var name = document.createElement('a');
+  name.className = 'entry-name';
+  name.textContent = label;
+  var tr = row(cls, [cell('col-icon text-center'), cell('col-title'), cell('col-artist hidden-xs'),
+                     cell('col-duration'), cell('col-action')]);
+  tr.children[0].appendChild(glyph(icon));
+  tr.children[1].appendChild(name);
+  return with_plus_link(tr, path);
 }
 
-function library_song_row(song) {
-  return $('<tr class="song" tabindex="0"></tr>').attr('uri', encode_uri(song.uri)).append(
-    row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-music"></span>'),
-    row_cell('col-title').text(song.title),
-    row_cell('col-artist hidden-xs').text(song.artist),
-    row_cell('col-duration hidden-xs').text(format_time(song.duration)),
-    row_cell('col-action'));
+function library_song_row(song, album) {
+  var sub = album ? [song.artist, album].filter(function (t) { return t; }).join(' \u00b7 ') : song.artist;
+  var tr = row('song', [cell('col-icon text-center'), title_cell(song.title, sub),
+                        cell('col-artist hidden-xs', song.artist), cell('col-duration', format_time(song.duration)),
+                        cell('col-action')]);
+  tr.firstChild.appendChild(glyph('glyphicon-music'));
+  return with_plus_link(tr, song.uri);
+}
+
+function with_plus_link(tr, path) {
+  tr.setAttribute('tabindex', '0');
+  tr.setAttribute('uri', encode_uri(path));
+  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + row_title($(tr)) + ' to the queue'));
+  return tr;
 }
 
 function too_many_results_row() {
-  return $('<tr class="too-many"></tr>').append(
-    row_cell('col-icon text-center').append('<span class="glyphicon glyphicon-remove"></span>'),
-    row_cell('col-title').text('Too many results, please refine your search!'),
-    row_cell('col-artist hidden-xs'),
-    row_cell('col-duration hidden-xs'),
-    row_cell('col-action'));
+  var tr = row('too-many', [cell('col-icon text-center'),
+                            cell('col-title', 'Too many results, please refine your search!'),
+                            cell('col-artist hidden-xs'), cell('col-duration'), cell('col-action')]);
+  tr.firstChild.appendChild(glyph('glyphicon-remove'));
+  return tr;
 }
 
 function row_title($tr) {
@@ -805,30 +986,60 @@ function library_row_click() {
   }
 }
 
+// A click on a library row, or on its plus link, which does not reach the row.
+function library_table_click(e, tr) {
+  var $tr = $(tr);
+  if ($(e.target).closest('.row-action', tr).length) {
+    e.preventDefault();
+    add_row_to_queue($tr, row_title($tr) + ' added');
+    return;
+  }
+  library_row_click.call(tr);
+}
+
+function music_table_click(e) {
+  var tr = this;
+  if (tr.parentNode !== document.getElementById('music-table')) { return; }
+  if (tr.hasAttribute('trackid') || $(tr).hasClass('alb-text')) {
+    queue_table_click(e, tr);
+  } else if ($(tr).is('.dir, .plist, .song')) {
+    library_table_click(e, tr);
+  }
+}
+
+function pos_column_digits(n) {
+  document.getElementById('salamisandwich').style.setProperty('--pos-digits', String(Math.max(2, n)));
+}
+
 function execBrowse(obj) {
-  var $body = $('#music-table');
-  $body.empty().hide().fadeIn(180);
-  var rows = [];
+  pos_column_digits(2);
+  var items = [];
+  var reveal = -1;
   $.each(obj.data || [], function (i, entry) {
     switch (entry && entry.type) {
       case 'directory':
-        rows.push(library_row('dir', entry.dir, 'glyphicon-folder-open', basename(entry.dir)));
+        if (backhome !== '' && encode_uri(entry.dir) === backhome) { reveal = items.length; }
+        items.push({ cls: 'dir', path: entry.dir, icon: 'glyphicon-folder-open' });
         break;
       case 'playlist':
-        rows.push(library_row('plist', entry.plist, 'glyphicon-list', basename(entry.plist)));
+        items.push({ cls: 'plist', path: entry.plist, icon: 'glyphicon-list' });
         break;
       case 'album':
-        $.each(entry.data || [], function (j, song) { rows.push(library_song_row(song)); });
+        $.each(entry.data || [], function (j, song) {
+          items.push({ song: song, album: obj.type === 'search' ? entry.album : '' });
+        });
         break;
       case 'song':
-        rows.push(library_song_row(entry));
+        items.push({ song: entry, album: '' });
         break;
       case 'wrap':
         console.log('execBrowse #next show check');
         if (current_app === 'browse') {
+          next_pagination = Number(entry.count);
           $('#next').removeClass('hide');
         } else if (current_app === 'search') {
-          rows.unshift(too_many_results_row());
+          items.unshift({ too_many: true });
+          if (reveal >= 0) { reveal++; }
         }
         break;
       default:
@@ -836,27 +1047,15 @@ function execBrowse(obj) {
     }
   });
   if (current_app === 'browse' && pagination > 0) { $('#prev').removeClass('hide'); }
-  $body.append(rows);
-  fit_table_header();
-
-  $body.children('tr.dir, tr.plist, tr.song').each(function () {
-    var $tr = $(this);
-    var $plus = action_link('glyphicon-plus', 'Add ' + row_title($tr) + ' to the queue');
-    $plus.on('click', function (e) {
-      e.preventDefault();
-      e.stopPropagation();
-      add_row_to_queue($tr, row_title($tr) + ' added');
-    });
-    $tr.children('td.col-action').append($plus);
-    $tr.on('click', library_row_click);
+  backhome = '';
+  var left = draw_rows(items, function (item) {
+    if (item.too_many) { return too_many_results_row(); }
+    if (item.song) { return library_song_row(item.song, item.album); }
+    return library_row(item.cls, item.path, item.icon, basename(item.path));
+  }, obj, reveal, function () {
+    fade_in_rows();
   });
-
-  if (backhome !== '') {
-    var wanted = backhome;
-    backhome = '';
-    var $row = $body.children('tr.dir').filter(function () { return $(this).attr('uri') === wanted; });
-    if ($row.length) { $row[0].scrollIntoView({ behavior: 'smooth', block: 'nearest' }); }
-  }
+  if (left) { left.scrollIntoView({ behavior: 'smooth', block: 'nearest' }); }
 }
 
 function draw_breadcrumb() {
@@ -894,12 +1093,14 @@ function draw_breadcrumb() {
     }
   });
   $bc.data('backtree', backtree + pagination + '/');
+  // A path wider than its strip shows its end, the current folder.
+  $bc[0].scrollLeft = $bc[0].scrollWidth;
 }
 
 function page_button_click(e) {
   e.preventDefault();
   if (this.id === 'next') {
-    pagination += MAX_ELEMENTS_PER_PAGE;
+    pagination = next_pagination > pagination ? next_pagination : pagination + MAX_ELEMENTS_PER_PAGE;
   } else {
     pagination = Math.max(0, pagination - MAX_ELEMENTS_PER_PAGE);
   }
@@ -1427,6 +1628,7 @@ function bind_table_controls() {
     e.preventDefault();
     send_command(commands.rmAll());
   });
+  $('#music-table').on('click', 'tr[data-listing]', music_table_click);
   $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
                              function () { $(this).removeClass('visible-scrollbar'); });
   $('#title-filter').multifilter();

@@ -58,10 +58,16 @@ app.get(/#\/playlist\/(\d+)\/(.+)$/, function () {
 /* Actions on a whole playlist                                         */
 /* ------------------------------------------------------------------ */
 
+// An edit answers with a listing from its "offset": the page of the list
+// on show, so that the list redraws where the user is.
+function list_offset() {
+  return { offset: current_app === 'playlists' ? pagination : 0 };
+}
+
 function delete_playlist(name) {
   confirm_destroy('Delete playlist', 'Delete the playlist "' + name + '"? Its songs stay in the library.', 'Delete',
     function () {
-      send_command(commands.playlistEdit('delete', name));
+      send_command(commands.playlistEdit('delete', name, list_offset()));
       if (current_app === 'playlist') { app.setLocation('#/playlists'); }
     });
 }
@@ -80,7 +86,7 @@ function rename_playlist_ok() {
   var to = String($('#rename-to').val());
   $dialog.modal('hide');
   if (to === '' || to === name) { return; }
-  send_command(commands.playlistEdit('rename', name, { to: to }));
+  send_command(commands.playlistEdit('rename', name, $.extend({ to: to }, list_offset())));
   if (current_app === 'playlist' && open_playlist === name) { app.setLocation(playlist_location(to)); }
 }
 

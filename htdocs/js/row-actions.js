@@ -176,14 +176,14 @@ function open_item_menu(button, item) {
 /* Library and search rows                                             */
 /* ------------------------------------------------------------------ */
 
-function decorate_library_rows(obj) {
+function decorate_library_rows(obj, $rows) {
   var albums = {};
   $.each(obj.data || [], function (i, entry) {
     if (entry && entry.type === 'album') {
       $.each(entry.data || [], function (j, song) { albums[song.uri] = entry.album; });
     }
   });
-  $('#music-table').children('tr.dir, tr.song, tr.plist').each(function () {
+  $rows.filter('tr.dir, tr.song, tr.plist').each(function () {
     var title = this.children[1];
     if (this.className === 'song') {
       var album = albums[decode_uri(this.getAttribute('uri'))];
@@ -307,12 +307,12 @@ function drag_start(e) {
          .on('pointerup.drag pointercancel.drag', function (ev) { drag_end(ev.originalEvent); });
 }
 
-function decorate_queue_rows(obj) {
+function decorate_queue_rows(obj, $slice) {
   var albums = {};
   $.each(obj.data || [], function (i, group) {
     $.each(group.data || [], function (j, song) { albums[song.id] = group.album; });
   });
-  var $rows = $('#music-table').children('tr[trackid]');
+  var $rows = $slice.filter('tr[trackid]');
   $rows.each(function () {
     var album = albums[this.getAttribute('trackid')];
     if (album !== undefined) { this.setAttribute('data-album', album); }
@@ -322,11 +322,14 @@ function decorate_queue_rows(obj) {
       row_button_html('glyphicon-step-forward', 'Play next: ' + title, 'row-next') +
       row_button_html('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle') + '</span>');
   });
+  // The row may come in a later slice of the listing.
   if (refocus_trackid) {
     var want = refocus_trackid;
-    refocus_trackid = null;
     var $row = $rows.filter(function () { return $(this).attr('trackid') === want.id; });
-    if ($row.length) { (want.handle ? $row.find('.drag-handle') : $row).focus(); }
+    if ($row.length) {
+      refocus_trackid = null;
+      (want.handle ? $row.find('.drag-handle') : $row).focus();
+    }
   }
 }
 
@@ -369,30 +372,22 @@ function queue_row_keydown(e) {
   keyboard_move($tr, e.which === 38 ? -1 : 1);
 }
 
-(function () {
-  var base_queue = message_handlers.queue;
-  message_handlers.queue = function (obj) {
-    base_queue(obj);
-    if (current_app === 'queue') { decorate_queue_rows(obj); }
-  };
-  var base_browse = message_handlers.browse;
-  message_handlers.browse = function (obj) {
-    base_browse(obj);
-    if (current_app === 'browse' || current_app === 'search') { decorate_library_rows(obj); }
-  };
-  var base_search = message_handlers.search;
-  message_handlers.search = function (obj) {
-    base_search(obj);
-    if (current_app === 'browse' || current_app === 'search') { decorate_library_rows(obj); }
-  };
-}());
+// The listings come in slices; each slice's rows get their actions.
+function decorate_listing_rows(e, $rows, obj) {
+  if (obj.type === 'queue') {
+    decorate_queue_rows(obj, $rows);
+  } else if (obj.type === 'browse' || obj.type === 'search') {
+    decorate_library_rows(obj, $rows);
+  }
+}
 
 $(document).ready(function () {
   var table = document.getElementById('music-table');
   table.addEventListener('click', row_button_event, true);
   table.addEventListener('pointerdown', row_button_event, true);
   table.addEventListener('keydown', row_button_event, true);
-  $('#music-table').on('keydown', 'tr[trackid]', queue_row_keydown);
+  $('#music-table').on('keydown', 'tr[trackid]', queue_row_keydown)
+    .on('rows-drawn', decorate_listing_rows);
   $(window).on('resize scroll', function () { close_row_menu(false); });
   $('#music-table').on('scroll', function () { close_row_menu(false); });
 });

@@ -40,13 +40,8 @@ static const char *mime_type_for(const char *path) {
 }
 
 static void send_not_found(struct web_client *c) {
-  static const char page[] = "HTTP/1.1 404 Not Found\r\n"
-                             "Content-Type: text/plain\r\n"
-                             "Content-Length: 14\r\n\r\n"
-                             "404 Not Found\n";
-  static const size_t body_len = 14;
   call_handler(c, MG_HTTP_ERROR); // the layer sends its own page regardless
-  out_append(c, page, sizeof(page) - 1 - (c->head_only ? body_len : 0));
+  queue_status_page(c, 404, false);
 }
 
 // The uri is already normalised: it starts with "/" and holds no "." or

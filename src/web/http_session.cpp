@@ -33,16 +33,28 @@ static void clear_request_fields(struct web_client *c) {
   c->conn.content_len = 0;
 }
 
-void send_error_page(struct web_client *c, int status, const char *reason) {
-  call_handler(c, MG_HTTP_ERROR); // the layer sends its own page regardless
-  char page[256];
+static boost::beast::string_view reason_of(int status) {
+  return http::obsolete_reason(static_cast<http::status>(status));
+}
+
+void queue_status_page(struct web_client *c, int status, bool closing) {
+  boost::beast::string_view reason = reason_of(status);
   char body[96];
-  int body_len = snprintf(body, sizeof(body), "%d %s\n", status, reason);
+  int body_len = snprintf(body, sizeof(body), "%d %.*s\n", status,
+                          (int)reason.size(), reason.data());
+  char page[256];
   int len = snprintf(page, sizeof(page),
-                     "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n"
-                     "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
-                     status, reason, body_len, body);
+                     "HTTP/1.1 %d %.*s\r\nContent-Type: text/plain\r\n"
+                     "Content-Length: %d\r\n%s\r\n%s",
+                     status, (int)reason.size(), reason.data(), body_len,
+                     closing ? "Connection: close\r\n" : "",
+                     c->head_only ? "" : body);
   out_append(c, page, (size_t)len);
+}
+
+void send_error_page(struct web_client *c, int status) {
+  call_handler(c, MG_HTTP_ERROR); // the layer sends its own page regardless
+  queue_status_page(c, status, true);
   c->keep_alive = false;
   close_after_output(c);
   out_kick(c);
@@ -225,11 +237,11 @@ static void on_request_read(struct web_client *c,
   if (ec) {
     clear_request_fields(c);
     if (ec == http::error::header_limit)
-      send_error_page(c, 431, "Request Header Fields Too Large");
+      send_error_page(c, 431);
     else if (ec == http::error::body_limit)
-      send_error_page(c, 413, "Payload Too Large");
+      send_error_page(c, 413);
     else if (is_parse_error(ec))
-      send_error_page(c, 400, "Bad Request");
+      send_error_page(c, 400);
     else if (ec == http::error::end_of_stream && c->writing)
       close_after_output(c); // the peer only stopped sending: finish
     else
@@ -239,8 +251,10 @@ static void on_request_read(struct web_client *c,
   c->last_activity = web_clock::now();
   c->req = c->parser->release();
   c->parser.reset();
-  if (!set_request_fields(c)) {
-    send_error_page(c, 400, "Bad Request");
+  // Two Host headers leave open which host is meant, and a check of one
+  // could be passed while another part reads the other.
+  if (!set_request_fields(c) || c->req.count(http::field::host) > 1) {
+    send_error_page(c, 400);
     return;
   }
   if (boost::beast::websocket::is_upgrade(c->req)) {
@@ -272,12 +286,47 @@ void http_start(struct web_client *c) {
   http_read_next(c);
 }
 
+// The first piece of an answer: remembered, so that an answer the output
+// budget cannot take is replaced whole.
+static void begin_answer(struct web_client *c) {
+  if (c->answer == ANSWER_NONE)
+    c->answer_start = queue_mark_here(&c->out_pending);
+}
+
+// The body of `len` bytes in memory (not the static memory) would take
+// the output past its budget: the answer begun is dropped and a 503 goes
+// out in its place, the connection closing behind it. Returns true then.
+static bool refused_over_budget(struct web_client *c, size_t len) {
+  if (c->head_only || output_budget_allows(c->server, len)) return false;
+  queue_truncate(c->server, &c->out_pending, c->answer_start);
+  queue_status_page(c, 503, true);
+  c->answer = ANSWER_COMPLETE;
+  c->keep_alive = false;
+  close_after_output(c);
+  return true;
+}
+
+static size_t budget_cost(struct web_client *c, const void *data, size_t len) {
+  return in_static_memory(c->server, static_cast<const char *>(data), len)
+             ? 0
+             : len;
+}
+
+void mg_send_status_page(struct mg_connection *conn, int status_code) {
+  web_client *c = client_of(conn);
+  if (c->ws != nullptr || c->answer != ANSWER_NONE) return;
+  begin_answer(c);
+  c->answer_status = status_code;
+  queue_status_page(c, status_code, false);
+  c->answer = ANSWER_COMPLETE;
+}
+
 void mg_send_status(struct mg_connection *conn, int status_code) {
   web_client *c = client_of(conn);
   if (c->ws != nullptr || c->answer != ANSWER_NONE)
     return; // the status line is out already
-  boost::beast::string_view reason =
-      http::obsolete_reason(static_cast<http::status>(status_code));
+  begin_answer(c);
+  boost::beast::string_view reason = reason_of(status_code);
   char line[96];
   int n = snprintf(line, sizeof(line), "HTTP/1.1 %d %.*s\r\n", status_code,
                    (int)reason.size(), reason.data());
@@ -286,27 +335,47 @@ void mg_send_status(struct mg_connection *conn, int status_code) {
   c->answer = ANSWER_HEADERS;
 }
 
-void mg_send_body(struct mg_connection *conn, const void *data,
-                  size_t data_len) {
-  web_client *c = client_of(conn);
-  if (c->ws != nullptr || c->answer == ANSWER_BODY ||
-      c->answer == ANSWER_COMPLETE)
-    return; // a chunked body has begun, or the answer is out
+// The header block's end for a sized answer of `data_len` bytes. Returns
+// false when the status carries no body: these carry none by definition
+// (a 304 stands for the 200 the client has), and a length would mislead
+// the client.
+static bool end_sized_header(struct web_client *c, size_t data_len) {
   if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
   c->answer = ANSWER_COMPLETE;
-  // These carry no body by definition (a 304 stands for the 200 the
-  // client has), and a length would mislead the client.
   int status = c->answer_status;
   if (status < 200 || status == 204 || status == 304) {
     out_append(c, "\r\n", 2);
-    return;
+    return false;
   }
   char length[48];
   int n =
       snprintf(length, sizeof(length), "Content-Length: %zu\r\n\r\n", data_len);
   out_append(c, length, (size_t)n);
-  if (!c->head_only)
+  return !c->head_only;
+}
+
+static bool sized_body_allowed(struct web_client *c) {
+  return c->ws == nullptr && c->answer != ANSWER_BODY &&
+         c->answer != ANSWER_COMPLETE; // else a chunked body has begun, or
+                                       // the answer is out
+}
+
+void mg_send_body(struct mg_connection *conn, const void *data,
+                  size_t data_len) {
+  web_client *c = client_of(conn);
+  if (!sized_body_allowed(c)) return;
+  begin_answer(c);
+  if (refused_over_budget(c, budget_cost(c, data, data_len))) return;
+  if (end_sized_header(c, data_len))
     out_append_static(c, static_cast<const char *>(data), data_len);
+}
+
+void mg_send_body_buffer(struct mg_connection *conn, struct mg_buffer *buf) {
+  web_client *c = client_of(conn);
+  if (!sized_body_allowed(c)) return;
+  begin_answer(c);
+  if (refused_over_budget(c, budget_cost_of_shared(buf))) return;
+  if (end_sized_header(c, buf->len)) out_append_shared(c, buf);
 }
 
 void mg_send_header(struct mg_connection *conn, const char *name,
@@ -315,6 +384,7 @@ void mg_send_header(struct mg_connection *conn, const char *name,
   if (c->ws != nullptr || c->answer == ANSWER_BODY ||
       c->answer == ANSWER_COMPLETE)
     return; // no header can follow the body
+  begin_answer(c);
   if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
   c->answer = ANSWER_HEADERS;
   append_literal(c, name);
@@ -327,6 +397,10 @@ size_t mg_send_data(struct mg_connection *conn, const void *data,
                     int data_len) {
   web_client *c = client_of(conn);
   if (c->ws != nullptr || c->answer == ANSWER_COMPLETE) return 0;
+  begin_answer(c);
+  if (data_len > 0 &&
+      refused_over_budget(c, budget_cost(c, data, (size_t)data_len)))
+    return 0;
   if (c->answer == ANSWER_NONE) append_literal(c, STATUS_200);
   if (c->answer != ANSWER_BODY) append_literal(c, CHUNKED_HEADER);
   c->answer = ANSWER_BODY;

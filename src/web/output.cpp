@@ -1,12 +1,14 @@
-// The outgoing queue of a plain HTTP connection: one batch in flight, the
-// next answers collecting behind it, and word to the connection's owner
-// once everything queued is out.
+// Outgoing queues: the pieces a connection still has to send, and the
+// queue of a plain HTTP connection with one batch in flight, the next
+// answers collecting behind it, and word to the connection's owner once
+// everything queued is out. The WebSocket side keeps two queues of the
+// same kind for its frames.
 //
 // Sending is done here with sendmsg and sendfile on the non-blocking
 // socket rather than through Asio's writes: bytes in the static memory
-// (the embedded assets) go out from where they are and document-root
-// files without a copy in user space, and the small pieces around them
-// are gathered into one call.
+// (the embedded assets) and shared buffers go out from where they are,
+// document-root files without a copy in user space, and the small pieces
+// around them are gathered into one call.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -18,91 +20,110 @@
 
 static const size_t MAX_SENDFILE_CALL = 1024 * 1024;
 static const int MAX_IOV = 64;
+// A queue's copy area keeps its capacity for the next answers, unless a
+// long answer made it this large.
+static const size_t KEPT_COPY_CAPACITY = 64 * 1024;
 
-// --- queueing ------------------------------------------------------------
-
-size_t out_queued(const struct web_client *c) {
-  return c->out_pending.total + c->out_flight.total;
-}
-
-// A peer that stopped reading must not make the server hoard memory.
-static bool out_has_room(struct web_client *c, size_t copied) {
-  if (client_ending(c)) return false;
-  if (c->out_pending.copied + c->out_flight.copied + copied >
-      WEB_MAX_QUEUED_OUTPUT) {
-    mark_closing(c);
-    return false;
-  }
-  return true;
-}
+// --- queues ----------------------------------------------------------------
 
 static void push_piece(struct out_queue *q, const out_piece &piece) {
   q->pieces.push_back(piece);
   q->total += piece.len;
 }
 
-void out_append(struct web_client *c, const char *data, size_t len) {
-  if (len == 0 || !out_has_room(c, len)) return;
-  out_queue &q = c->out_pending;
-  if (!q.pieces.empty() && q.pieces.back().kind == PIECE_COPY) {
-    q.pieces.back().len += len; // copies always sit at the end of `bytes`
-    q.total += len;
+void queue_copy(struct mg_server *server, struct out_queue *q, const char *data,
+                size_t len) {
+  if (len == 0) return;
+  // Copies sit at the end of `bytes`, so one that follows another (and no
+  // mark lies between them) extends its piece.
+  if (q->pieces.size() > q->sealed && q->pieces.back().kind == PIECE_COPY) {
+    q->pieces.back().len += len;
+    q->total += len;
   } else {
-    push_piece(&q,
-               out_piece{PIECE_COPY, nullptr, q.bytes.size(), len, -1, 0, 0});
+    out_piece p = {};
+    p.kind = PIECE_COPY;
+    p.offset = q->bytes.size();
+    p.len = len;
+    p.fd = -1;
+    push_piece(q, p);
   }
-  q.bytes.append(data, len);
-  q.copied += len;
+  q->bytes.append(data, len);
+  q->copied += len;
+  q->held += len;
+  server->queued_output += len;
 }
 
-static bool in_static_memory(const struct mg_server *server, const char *data,
-                             size_t len) {
-  uintptr_t at = (uintptr_t)data;
-  return at >= server->static_begin && at <= server->static_end &&
-         len <= server->static_end - at;
+void queue_static(struct out_queue *q, const char *data, size_t len) {
+  if (len == 0) return;
+  out_piece p = {};
+  p.kind = PIECE_STATIC;
+  p.data = data;
+  p.len = len;
+  p.fd = -1;
+  push_piece(q, p);
 }
 
-// The static memory (the assets in the executable) outlives every
-// connection, so its bytes are sent from where they are (measured: faster
-// than a copy, and faster than sendfile from a memory file for assets of
-// this size); anything else is copied.
-void out_append_static(struct web_client *c, const char *data, size_t len) {
-  if (len == 0 || !in_static_memory(c->server, data, len)) {
-    out_append(c, data, len);
-    return;
-  }
-  if (out_has_room(c, 0))
-    push_piece(&c->out_pending,
-               out_piece{PIECE_STATIC, data, 0, len, -1, 0, 0});
+void queue_shared(struct mg_server *server, struct out_queue *q,
+                  struct mg_buffer *buf) {
+  if (buf->len == 0) return;
+  budget_take_shared(server, buf);
+  out_piece p = {};
+  p.kind = PIECE_SHARED;
+  p.data = buf->data;
+  p.len = buf->len;
+  p.fd = -1;
+  p.buf = buf;
+  push_piece(q, p);
+  q->held += buf->len;
 }
 
-// Takes over `fd`: it is closed once its bytes are out, or with the
-// connection.
-void out_append_file(struct web_client *c, int fd, long long size) {
-  if (size <= 0 || !out_has_room(c, 0)) {
-    close(fd);
-    return;
-  }
-  push_piece(&c->out_pending,
-             out_piece{PIECE_FILE, nullptr, 0, (size_t)size, fd, 0, 1});
+void queue_file(struct out_queue *q, int fd, long long size) {
+  out_piece p = {};
+  p.kind = PIECE_FILE;
+  p.len = (size_t)size;
+  p.fd = fd;
+  p.owns_fd = 1;
+  push_piece(q, p);
 }
 
-static void clear_queue(struct out_queue *q) {
-  for (size_t i = q->next; i < q->pieces.size(); i++)
-    if (q->pieces[i].owns_fd) close(q->pieces[i].fd);
-  q->bytes.clear(); // keeps its capacity for the next answers
+static void release_piece(struct mg_server *server, out_piece *p) {
+  if (p->owns_fd) close(p->fd);
+  p->owns_fd = 0;
+  if (p->buf != nullptr) budget_drop_shared(server, p->buf);
+  p->buf = nullptr;
+}
+
+struct queue_mark queue_mark_here(struct out_queue *q) {
+  q->sealed = q->pieces.size();
+  return queue_mark{q->pieces.size(), q->bytes.size(), q->total, q->held,
+                    q->copied};
+}
+
+void queue_truncate(struct mg_server *server, struct out_queue *q,
+                    const struct queue_mark &mark) {
+  for (size_t i = mark.pieces; i < q->pieces.size(); i++)
+    release_piece(server, &q->pieces[i]);
+  q->pieces.resize(mark.pieces);
+  q->bytes.resize(mark.bytes);
+  server->queued_output -= q->copied - mark.copied;
+  q->total = mark.total;
+  q->held = mark.held;
+  q->copied = mark.copied;
+}
+
+void queue_clear(struct mg_server *server, struct out_queue *q) {
+  for (size_t i = 0; i < q->pieces.size(); i++)
+    release_piece(server, &q->pieces[i]);
+  server->queued_output -= q->copied;
+  q->bytes.clear();
+  if (q->bytes.capacity() > KEPT_COPY_CAPACITY) std::string().swap(q->bytes);
   q->pieces.clear();
   q->next = 0;
+  q->sealed = 0;
   q->total = 0;
+  q->held = 0;
   q->copied = 0;
 }
-
-void out_release(struct web_client *c) {
-  clear_queue(&c->out_flight);
-  clear_queue(&c->out_pending);
-}
-
-// --- sending -------------------------------------------------------------
 
 // One sendfile for a file piece, or one sendmsg gathering the memory
 // pieces up to the next file piece (flagged MSG_MORE when a file piece
@@ -139,7 +160,7 @@ static void advance(struct out_queue *q, size_t sent) {
     size_t step = sent < p.len ? sent : p.len;
     p.len -= step;
     p.offset += step;
-    p.data += p.kind == PIECE_STATIC ? step : 0;
+    p.data += p.kind == PIECE_STATIC || p.kind == PIECE_SHARED ? step : 0;
     p.file_offset += (long long)step;
     sent -= step;
     if (p.len > 0) return;
@@ -151,6 +172,87 @@ static void advance(struct out_queue *q, size_t sent) {
   }
 }
 
+int queue_send(int sock, struct out_queue *q, bool *sent_any) {
+  while (q->next < q->pieces.size()) {
+    if (q->pieces[q->next].len == 0) {
+      advance(q, 0);
+      continue;
+    }
+    ssize_t sent = send_some(sock, q);
+    switch (send_outcome_of(sent)) {
+    case SEND_RETRY: continue;
+    case SEND_WAIT: return SEND_WAIT;
+    case SEND_BROKEN:
+      // A broken connection, or a file shorter than the length already
+      // promised: the answer cannot be completed.
+      return SEND_BROKEN;
+    }
+    *sent_any = true;
+    advance(q, (size_t)sent);
+  }
+  return SEND_DONE;
+}
+
+// --- the queue of a plain connection ----------------------------------------
+
+size_t out_queued(const struct web_client *c) {
+  return c->out_pending.total + c->out_flight.total;
+}
+
+// A peer that stopped reading must not make the server hoard memory.
+static bool out_has_room(struct web_client *c, size_t held) {
+  if (client_ending(c)) return false;
+  if (c->out_pending.held + c->out_flight.held + held > WEB_MAX_QUEUED_OUTPUT) {
+    mark_closing(c);
+    return false;
+  }
+  return true;
+}
+
+void out_append(struct web_client *c, const char *data, size_t len) {
+  if (len == 0 || !out_has_room(c, len)) return;
+  queue_copy(c->server, &c->out_pending, data, len);
+}
+
+bool in_static_memory(const struct mg_server *server, const char *data,
+                      size_t len) {
+  uintptr_t at = (uintptr_t)data;
+  return at >= server->static_begin && at <= server->static_end &&
+         len <= server->static_end - at;
+}
+
+// The static memory (the assets in the executable) outlives every
+// connection, so its bytes are sent from where they are (measured: faster
+// than a copy, and faster than sendfile from a memory file for assets of
+// this size); anything else is copied.
+void out_append_static(struct web_client *c, const char *data, size_t len) {
+  if (len == 0 || !in_static_memory(c->server, data, len)) {
+    out_append(c, data, len);
+    return;
+  }
+  if (out_has_room(c, 0)) queue_static(&c->out_pending, data, len);
+}
+
+void out_append_shared(struct web_client *c, struct mg_buffer *buf) {
+  if (buf->len > 0 && out_has_room(c, buf->len))
+    queue_shared(c->server, &c->out_pending, buf);
+}
+
+// Takes over `fd`: it is closed once its bytes are out, or with the
+// connection.
+void out_append_file(struct web_client *c, int fd, long long size) {
+  if (size <= 0 || !out_has_room(c, 0)) {
+    close(fd);
+    return;
+  }
+  queue_file(&c->out_pending, fd, size);
+}
+
+void out_release(struct web_client *c) {
+  queue_clear(c->server, &c->out_flight);
+  queue_clear(c->server, &c->out_pending);
+}
+
 // Nothing queued and nothing in flight: the owner goes on with what
 // waited for the output (the next request, an upgrade, the close).
 static void tell_drained(struct web_client *c) {
@@ -159,41 +261,23 @@ static void tell_drained(struct web_client *c) {
 
 static void on_flight_done(struct web_client *c) {
   c->writing = false;
-  clear_queue(&c->out_flight);
+  queue_clear(c->server, &c->out_flight);
   if (c->out_pending.total > 0)
     out_kick(c);
   else
     tell_drained(c);
 }
 
-static void out_pump(struct web_client *c);
-
-static void wait_writable(struct web_client *c) {
-  c->sock.async_wait(tcp::socket::wait_write, then(c, out_pump));
-}
-
 static void out_pump(struct web_client *c) {
-  out_queue &q = c->out_flight;
-  int sock = c->sock.native_handle();
-  while (q.next < q.pieces.size()) {
-    if (q.pieces[q.next].len == 0) {
-      advance(&q, 0);
-      continue;
-    }
-    ssize_t sent = send_some(sock, &q);
-    switch (send_outcome_of(sent)) {
-    case SEND_RETRY: continue;
-    case SEND_WAIT: wait_writable(c); return;
-    case SEND_BROKEN:
-      // A broken connection, or a file shorter than the length already
-      // promised: the answer cannot be completed.
-      mark_closing(c);
-      return;
-    }
-    c->last_activity = web_clock::now();
-    advance(&q, (size_t)sent);
-  }
-  on_flight_done(c);
+  bool sent_any = false;
+  int outcome = queue_send(c->sock.native_handle(), &c->out_flight, &sent_any);
+  if (sent_any) c->last_activity = web_clock::now();
+  if (outcome == SEND_WAIT)
+    c->sock.async_wait(tcp::socket::wait_write, then(c, out_pump));
+  else if (outcome == SEND_BROKEN)
+    mark_closing(c);
+  else
+    on_flight_done(c);
 }
 
 void out_kick(struct web_client *c) {

@@ -91,6 +91,11 @@ struct mg_connection *mg_next(struct mg_server *server,
 // WebSocket this reads the headers of the upgrade request.
 const char *mg_get_header(const struct mg_connection *conn, const char *name);
 
+// False when the request carries an Origin that names another host:port
+// than its Host header (a page of another site sent it); the layer refuses
+// such upgrades itself with 403.
+bool mg_origin_allowed(const struct mg_connection *conn);
+
 // Chunked answer: the first mg_send_header sends "HTTP/1.1 200 OK"; the
 // first mg_send_data ends the header block with Transfer-Encoding: chunked.
 // A zero-length send produces no chunk.
@@ -108,13 +113,52 @@ size_t mg_send_data(struct mg_connection *conn, const void *data, int data_len);
 // gets neither Content-Length nor body; a HEAD request gets the length but
 // no body. Bytes inside the static memory (below) are sent from where they
 // are, anything else is copied.
+// A body (of either form) that would take the queued output of all
+// connections past the process's budget is not sent: the answer begun is
+// replaced by "503 Service Unavailable" and the connection closes after it.
 void mg_send_status(struct mg_connection *conn, int status_code);
 void mg_send_body(struct mg_connection *conn, const void *data,
                   size_t data_len);
 
-// Queues one complete text frame (bytes copied). Returns the bytes queued.
+// A sized text/plain answer "NNN Reason" and a line end, the reason being
+// the standard one for the status (as in the layer's own error pages).
+void mg_send_status_page(struct mg_connection *conn, int status_code);
+
+// Queues one complete text frame (bytes copied). Returns the bytes queued;
+// 0 when the connection is closing, or is closed now because it stopped
+// reading or its frame would take the output past the process's budget.
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len);
+
+// Shared buffers: an immutable block of bytes with a reference count, for
+// answers that several connections send (a broadcast, a cached picture).
+// Each queue that sends one holds a reference instead of a copy, and it
+// counts once against the output budget. The count is atomic: a buffer
+// may be made on another thread and handed to the web loop, whose queues
+// alone take and drop their references. The bytes never change.
+struct mg_buffer;
+
+// A buffer with a copy of `len` bytes from `data`, or nullptr when out of
+// memory. The caller holds the one reference.
+struct mg_buffer *mg_buffer_new(const void *data, size_t len);
+// A buffer made of `data` itself (from malloc; freed with the buffer;
+// nullptr makes an empty one), or nullptr when out of memory, `data` being
+// freed then. The caller holds the one reference.
+struct mg_buffer *mg_buffer_adopt(void *data, size_t len);
+// Takes one more reference; returns `buf`.
+struct mg_buffer *mg_buffer_ref(struct mg_buffer *buf);
+// Drops one reference; the last frees the buffer. nullptr is ignored.
+void mg_buffer_unref(struct mg_buffer *buf);
+const char *mg_buffer_data(const struct mg_buffer *buf);
+size_t mg_buffer_len(const struct mg_buffer *buf);
+
+// As mg_websocket_write, the frame's payload being `buf`, held by
+// reference until it is sent. The caller keeps its own reference.
+size_t mg_websocket_write_buffer(struct mg_connection *conn, int opcode,
+                                 struct mg_buffer *buf);
+// As mg_send_body, the body being `buf`, held by reference until it is
+// sent. The caller keeps its own reference.
+void mg_send_body_buffer(struct mg_connection *conn, struct mg_buffer *buf);
 
 // Watches a descriptor that the rest of kelp owns (the MPD idle
 // connection) from inside the poll: once `fd` is readable, or has failed

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ enum {
   WEB_MAX_BODY_BYTES = 1024 * 1024,
   WEB_MAX_WS_MESSAGE = 64 * 1024,
   WEB_MAX_QUEUED_OUTPUT = 4 * 1024 * 1024,
+  // All connections' queued output together, a shared buffer counted once:
+  // past this the connection whose output would exceed it is closed (a
+  // plain request gets 503 instead of its answer), so that pages and
+  // clients that stop reading cannot take the memory of a small machine.
+  WEB_OUTPUT_BUDGET = 64 * 1024 * 1024,
   // Above this much unsent output a plain connection stops reading further
   // (pipelined) requests until the peer has taken some of it.
   WEB_READ_PAUSE_OUTPUT = 256 * 1024,
@@ -85,25 +91,42 @@ struct web_listener {
 // (mg_send_body) is queued whole and nothing may follow it.
 enum answer_state { ANSWER_NONE, ANSWER_HEADERS, ANSWER_BODY, ANSWER_COMPLETE };
 
-// Outgoing bytes of a plain connection, in order: copies (kept in
-// `bytes`), pieces of the static memory (sent from where they are), and
-// ranges of open files (sent with sendfile).
-enum piece_kind { PIECE_COPY, PIECE_STATIC, PIECE_FILE };
+// A shared output buffer (buffer.cpp). `queued` counts the queues that
+// hold it, for the output budget; only the web loop touches it.
+struct mg_buffer {
+  std::atomic<int> refs{1};
+  int queued = 0;
+  size_t len = 0;
+  char *data = nullptr;
+  void *adopted = nullptr; // freed with the buffer
+};
+
+// Outgoing bytes of one connection, in order: copies (kept in `bytes`),
+// pieces of the static memory and of shared buffers (sent from where they
+// are), and ranges of open files (sent with sendfile).
+enum piece_kind { PIECE_COPY, PIECE_STATIC, PIECE_SHARED, PIECE_FILE };
 struct out_piece {
   int kind;
-  const char *data; // PIECE_STATIC: next byte to send
+  const char *data; // PIECE_STATIC, PIECE_SHARED: next byte to send
   size_t offset;    // PIECE_COPY: next byte's position in `bytes`
   size_t len;       // bytes still to send
   int fd;           // PIECE_FILE: the file
   long long file_offset;
-  int owns_fd; // closed once sent (document-root files)
+  int owns_fd;           // closed once sent (document-root files)
+  struct mg_buffer *buf; // PIECE_SHARED: the reference this piece holds
 };
 struct out_queue {
   std::string bytes;
   std::vector<out_piece> pieces;
   size_t next = 0;   // first piece not yet completely sent
+  size_t sealed = 0; // pieces before this are never extended
   size_t total = 0;  // bytes of every kind, for pausing reads
-  size_t copied = 0; // bytes held in memory, for the queue bound
+  size_t held = 0;   // bytes kept in memory for it, for the connection's bound
+  size_t copied = 0; // of those, the copies, for the output budget
+};
+// A place in a queue to go back to (the start of an answer).
+struct queue_mark {
+  size_t pieces, bytes, total, held, copied;
 };
 
 // Where a client connection stands in its life, listed in the order it
@@ -154,8 +177,9 @@ struct web_client {
 
   // Answer in progress on a plain connection.
   enum answer_state answer = ANSWER_NONE;
-  int answer_status = 200; // status line of the answer in progress
-  bool head_only = false;  // HEAD: status and headers, never body bytes
+  int answer_status = 200;             // status line of the answer in progress
+  struct queue_mark answer_start = {}; // where it began in out_pending
+  bool head_only = false; // HEAD: status and headers, never body bytes
   bool keep_alive = false;
 
   // Outgoing bytes of a plain connection: one write in flight. The queue
@@ -199,6 +223,7 @@ struct mg_server {
   std::vector<std::shared_ptr<web_client>> ws_flush_list;
   int ws_flush_posted = 0;
   std::vector<std::shared_ptr<struct web_fd_watch>> fd_watches;
+  size_t queued_output = 0; // against WEB_OUTPUT_BUDGET
   // Open client connections by id, for work that comes back later.
   std::unordered_map<mg_conn_id, struct web_client *> clients_by_id;
   mg_conn_id last_id = 0;
@@ -273,11 +298,40 @@ void http_start(struct web_client *c);
 // Ends the answer that the handler gave to an upgrade request in place of
 // the handshake, and closes the connection once it is out.
 void http_refuse_upgrade(struct web_client *c);
-void send_error_page(struct web_client *c, int status, const char *reason);
+// Queues the layer's own page for `status`, "NNN Reason" and a line end,
+// sized, with "Connection: close" when `closing`.
+void queue_status_page(struct web_client *c, int status, bool closing);
+// Answers with that page and closes the connection once it is out.
+void send_error_page(struct web_client *c, int status);
 
-// Outgoing queue of a plain connection (output.cpp).
+// The output budget (buffer.cpp): what queuing a shared buffer adds to it,
+// whether `more` bytes still fit, and the queue references that count.
+size_t budget_cost_of_shared(const struct mg_buffer *buf);
+bool output_budget_allows(const struct mg_server *server, size_t more);
+void budget_take_shared(struct mg_server *server, struct mg_buffer *buf);
+void budget_drop_shared(struct mg_server *server, struct mg_buffer *buf);
+
+// Outgoing queues (output.cpp). The queue_ functions work on any queue and
+// keep the server's budget count; queue_send sends what the socket takes
+// and returns SEND_DONE once all is out, SEND_WAIT or SEND_BROKEN.
+void queue_copy(struct mg_server *server, struct out_queue *q, const char *data,
+                size_t len);
+void queue_static(struct out_queue *q, const char *data, size_t len);
+void queue_shared(struct mg_server *server, struct out_queue *q,
+                  struct mg_buffer *buf);
+void queue_file(struct out_queue *q, int fd, long long size);
+struct queue_mark queue_mark_here(struct out_queue *q);
+void queue_truncate(struct mg_server *server, struct out_queue *q,
+                    const struct queue_mark &mark);
+void queue_clear(struct mg_server *server, struct out_queue *q);
+int queue_send(int sock, struct out_queue *q, bool *sent_any);
+bool in_static_memory(const struct mg_server *server, const char *data,
+                      size_t len);
+
+// The queue of a plain connection, within its bound.
 void out_append(struct web_client *c, const char *data, size_t len);
 void out_append_static(struct web_client *c, const char *data, size_t len);
+void out_append_shared(struct web_client *c, struct mg_buffer *buf);
 void out_append_file(struct web_client *c, int fd, long long size);
 void out_release(struct web_client *c);
 // Starts sending what is queued unless a write is in flight already; with
@@ -292,5 +346,8 @@ void serve_document_root(struct web_client *c);
 void ws_begin(struct web_client *c);
 void ws_sweep(struct web_client *c, web_clock::time_point now);
 void ws_close(struct web_client *c);
+// Times a write began while another was under way on the same WebSocket
+// (never, while the one-write rule holds).
+size_t ws_overlapping_writes(void);
 // Queues the close frame 1001 and closes once everything is out.
 void ws_going_away(struct web_client *c);

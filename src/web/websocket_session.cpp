@@ -1,5 +1,7 @@
 // WebSocket connections: the upgrade, incoming messages, the outgoing
 // queue with one write in flight, and keep-alive pings.
+#include <assert.h>
+#include <ctype.h>
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -18,6 +20,8 @@ enum { OPCODE_BINARY = 2, OPCODE_CLOSE = 8, OPCODE_PING = 9 };
 // the page's frames, and answers its pings and its close with writes of
 // its own; this wrapper around the socket sees those writes and keeps them
 // and ours from ever interleaving: one write in flight, whoever's it is.
+// Beast writes one frame at a time, so at most one of its writes ever
+// waits for ours; both rules are checked where a write starts.
 struct ws_socket {
   struct deferred_write {
     virtual ~deferred_write() = default;
@@ -47,9 +51,8 @@ struct ws_socket {
 struct ws_state {
   websocket::stream<ws_socket> stream;
   boost::beast::flat_buffer in;
-  std::string pending; // whole frames queued since the last write began
-  std::string flight;  // the frames of the write in flight
-  size_t flight_sent = 0;
+  struct out_queue pending; // whole frames queued since the last write began
+  struct out_queue flight;  // the frames of the write in flight
   int pending_has_data = 0; // more than our own pings: counts as traffic
   int flight_has_data = 0;
   int writing = 0;      // our write in flight
@@ -62,9 +65,21 @@ struct ws_state {
 
 static void ws_kick(struct web_client *c);
 
+static size_t overlapping_writes = 0;
+
+size_t ws_overlapping_writes(void) { return overlapping_writes; }
+
+// A write begins while another is under way, or a second Beast write
+// would wait: frames could interleave on the wire. Never meant to happen.
+static void note_overlapping_write(void) {
+  overlapping_writes++;
+  assert(!"overlapping WebSocket writes");
+}
+
 template <class Buffers, class Handler>
 void ws_socket::async_write_some(const Buffers &buffers, Handler &&handler) {
   if (owner != nullptr && owner->ws != nullptr && owner->ws->writing) {
+    if (deferred) note_overlapping_write();
     struct later : deferred_write {
       ws_socket *s;
       Buffers b;
@@ -81,6 +96,9 @@ void ws_socket::async_write_some(const Buffers &buffers, Handler &&handler) {
 
 template <class Buffers, class Handler>
 void ws_socket::start_beast_write(const Buffers &buffers, Handler &&handler) {
+  if (beast_writing > 0 ||
+      (owner != nullptr && owner->ws != nullptr && owner->ws->writing))
+    note_overlapping_write();
   beast_writing++;
   sock.async_write_some(
       buffers,
@@ -117,7 +135,11 @@ void ws_free(struct web_client *c) {
 }
 
 void ws_close(struct web_client *c) {
-  ws_socket &sock = c->ws->stream.next_layer();
+  ws_state *ws = c->ws;
+  ws->writing = 0; // nothing more of ours goes out
+  queue_clear(c->server, &ws->flight);
+  queue_clear(c->server, &ws->pending);
+  ws_socket &sock = ws->stream.next_layer();
   boost::system::error_code ignored;
   sock.sock.close(ignored);
   // A Beast write still waiting for ours holds the connection through its
@@ -146,11 +168,14 @@ static bool origin_allowed(const http::request<http::string_body> &req) {
          boost::beast::iequals(authority, host->value());
 }
 
+bool mg_origin_allowed(const struct mg_connection *conn) {
+  return origin_allowed(client_of(conn)->req);
+}
+
 // --- writing -------------------------------------------------------------
 
-static void append_frame(std::string &out, int opcode, const char *data,
-                         size_t len) {
-  unsigned char head[10];
+// The frame's header, for a payload of `len` bytes.
+static size_t frame_header(unsigned char head[10], int opcode, size_t len) {
   size_t n = 0;
   head[n++] = (unsigned char)(0x80 | opcode); // FIN: always whole messages
   if (len < 126) {
@@ -164,12 +189,19 @@ static void append_frame(std::string &out, int opcode, const char *data,
     for (int shift = 56; shift >= 0; shift -= 8)
       head[n++] = (unsigned char)((unsigned long long)len >> shift);
   }
-  out.append(reinterpret_cast<const char *>(head), n);
-  out.append(data, len);
+  return n;
 }
 
+static void append_frame_header(struct web_client *c, int opcode, size_t len) {
+  unsigned char head[10];
+  size_t n = frame_header(head, opcode, len);
+  queue_copy(c->server, &c->ws->pending, reinterpret_cast<const char *>(head),
+             n);
+}
+
+// Memory this connection keeps for its unsent frames.
 static size_t ws_queued(const ws_state *ws) {
-  return ws->pending.size() + ws->flight.size() - ws->flight_sent;
+  return ws->pending.held + ws->flight.held;
 }
 
 static void ws_pump(struct web_client *c);
@@ -185,10 +217,7 @@ static void on_flight_done(struct web_client *c) {
   // Our own pings are not traffic: a peer that never answers them must
   // still reach the idle limit.
   if (ws->flight_has_data) c->last_activity = web_clock::now();
-  ws->flight.clear();
-  ws->flight_sent = 0;
-  if (ws->flight.capacity() > 64 * 1024) // after a long listing
-    std::string().swap(ws->flight);
+  queue_clear(c->server, &ws->flight);
   ws_socket &sock = ws->stream.next_layer();
   if (sock.deferred) {
     std::unique_ptr<ws_socket::deferred_write> beast_turn =
@@ -201,18 +230,13 @@ static void on_flight_done(struct web_client *c) {
 
 static void ws_pump(struct web_client *c) {
   ws_state *ws = c->ws;
-  int fd = ws->stream.next_layer().sock.native_handle();
-  while (ws->flight_sent < ws->flight.size()) {
-    ssize_t sent = send(fd, ws->flight.data() + ws->flight_sent,
-                        ws->flight.size() - ws->flight_sent, MSG_NOSIGNAL);
-    switch (send_outcome_of(sent)) {
-    case SEND_RETRY: continue;
-    case SEND_WAIT: wait_writable(c); return;
-    case SEND_BROKEN: mark_closing(c); return;
-    }
-    ws->flight_sent += (size_t)sent;
+  bool sent_any = false;
+  switch (queue_send(ws->stream.next_layer().sock.native_handle(), &ws->flight,
+                     &sent_any)) {
+  case SEND_WAIT: wait_writable(c); return;
+  case SEND_BROKEN: mark_closing(c); return;
+  default: on_flight_done(c);
   }
-  on_flight_done(c);
 }
 
 // Starts writing everything queued, in one write, unless a write (ours or
@@ -222,14 +246,14 @@ static void ws_kick(struct web_client *c) {
   if (client_ending(c) || !ws->established || ws->writing ||
       ws->stream.next_layer().beast_writing > 0)
     return;
-  if (ws->pending.empty()) {
+  if (ws->pending.total == 0) {
     if (c->phase == CONN_FLUSHING) mark_closing(c);
     return;
   }
+  if (ws->stream.next_layer().beast_writing > 0) note_overlapping_write();
   std::swap(ws->flight, ws->pending); // both keep their capacity
   ws->flight_has_data = ws->pending_has_data;
   ws->pending_has_data = 0;
-  ws->flight_sent = 0;
   ws->writing = 1;
   ws_pump(c);
 }
@@ -335,9 +359,26 @@ static void configure_stream(struct web_client *c) {
   });
 }
 
+// The key is 16 random bytes in base64: 22 characters and "==".
+static bool key_well_formed(const http::request<http::string_body> &req) {
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return false;
+  boost::beast::string_view value = key->value();
+  if (value.size() != 24 || value.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; i++) {
+    unsigned char ch = (unsigned char)value[i];
+    if (!isalnum(ch) && ch != '+' && ch != '/') return false;
+  }
+  return true;
+}
+
 void ws_begin(struct web_client *c) {
+  if (!key_well_formed(c->req)) {
+    send_error_page(c, 400);
+    return;
+  }
   if (!origin_allowed(c->req)) {
-    send_error_page(c, 403, "Forbidden");
+    send_error_page(c, 403);
     return;
   }
   // 0 asks the layer to complete the handshake; otherwise the handler has
@@ -360,31 +401,56 @@ void ws_begin(struct web_client *c) {
 
 void ws_sweep(struct web_client *c, web_clock::time_point now) {
   ws_state *ws = c->ws;
-  if (ws->established && !ws->writing && ws->pending.empty() &&
+  if (ws->established && !ws->writing && ws->pending.total == 0 &&
       now - c->last_activity >= WEB_PING_AFTER &&
       now - c->last_ping >= WEB_PING_AFTER) {
-    append_frame(ws->pending, OPCODE_PING, "", 0);
+    append_frame_header(c, OPCODE_PING, 0);
     c->last_ping = now;
   }
   ws_kick(c);
 }
 
-size_t mg_websocket_write(struct mg_connection *conn, int opcode,
-                          const char *data, size_t data_len) {
+// The connection that may take a frame of `len` more bytes in memory, of
+// which `budget_cost` count against the output budget; nullptr when it
+// cannot. A page that stopped reading, or one whose frame the budget cannot
+// take, is closed: its page reconnects and starts afresh.
+static web_client *ws_writable(struct mg_connection *conn, int opcode,
+                               size_t len, size_t budget_cost) {
   web_client *c = client_of(conn);
   // Nothing may follow a close frame, nor a closing connection's last frames.
   if (c->ws == nullptr || !c->conn.is_websocket || c->phase >= CONN_FLUSHING)
-    return 0;
-  if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY) return 0;
-  ws_state *ws = c->ws;
-  if (ws_queued(ws) + data_len > WEB_MAX_QUEUED_OUTPUT) {
-    mark_closing(c); // it stopped reading
-    return 0;
+    return nullptr;
+  if (opcode != WEBSOCKET_OPCODE_TEXT && opcode != OPCODE_BINARY)
+    return nullptr;
+  if (ws_queued(c->ws) + len > WEB_MAX_QUEUED_OUTPUT ||
+      !output_budget_allows(c->server, budget_cost)) {
+    mark_closing(c);
+    return nullptr;
   }
-  append_frame(ws->pending, opcode, data, data_len);
-  ws->pending_has_data = 1;
+  return c;
+}
+
+size_t mg_websocket_write(struct mg_connection *conn, int opcode,
+                          const char *data, size_t data_len) {
+  web_client *c = ws_writable(conn, opcode, data_len, data_len);
+  if (c == nullptr) return 0;
+  append_frame_header(c, opcode, data_len);
+  queue_copy(c->server, &c->ws->pending, data, data_len);
+  c->ws->pending_has_data = 1;
   list_for_flush(c);
   return data_len;
+}
+
+size_t mg_websocket_write_buffer(struct mg_connection *conn, int opcode,
+                                 struct mg_buffer *buf) {
+  web_client *c =
+      ws_writable(conn, opcode, buf->len, budget_cost_of_shared(buf));
+  if (c == nullptr) return 0;
+  append_frame_header(c, opcode, buf->len);
+  queue_shared(c->server, &c->ws->pending, buf);
+  c->ws->pending_has_data = 1;
+  list_for_flush(c);
+  return buf->len;
 }
 
 void ws_going_away(struct web_client *c) {
@@ -394,7 +460,8 @@ void ws_going_away(struct web_client *c) {
     return;
   }
   static const char going_away[2] = {(char)(1001 >> 8), (char)(1001 & 0xff)};
-  append_frame(ws->pending, OPCODE_CLOSE, going_away, sizeof going_away);
+  append_frame_header(c, OPCODE_CLOSE, sizeof going_away);
+  queue_copy(c->server, &ws->pending, going_away, sizeof going_away);
   close_after_output(c);
   list_for_flush(c);
 }

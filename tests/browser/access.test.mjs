@@ -77,6 +77,27 @@ describe('axe-core finds nothing serious', () => {
     await waitFor(async () => (await page.$$('#music-table tr.song')).length >= 2, { what: 'search results' });
     await sleep(600);
     assert.deepEqual(await seriousViolations(page), [], 'search results');
+    await page.click('#music-table tr.song .row-more >> nth=0');
+    await page.waitForSelector('.row-menu [role="menuitem"]', { timeout: 5000 });
+    assert.deepEqual(await seriousViolations(page), [], 'row menu');
+    await page.keyboard.press('Escape');
+
+    await world.mpc('save', 'axe list');
+    await page.evaluate(() => { location.hash = '#/playlists'; });
+    await page.waitForSelector('#music-table tr.stored-playlist[data-name="axe list"]', { timeout: 5000 });
+    await sleep(300);
+    assert.deepEqual(await seriousViolations(page), [], 'playlists view');
+    await page.click('#music-table tr.stored-playlist[data-name="axe list"]');
+    await page.waitForSelector('#music-table tr.playlist-entry', { timeout: 5000 });
+    await sleep(300);
+    assert.deepEqual(await seriousViolations(page), [], 'a playlist open');
+    await page.evaluate(() => open_add_to_playlist({ uri: 'albums/Aurora', title: 'Aurora', kind: 'directory' }));
+    await page.waitForSelector('#add-to-playlist.in', { timeout: 5000 });
+    await sleep(400);
+    assert.deepEqual(await seriousViolations(page, '#add-to-playlist'), [], 'add to playlist');
+    await page.click('#add-to-playlist .modal-footer button:text-is("Cancel")');
+    await page.waitForSelector('#add-to-playlist', { state: 'hidden', timeout: 5000 });
+    await world.mpc('rm', 'axe list');
     await page.evaluate(() => confirm_clear_queue());
     await page.waitForSelector('#confirm-destroy.in', { timeout: 5000 });
     await sleep(400);

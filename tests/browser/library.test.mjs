@@ -90,12 +90,13 @@ describe('browsing', () => {
     await waitFor(async () => (await titles(page))[0] === '0501.flac', { what: 'second page' });
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,500,many'));
     assert.equal(hashOf(page), '/browse/500/many');
-    assert.equal((await tableRows(page)).length, 500);
+    // The rows below the window follow in slices.
+    await waitFor(async () => (await tableRows(page)).length === 500, { what: 'the whole second page' });
     assert.deepEqual(await pagerShown(page), { prev: true, next: true });
 
     await page.click('#next a');
     await waitFor(async () => (await titles(page))[0] === '1001.flac', { what: 'last page' });
-    assert.equal((await tableRows(page)).length, 200);
+    await waitFor(async () => (await tableRows(page)).length === 200, { what: 'the whole last page' });
     assert.deepEqual(await pagerShown(page), { prev: true, next: false });
 
     await page.click('#prev a');
@@ -226,11 +227,18 @@ describe('the queue view', () => {
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });
   });
 
-  test('pages of 500; deleting on the second page returns to the first', async () => {
-    await world.setQueue(['many']);
+  // A queue of `paths` opened on a fresh page, its first page of 500 songs
+  // drawn (and the album header).
+  async function fullFirstQueuePage(paths) {
+    await world.setQueue(paths);
     const page = await world.newPage();
     await queueListed(page);
     await waitFor(async () => (await tableRows(page)).length === 501, { what: 'first queue page' });
+    return page;
+  }
+
+  test('pages of 500; deleting on the second page returns to the first', async () => {
+    const page = await fullFirstQueuePage(['many']);
     assert.deepEqual(await pagerShown(page), { prev: false, next: true });
     await page.click('#next a');
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '501', { what: 'second queue page' });
@@ -241,6 +249,11 @@ describe('the queue view', () => {
     await waitFor(() => hashOf(page) === '/0', { what: 'first page again' });
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '1', { what: 'first page rows' });
     await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
+  });
+
+  test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {
+    const page = await fullFirstQueuePage(['exact500']);
+    assert.deepEqual(await pagerShown(page), { prev: false, next: false });
   });
 });
 

@@ -319,3 +319,142 @@ describe('MPD away', () => {
     await waitSent(opened, 'MPD_API_GET_OUTPUTS');
   });
 });
+
+describe('big pages', () => {
+  const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
+
+  test('queue positions of five digits show whole; a new page starts at its top, the way back up at the folder left', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+    const page = await world.newPage(PHONE);
+    // A 50,000-song queue is more than the test library; the column is
+    // sized by the page's longest position, so give it one of five digits.
+    await queueShown(page);
+    await page.evaluate(() => execQueue({ type: 'queue', data: [{ album: 'Wide', data: [
+      { id: 1, pos: 99998, duration: 5, title: 'a', artist: 'b' }, { id: 2, pos: 99999, duration: 5, title: 'c', artist: 'd' }] }] }));
+    const pos = await page.$$eval('#music-table > tr[trackid] > td.col-icon', (tds) => tds.map((td) => ({
+      text: td.textContent, whole: td.scrollWidth <= td.clientWidth })));
+    assert.deepEqual(pos, [{ text: '99999', whole: true }, { text: '100000', whole: true }]);
+
+    // "Next" on a directory scrolled down opens the next page at its top.
+    await page.evaluate(() => { location.hash = '#/browse/0/many'; });
+    await waitFor(async () => (await rowCount(page)) === 500, { what: 'many, page 1' });
+    await page.evaluate(() => { document.getElementById('music-table').scrollTop = 5000; });
+    await page.click('#next a');
+    await waitFor(() => page.evaluate(() => $('#music-table > tr').first().text().includes('0501')), { what: 'many, page 2' });
+    await sleep(300);
+    assert.equal(await page.evaluate(() => document.getElementById('music-table').scrollTop), 0, 'page 2 at its top');
+
+    // From a directory scrolled down into a big folder: it opens at its top.
+    await page.evaluate(() => { location.hash = '#/browse/0/'; });
+    await waitFor(async () => (await page.$$('#music-table > tr.dir')).length > 5, { what: 'the root' });
+    await page.evaluate(() => { document.getElementById('music-table').scrollTop = 10000; });
+    assert.ok(await page.evaluate(() => document.getElementById('music-table').scrollTop > 0), 'the root scrolls');
+    await page.evaluate(() => $('#music-table > tr.dir[uri="many"]').click());
+    await waitFor(async () => (await rowCount(page)) === 500, { what: 'into many' });
+    await sleep(300);
+    assert.equal(await page.evaluate(() => document.getElementById('music-table').scrollTop), 0, 'a folder opens at its top');
+
+    // Back up through the breadcrumb: the folder just left is in view.
+    await page.evaluate(() => { location.hash = '#/browse/0/albums/Cirrus'; });
+    await waitFor(() => page.$$eval('#breadcrump li', (lis) => lis.length === 3), { what: 'Cirrus' });
+    await page.click('#breadcrump a:text-is("albums")');
+    await waitFor(async () => (await page.$$('#music-table > tr.dir')).length >= 3, { what: 'back in albums' });
+    await sleep(800); // the smooth scroll
+    const seen = await page.evaluate(() => {
+      const body = document.getElementById('music-table').getBoundingClientRect();
+      const r = document.querySelector('#music-table > tr.dir[uri="albums/Cirrus"]').getBoundingClientRect();
+      return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;
+    });
+    assert.ok(seen, 'the folder left is in view');
+  });
+});
+
+describe('thumb-sized controls', () => {
+  // Every control in sight, with the share of the 44x44 square around its
+  // centre that a tap reaches it through (the control, a part of it, or the
+  // label of a check box); controls scrolled partly out of sight are left.
+  const hitAreas = (page) => page.evaluate(() => {
+    const SEL = 'a[href], button, input, [role="button"], .slider-bar, tr[tabindex]';
+    // Scrolled partly out of a scrolling box (the navigation bar scrolled
+    // sideways, the table's body scrolled).
+    const clipped = (el, r) => {
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (!/auto|scroll/.test(cs.overflowX + cs.overflowY)) continue;
+        const q = p.getBoundingClientRect();
+        if (r.left < q.left - 0.5 || r.right > q.right + 0.5 || r.top < q.top - 0.5 || r.bottom > q.bottom + 0.5) return true;
+      }
+      return false;
+    };
+    const out = [];
+    for (let el of document.querySelectorAll(SEL)) {
+      if (el.matches('.slider-knob') || el.closest('.slider-knob')) continue;
+      if (el.matches('input') && el.closest('label')) el = el.closest('label');
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      const mine = (x, y) => { const at = document.elementFromPoint(x, y); return !!at && (at === el || el.contains(at)); };
+      const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      const seen = (fx, fy) => mine(r.left + r.width * fx, r.top + r.height * fy);
+      if (!inside || clipped(el, r) || !seen(0.5, 0.5)) continue;
+      const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+      let hits = 0, all = 0, over = '';
+      for (let dx = -21; dx <= 21; dx += 6) {
+        for (let dy = -21; dy <= 21; dy += 6) {
+          const x = cx + dx, y = cy + dy;
+          if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+          if (Math.abs(dx) === 21 && Math.abs(dy) === 21) continue;   // a rounded corner
+          all++;
+          if (mine(x, y)) {
+            hits++;
+          } else if (!over) {
+            const at = document.elementFromPoint(x, y);
+            over = at ? ` (at ${Math.round(dx)},${Math.round(dy)}: ${at.id ? '#' + at.id : at.tagName.toLowerCase() + '.' + String(at.className).split(' ')[0]})` : '';
+          }
+        }
+      }
+      const name = el.id ? `#${el.id}` : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 24) ||
+        `${el.tagName.toLowerCase()}.${String(el.className).split(' ')[0]}`;
+      out.push({ name: name + (hits === all ? '' : over), w: Math.round(r.width), h: Math.round(r.height), ok: hits === all });
+    }
+    return out;
+  });
+
+  test('at 390x844 every control in the queue, library, search, player and settings views has 44x44 px', async (t) => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+    await world.mpc('play', '1');
+    await world.mpc('pause');
+    const page = await world.newPage(PHONE);
+    await queueShown(page);
+    const views = [
+      ['queue', async () => {}],
+      ['library', async () => {
+        await page.evaluate(() => { location.hash = '#/browse/0/albums/Aurora'; });
+        await waitFor(async () => (await page.$$('#music-table > tr.song')).length === 3, { what: 'Aurora' });
+      }],
+      ['search', async () => {
+        await page.evaluate(() => { location.hash = '#/search/Dawn'; });
+        await waitFor(async () => (await tableRows(page)).some((r) => r[1] === 'Dawn'), { what: 'search results' });
+      }],
+      ['player', async () => {
+        await page.evaluate(() => $('#carousel-example-generic').carousel(1));
+        await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+      }],
+      ['settings', async () => {
+        await page.evaluate(() => $('#settings').modal('show'));
+        await page.waitForSelector('#settings.in', { timeout: 5000 });
+      }],
+    ];
+    const small = [];
+    for (const [view, open] of views) {
+      await open();
+      await sleep(800); // slides, fades
+      await page.evaluate(() => $('[data-notify="container"]').remove());
+      const areas = await hitAreas(page);
+      t.diagnostic(`${view}: ${areas.map((a) => `${a.name} ${a.w}x${a.h}${a.ok ? '' : ' SMALL'}`).join('; ')}`);
+      assert.ok(areas.length >= 5, `${view}: controls found`);
+      small.push(...areas.filter((a) => !a.ok).map((a) => `${view}: ${a.name} ${a.w}x${a.h}`));
+    }
+    await world.mpc('stop');
+    assert.deepEqual(small, []);
+  });
+});

@@ -4,6 +4,7 @@
 // gate while the link is down, and the MPD password.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -131,6 +132,38 @@ TEST_F(Device, PluginOutputAndStatusMakeTheReply) {
                   0644);
   EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/plain"),
             Replies{kError});
+}
+
+// A colour code or any other control byte, and bytes that are not UTF-8,
+// must not cost the page the message; a line feed in the parameters must
+// not write a log line of its own.
+TEST_F(Device, HostileBytesReachNeitherTheMessageNorTheLogRaw) {
+  std::string controls, octal;
+  for (int b = 1; b < 0x20; b++) {
+    controls += (char)b;
+    char esc[8];
+    snprintf(esc, sizeof esc, "\\%03o", b);
+    octal += esc;
+  }
+  world_->add_plugin("controls", "printf '" + octal + "\\377'\n");
+  Replies r = replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/controls");
+  ASSERT_EQ(r.size(), 1u);
+  for (unsigned char ch : r[0])
+    ASSERT_GE(ch, 0x20) << "a raw control byte in the message";
+  EXPECT_NE(r[0].find("\\u0001\\u0002"), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("\\u001f\xef\xbf\xbd\""), std::string::npos) << r[0];
+  EXPECT_EQ(plugin_buf(r), controls + "\xef\xbf\xbd");
+
+  world_->add_recording_plugin("rec");
+  std::string script = world_->plugins() + "/rec/run.sh";
+  EXPECT_EQ(replies_to(page_, "ACTIVATE_PLUGIN,/home/pi/plugins/rec,a\n"
+                              "plugin command: forged\r\x1b[2J"),
+            Replies{kSuccess});
+  EXPECT_TRUE(world_->kelp.wait_for_output(
+      "plugin command: " + script + " a?plugin command: forged??[2J\n", 1000))
+      << world_->kelp.err();
+  EXPECT_EQ(world_->kelp.err().find("\nplugin command: forged"),
+            std::string::npos);
 }
 
 // Far more than a pipe holds: the first 4095 bytes, and the script wrote

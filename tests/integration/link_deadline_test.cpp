@@ -38,6 +38,7 @@ TEST_P(BrokenMpd, PagesAreServedAtOnceAndTheLinkIsCutAndRenewed) {
 
   // Long enough for the limit to strike and the next connect to begin.
   long long slowest = slowest_answer(kelp.port(), page, c.limit_ms + kSlackMs);
+  ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(slowest));
   EXPECT_LE(slowest, kAtOnceMs);
   EXPECT_TRUE(kelp.wait_for_output(c.cut_line, 100)) << kelp.err();
   EXPECT_LE(ms_since(started), c.limit_ms + kSlackMs + 4000);

@@ -176,6 +176,11 @@ TEST_F(IdlePush, NewPageHasStateRightAfterAskingForOutputs) {
 
 TEST_F(IdlePush, FirstAnswerToAPageInOrder) {
   paused_on_noon();
+  // Right after a tick, so that no push reaches the page before its answer
+  // (the ticks run beside the pages' commands, on the MPD thread).
+  WsClient watcher;
+  open_settled(watcher);
+  just_after_a_push(watcher);
   WsClient page;
   ASSERT_TRUE(page.connect(kelp_->port()));
   ASSERT_TRUE(page.send("MPD_API_GET_OUTPUTS"));

@@ -209,7 +209,24 @@ TEST_F(Listings, QueuePagesUseAbsolutePositionsAndOpenAGroup) {
     EXPECT_EQ(groups[0].album, "Many");
     for (long i = 0; i < p.count; ++i)
       ASSERT_EQ(songs[i].num("pos"), p.first + i);
+    // Nothing was cut and more follow a full page: the message is as the
+    // page has always known it.
+    EXPECT_EQ(q.get("next"), nullptr);
+    EXPECT_EQ(text.substr(text.size() - 4), "]}]}");
   }
+}
+
+// A full page that ends the queue says that no page follows, so that the
+// page offers no "Next" to an empty page.
+TEST_F(Listings, QueueOfExactlyAFullPageSaysNoPageFollows) {
+  ASSERT_TRUE(server_->set_queue({"exact500", "albums/Aurora"}));
+  server_->command({"delete 500:503"});
+  std::string text = queue(0);
+  Json q = parsed(text);
+  EXPECT_EQ(songs_of(q).size(), 500u);
+  EXPECT_EQ(text.substr(text.size() - 14), "]}],\"next\":-1}");
+  EXPECT_EQ(q.num("next"), -1);
+  expect_link_usable();
 }
 
 TEST_F(Listings, StreamInTheQueueHasNoDuration) {
@@ -396,16 +413,21 @@ TEST_F(BigListings, QueueIsClosedEarly) {
   std::string text = queue(0);
   Json q = parsed(text);
   expect_prefix(songs_of(q), "title");
+  // The next page starts at the first song that did not fit.
+  EXPECT_EQ(q.num("next"), (long)songs_of(q).size());
   expect_link_usable();
+  Json rest = parsed(queue((uint32_t)q.num("next")));
+  EXPECT_EQ(songs_of(rest).front().num("pos"), q.num("next"));
 }
 
 TEST_F(BigListings, BrowseIsClosedEarly) {
   std::string text = browse("big", 0);
   Json b = parsed(text);
   expect_prefix(songs_of(b), "title");
-  // More entries follow the page: the page can still go on to them.
+  // More entries follow the page: its next page starts at the first entry
+  // that did not fit.
   ASSERT_EQ(b.get("data")->items.back().str("type"), "wrap");
-  EXPECT_EQ(b.get("data")->items.back().num("count"), 500);
+  EXPECT_EQ(b.get("data")->items.back().num("count"), (long)songs_of(b).size());
   expect_link_usable();
   EXPECT_EQ(mpd.link_state, LINK_ONLINE);
 }

@@ -40,6 +40,7 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   });
   long long slowest = slowest_answer(kelp.port(), page, 20000);
   told_thread.join();
+  ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(slowest));
   EXPECT_LE(slowest, kAtOnceMs);
   EXPECT_GE(told_ms, 0);
   EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
@@ -47,7 +48,9 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   ASSERT_EQ(::kill(mpd.pid(), SIGCONT), 0);
   auto resumed = Clock::now();
   EXPECT_TRUE(watcher.receive_containing("\"type\":\"state\"", 10000));
-  EXPECT_LE(ms_since(resumed), 3000 + 500);
+  // A connect waiting for the greeting goes on at once; one due at the
+  // ticks after a failure comes within two, and the state a tick later.
+  EXPECT_LE(ms_since(resumed), 3000 + kSlackMs);
   EXPECT_EQ(kelp.stop(), 0);
 }
 

@@ -108,6 +108,29 @@ TEST_F(Nas, EditorGetsTheFieldsTheLogNeverThePassword) {
   EXPECT_EQ(get(), mpdhost("//srv/x", "carol"));
 }
 
+// The editor writes the fields into /etc/fstab line by line: a line feed
+// in any of them drops the command whole, and no log line is forged.
+TEST_F(Nas, ALineFeedInAFieldDropsTheCommand) {
+  world_.set_systemd_run(0, true);
+  for (const char *command :
+       {"MPD_API_SET_MPDHOST,//srv/x\n//evil /mnt cifs,alice",
+        "MPD_API_SET_MPDHOST,//srv/x,alice\ncommand : forged",
+        "MPD_API_SET_MPDHOST,//srv/x,alice,pw\nmore"}) {
+    EXPECT_EQ(replies_to(page_, command), std::vector<std::string>{})
+        << command;
+  }
+  EXPECT_EQ(world_.systemd_run_calls(), std::vector<std::string>{});
+  EXPECT_EQ(get(), mpdhost("//nas/music ", "bob"));
+  EXPECT_EQ(world_.kelp.err().find("command :"), std::string::npos)
+      << world_.kelp.err();
+}
+
+// The start-up echo is a line of its own.
+TEST_F(Nas, StartUpEchoEndsItsLine) {
+  std::string out = world_.kelp.out();
+  EXPECT_EQ(out.rfind("//nas/music bob\n", 0), 0u) << out;
+}
+
 // Empty fields are skipped: with no user, the password takes its place.
 TEST_F(Nas, EmptyUserFieldMakesThePasswordTheUser) {
   EXPECT_EQ(replies_to(page_, "MPD_API_SET_MPDHOST,//srv/s,,pw2"),

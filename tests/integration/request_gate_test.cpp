@@ -141,12 +141,21 @@ TEST_F(Gate, RequestsFromOtherSitesAreRefused) {
       headers.push_back({"Sec-Fetch-Site", c.fetch_site});
     expect_gate(headers, c.accepted);
   }
-  // The Origin check still holds for an allowed Host.
-  WsClient ws;
-  EXPECT_FALSE(ws.connect(port(), "/ws",
-                          {{"Host", "127.0.0.1:" + p()},
-                           {"Origin", "http://evil.example:" + p()}}));
-  EXPECT_EQ(ws.handshake_status(), 403);
+  // An Origin naming another host is refused on both, whatever Host
+  // says (a browser that sends no Sec-Fetch-Site still sends Origin).
+  for (const std::string &origin :
+       {"http://evil.example:" + p(), std::string("http://127.0.0.1:1"),
+        std::string("null")})
+    expect_gate({{"Host", "127.0.0.1:" + p()}, {"Origin", origin}}, false);
+  expect_gate(
+      {{"Host", "127.0.0.1:" + p()}, {"Origin", "http://127.0.0.1:" + p()}},
+      true);
+  auto r = hook("Host: 127.0.0.1:" + p() +
+                "\r\nOrigin: http://evil.example/\t\xff\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "403 Forbidden: a request sent by another site "
+                     "(Origin: http://evil.example/?"
+                     "?)\n");
 }
 
 // A user who reaches the appliance under a name of the router's must learn

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "answers_at_once.h"
+#include "fake_mpd.h"
 #include "http_client.h"
 #include "kelp_process.h"
 #include "mpd_fixture.h"
@@ -243,6 +245,35 @@ TEST_F(Thumbnails, ZCacheOutlivesARestartWithoutThePicture) {
   auto not_kept = ask("/albumart?uri=Tall%2F01.flac&size=384");
   ASSERT_TRUE(not_kept);
   EXPECT_EQ(not_kept->status_line, "HTTP/1.1 404 Not Found");
+}
+
+// An MPD that greets and then says nothing more holds a picture request
+// no longer than a request's deadline, and the page's files and its
+// pushes go on meanwhile.
+TEST(BrokenMpdPictures, AnsweredWithinTheDeadline) {
+  FakeMpd fake(FakeMpdFault::kGreetingThenSilence);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  std::optional<HttpResponse> cover;
+  auto asked = Clock::now();
+  long long answered_ms = 0;
+  std::thread picture([&] {
+    HttpClient http;
+    if (http.connect(kelp.port()) &&
+        http.send(get("/albumart?uri=a%2Fb.flac&size=192")))
+      cover = http.read_response(20000);
+    answered_ms = ms_since(asked);
+  });
+  WsClient page;
+  ASSERT_TRUE(page.connect(kelp.port()));
+  EXPECT_LE(slowest_answer(kelp.port(), page, 3000), kAtOnceMs);
+  picture.join();
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LE(answered_ms, kRequestDeadlineMs + kSlackMs);
+  EXPECT_EQ(kelp.stop(), 0);
 }
 
 } // namespace

@@ -154,6 +154,42 @@ std::string mpd_fixture_long_album() {
   return "Long Album " + std::string(4088 - 11, 'x');
 }
 
+namespace {
+
+struct LargeDatabase {
+  std::string dir, file;
+  LargeDatabase() {
+    dir = make_test_dir("kelp-db");
+    std::string out = dir + "/large.db";
+    int status = -1;
+    run_program({KELP_MAKE_MPD_DB, "big", out}, 60000, &status);
+    if (status == 0) file = out;
+  }
+  ~LargeDatabase() { remove_test_dir(dir); }
+};
+
+} // namespace
+
+const std::string &mpd_fixture_large_database() {
+  static LargeDatabase db;
+  return db.file;
+}
+
+bool mpd_fixture_write_database(const std::string &file,
+                                const std::vector<std::string> &lines) {
+  std::string list = file + ".songs";
+  std::string text;
+  for (const auto &l : lines)
+    text += l + "\n";
+  if (!write_test_file(list, text)) return false;
+  int status = -1;
+  run_program({"/bin/sh", "-c", "exec \"$0\" songs \"$1\" <\"$2\"",
+               KELP_MAKE_MPD_DB, file, list},
+              10000, &status);
+  unlink(list.c_str());
+  return status == 0;
+}
+
 MpdFixture::MpdFixture() { dir_ = make_test_dir("kelp-mpd"); }
 
 MpdFixture::~MpdFixture() {
@@ -172,6 +208,14 @@ bool MpdFixture::run_sandbox(const std::vector<std::string> &extra) {
   if (!music_.empty()) {
     argv.push_back("--music");
     argv.push_back(music_);
+  }
+  if (!options_.database.empty()) {
+    argv.push_back("--database");
+    argv.push_back(options_.database);
+  }
+  if (options_.max_playlist_length > 0) {
+    argv.push_back("--max-playlist-length");
+    argv.push_back(std::to_string(options_.max_playlist_length));
   }
   if (options_.max_connections > 0) {
     argv.push_back("--max-connections");

@@ -66,7 +66,20 @@ struct MpdOptions {
   bool no_mixer = false;   // outputs without mixer: no volume in the status
                            // (libmpdclient then reports -1)
   int max_connections = 0; // clients MPD admits at once; 0: MPD's default
+  // A database file of songs without audio files (make_mpd_db) to serve in
+  // place of the generated library, e.g. mpd_fixture_large_database().
+  std::string database = {};
+  int max_playlist_length = 0; // 0: MPD's default (16384)
 };
+
+// The 100,000-song database of tools/make_mpd_db.cpp ("big"): written once
+// per test program (about 0.4 s, 47 MB under the temporary directory,
+// removed at exit); MPD loads it in about a second.
+const std::string &mpd_fixture_large_database();
+// Writes a database of the songs in `lines` (uri TAB Tag=Value ..., see
+// tools/make_mpd_db.cpp) to `file`. False on failure.
+bool mpd_fixture_write_database(const std::string &file,
+                                const std::vector<std::string> &lines);
 
 class MpdFixture {
 public:

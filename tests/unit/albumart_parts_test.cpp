@@ -154,8 +154,9 @@ TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
 
 TEST_F(PictureCache, EntriesExpire) {
   picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", 5000);
-  EXPECT_NE(picture_cache_find("a.flac", 5000 + PICTURE_CACHE_MS - 1), nullptr);
-  EXPECT_EQ(picture_cache_find("a.flac", 5000 + PICTURE_CACHE_MS), nullptr);
+  // Five minutes, as the README says.
+  EXPECT_NE(picture_cache_find("a.flac", 5000 + 5 * 60 * 1000 - 1), nullptr);
+  EXPECT_EQ(picture_cache_find("a.flac", 5000 + 5 * 60 * 1000), nullptr);
   EXPECT_EQ(picture_cache_find("a.flac", 0), nullptr); // freed on expiry
 }
 

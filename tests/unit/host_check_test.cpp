@@ -68,3 +68,28 @@ TEST(HostCheck, FetchSiteValues) {
 }
 
 } // namespace
+
+namespace {
+
+// A flood of made-up names neither fills the journal nor silences it: a
+// burst of ten lines, then one each 6 s, each name at most once an hour.
+TEST(HostCheck, RefusedNamesAreLoggedAtABoundedRate) {
+  const long long t0 = 1000LL * 1000 * 1000; // after any earlier test's
+  auto name = [](int i) { return "flood" + std::to_string(i) + ".example"; };
+  int logged = 0;
+  for (int i = 0; i < 15; i++)
+    logged += refusal_worth_logging(name(i).c_str(), t0);
+  EXPECT_EQ(logged, 10);
+  EXPECT_FALSE(refusal_worth_logging(name(0).c_str(), t0 + 6000));
+  EXPECT_TRUE(refusal_worth_logging(name(10).c_str(), t0 + 6000));
+  EXPECT_FALSE(refusal_worth_logging(name(11).c_str(), t0 + 6001));
+  logged = 0;
+  for (int i = 11; i < 30; i++)
+    logged += refusal_worth_logging(name(i).c_str(), t0 + 66000);
+  EXPECT_EQ(logged, 10);
+  EXPECT_FALSE(refusal_worth_logging("FLOOD1.example", t0 + 70000));
+  // An hour on, a name is worth a line again.
+  EXPECT_TRUE(refusal_worth_logging(name(1).c_str(), t0 + 3600001));
+}
+
+} // namespace

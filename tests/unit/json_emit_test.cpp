@@ -63,8 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"quote_and_backslash", "a\"b\\", 20, "\"a\\\"b\\\\\"\0"s, 8},
         QuotedCase{"seven_escapes", "\"\\\b\f\n\r\t", 30,
                    "\"\\\"\\\\\\b\\f\\n\\r\\t\"\0"s, 16},
-        QuotedCase{"others_unchanged", "\x01/\x7f\xc3\xa9\x1f\x0b", 30,
-                   "\"\x01/\x7f\xc3\xa9\x1f\x0b\"\0"s, 9},
+        // The other bytes below 0x20 in the six-byte form; 0x7f, the
+        // solidus and well-formed UTF-8 unchanged.
+        QuotedCase{"controls_as_u_escapes", "\x01/\x7f\xc3\xa9\x1f\x0b", 40,
+                   "\"\\u0001/\x7f\xc3\xa9\\u001f\\u000b\"\0"s, 24},
+        QuotedCase{"cut_inside_u_escape", "a\x02", 6, "\"a\\u00", 5},
         // The closing quotation mark is the last byte that fits: the next
         // writer starts on it.
         QuotedCase{"only_nul_cut", "ab", 4, "\"ab\"", 3},
@@ -92,6 +95,10 @@ TEST(JsonWriters, QuotedIsAPrefixAtEveryCut) {
       if (ch != 0 && esc != nullptr) {
         full += '\\';
         full += "\"\\bfnrt"[esc - "\"\\\b\f\n\r\t"];
+      } else if ((unsigned char)ch < 0x20) {
+        char u[8];
+        snprintf(u, sizeof u, "\\u%04x", (unsigned char)ch);
+        full += u;
       } else {
         full += ch;
       }
@@ -175,6 +182,40 @@ TEST(JsonWriters, IntMatchesPrintfAtEveryCut) {
   }
 }
 
+// A WebSocket text frame that is not UTF-8 makes the browser drop the
+// connection: every ill-formed byte sequence becomes U+FFFD, one for each
+// lead byte and the continuation bytes that still fitted it.
+TEST(JsonWriters, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    const char *what;
+    std::string text, escaped;
+  } cases[] = {
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"},
+      {"edges", "\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
+      {"latin-1", "caf\xe9!", "caf" + R + "!"},
+      {"overlong", "\xc0\xaf", R + R},
+      {"overlong three", "\xe0\x80\xaf", R + R + R},
+      {"surrogate", "\xed\xa0\x80", R + R + R},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"truncated", "\xe2\x82x", R + "x"},
+      {"truncated at the end", "\xf0\x9f\x98", R},
+      {"invalid leads", "\xf5\xfe\xff", R + R + R},
+  };
+  for (const Case &c : cases) {
+    char got[64];
+    int n = json_escape_into(got, sizeof got, c.text.c_str());
+    EXPECT_EQ(std::string(got, (size_t)n), c.escaped) << c.what;
+    n = json_emit_quoted_str(got, sizeof got, c.text.c_str());
+    EXPECT_EQ(std::string(got, (size_t)n), "\"" + c.escaped + "\"") << c.what;
+  }
+}
+
 TEST(JsonWriters, EscapeInto) {
   struct Case {
     const char *what;
@@ -185,7 +226,11 @@ TEST(JsonWriters, EscapeInto) {
   } cases[] = {
       {"plain", "Connection refused", 40, 18, "Connection refused\0"s},
       {"escapes", "a\"b\\c\nd\te", 40, 13, "a\\\"b\\\\c\\nd\\te\0"s},
-      {"utf8 and control", "\xc3\xa9\x01", 40, 3, "\xc3\xa9\x01\0"s},
+      {"utf8 and control", "\xc3\xa9\x01", 40, 8, "\xc3\xa9\\u0001\0"s},
+      // Neither a \u escape nor a character is ever split.
+      {"cut before u escape", "ab\x01", 6, 2, "ab\0"s},
+      {"cut before character", "ab\xe2\x82\xac", 5, 2, "ab\0"s},
+      {"cut before replacement", "ab\xff", 5, 2, "ab\0"s},
       {"cut", "abcdef", 4, 3, "abc\0"s},
       // An escape pair is never split: the lone backslash would eat the
       // closing quotation mark of the message.

@@ -45,7 +45,8 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
   struct Case {
     const char *what;
     std::string fstab, share, user, password;
-    std::string echoed = share + user; // share and user pieces as read
+    // Share and user pieces as read, and a line end behind them.
+    std::string echoed = share + user + (share + user == "" ? "" : "\n");
   } cases[] = {
       {"expected shape, blanks and tabs re-joined",
        "proc /proc proc defaults 0 0\n# NAS Setting\n"
@@ -69,7 +70,7 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
       // Pieces of 127: the last one is what stays.
       {"share longer than the field",
        "# NAS Setting\n" + share200 + " /mnt cifs username=u,password=p\n",
-       std::string(73, 's') + " ", "u", " p ", share200 + " u"},
+       std::string(73, 's') + " ", "u", " p ", share200 + " u\n"},
   };
   for (const auto &c : cases) {
     std::string out = read(c.fstab);
@@ -157,7 +158,10 @@ TEST_F(NasFstab, SameFieldsAsTheShellPipelines) {
     EXPECT_EQ(mpd.nas_share, last_piece(share, 127)) << fstab;
     EXPECT_EQ(mpd.nas_user, last_piece(user, 63)) << fstab;
     EXPECT_EQ(mpd.nas_password, last_piece(password, 63)) << fstab;
-    EXPECT_EQ(echoed, share + user) << fstab;
+    // The echo ends its line when there is one.
+    std::string line = share + user;
+    if (!line.empty()) line += "\n";
+    EXPECT_EQ(echoed, line) << fstab;
   }
   remove_test_dir(plain);
 }

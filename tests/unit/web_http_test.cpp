@@ -79,6 +79,26 @@ TEST(WebHttp, DecodedNulIsRefusedWith400AndClose) {
   }
 }
 
+// Which of two Host headers would a check read, and which the handler?
+// Neither: the request is refused before any handler sees it, upgrades too.
+TEST(WebHttp, TwoHostHeadersGet400) {
+  Harness h;
+  ASSERT_EQ(h.listen(), nullptr);
+  for (const std::string &request :
+       {get("/answer", "Host: evil.example\r\n"),
+        ws_upgrade("/ws", "127.0.0.1", "Host: evil.example\r\n")}) {
+    Client c(&h);
+    c.send(request);
+    EXPECT_EQ(c.take_through("\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 16\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.take(16), "400 Bad Request\n");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(h.count(MG_REQUEST), 0);
+  EXPECT_EQ(h.count(MG_WS_HANDSHAKE), 0);
+}
+
 TEST(WebHttp, ChunkedFramingIsByteExact) {
   std::string big(0xAB3, 'z');
   const embedded_file *asset = find_embedded_file("/index.html");

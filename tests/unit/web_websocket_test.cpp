@@ -1,4 +1,5 @@
 // The web layer's WebSocket side, driven over loopback sockets.
+#include "web/web_internal.h"
 #include "web_harness.h"
 
 using namespace webtest;
@@ -173,6 +174,40 @@ TEST(WebSocket, PongNeverSplitsAFrameBeingWritten) {
   EXPECT_EQ(h.count(MG_CLOSE), 0);
 }
 
+// One page's message makes a frame for another page (as a command's
+// broadcast does) in the same pass in which that page's ping is answered:
+// the frame is queued while Beast's pong is still being written, and must
+// wait for it rather than start a second write beside it.
+TEST(WebSocket, OneWriteAtATimeWhenABroadcastMeetsAPong) {
+  Harness h;
+  struct mg_connection *pinged = nullptr;
+  h.behaviour = [&](struct mg_connection *conn, enum mg_event ev) {
+    if (ev == MG_REQUEST && conn->is_websocket && pinged != nullptr)
+      mg_websocket_write(pinged, WEBSOCKET_OPCODE_TEXT, "state", 5);
+    return Harness::default_behaviour(conn, ev);
+  };
+  ASSERT_EQ(h.listen(), nullptr);
+  WsClient a(&h);
+  ASSERT_TRUE(a.upgraded());
+  pinged = established(h);
+  WsClient b(&h);
+  ASSERT_TRUE(b.upgraded());
+  ASSERT_TRUE(h.poll_until([&] { return h.count(MG_WS_CONNECT) == 2; }));
+  size_t overlaps = ws_overlapping_writes();
+  for (int round = 0; round < 5; round++) {
+    b.send(ws_frame("x"));
+    a.send(ws_frame("hi", 9));
+    std::multiset<std::string> got;
+    for (int i = 0; i < 2; i++) {
+      Frame f = read_frame(a);
+      got.insert(std::to_string(f.first_byte) + " " + f.payload);
+    }
+    EXPECT_EQ(got, (std::multiset<std::string>{"129 state", "138 hi"}));
+  }
+  EXPECT_EQ(ws_overlapping_writes(), overlaps);
+  EXPECT_EQ(h.count(MG_CLOSE), 0);
+}
+
 TEST(WebSocket, MessagesOver64KiBCloseOnlyThatConnection) {
   Harness h;
   ASSERT_EQ(h.listen(), nullptr);
@@ -273,6 +308,42 @@ TEST(WebSocket, ForeignOriginIsRefused) {
           << origin << head;
       EXPECT_TRUE(c.closed_by_peer()) << origin;
       EXPECT_EQ(h.count(MG_WS_CONNECT), 0);
+    }
+  }
+}
+
+// The key must be 16 bytes in base64; anything else is no handshake.
+TEST(WebSocket, MalformedKeyGets400) {
+  struct Case {
+    const char *key;
+    bool accepted;
+  } cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},
+      {"AAAAAAAAAAAAAAAAAAAA+/==", true},
+      {"abc", false},
+      {"dGhlIHNhbXBsZSBub25jZQ", false},
+      {"dGhlIHNhbXBsZSBub25jZQ=", false},
+      {"dGhlIHNhbXBsZSBub25jZQ===", false},
+      {"dGhlIHNhbXBsZSBub25jZQQ=", false}, // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j*Q==", false},
+  };
+  for (const Case &k : cases) {
+    Harness h;
+    ASSERT_EQ(h.listen(), nullptr);
+    std::string upgrade =
+        ws_upgrade("/ws", "127.0.0.1:" + std::to_string(h.port));
+    size_t at = upgrade.find("dGhlIHNhbXBsZSBub25jZQ==");
+    upgrade.replace(at, 24, k.key);
+    Client c(&h);
+    c.send(upgrade);
+    std::string head = c.take_through("\r\n\r\n");
+    if (k.accepted) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << k.key << head;
+    } else {
+      EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u)
+          << k.key << head;
+      EXPECT_TRUE(c.closed_by_peer()) << k.key;
+      EXPECT_EQ(h.count(MG_WS_HANDSHAKE), 0) << k.key;
     }
   }
 }

@@ -1,0 +1,139 @@
+// How fast the page is on a phone, against the real binary with a real MPD
+// and a 2,000-song queue: Lighthouse on its mobile preset (a mid-range
+// phone, CPU 4x slower, a slow 4G link, all simulated), three runs one
+// after the other, judged by their medians; and the long tasks while big
+// pages are drawn with the CPU slowed 4x. The suite runs alone (its
+// timings would suffer from other suites beside it).
+//
+// Timings depend on the machine and on what else runs on it, so by default
+// the suite asserts only what does not (accessibility, best practices, the
+// back-forward cache) and prints the performance score and the long tasks.
+// With KELP_SPEED_STRICT=1, on a quiet machine, it also holds them to the
+// page's aims: performance 95 or more, no long task while a big page is
+// drawn. Best practices may lose only "errors-in-console": the cover
+// layers the page asks for and the document root does not hold (the
+// device's RAM picture, folder pictures, a song without a picture) are
+// 404s that the browser reports there.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import lighthouse from 'lighthouse';
+import * as chromeLauncher from 'chrome-launcher';
+import { chromium } from 'playwright-core';
+import { ARTIFACTS, CHROMIUM_ARGS, startWorld, waitFor, sleep } from './harness.mjs';
+
+const RUNS = 3;
+const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
+const MAY_FAIL = new Set(['errors-in-console']);
+const STRICT = process.env.KELP_SPEED_STRICT === '1';
+
+let world;
+before(async () => {
+  world = await startWorld();
+  await world.mpc('clear');
+  for (const dir of ['many', 'exact500', 'hits300']) await world.mpc('add', dir);
+  await world.mpc('play', '1');
+  await world.mpc('pause');
+});
+after(async () => { if (world) await world.stop(); });
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+
+test('mobile preset: accessibility 100, best practices 95 or more (strict: performance 95 or more)', async (t) => {
+  const chrome = await chromeLauncher.launch({
+    chromePath: '/usr/bin/chromium',
+    chromeFlags: [...CHROMIUM_ARGS.filter((a) => a !== '--headless'), '--headless=new', '--no-sandbox'],
+  });
+  const runs = [];
+  try {
+    for (let i = 0; i < RUNS; i++) {
+      const { lhr } = await lighthouse(world.url, { port: chrome.port, logLevel: 'error', onlyCategories: CATEGORIES });
+      runs.push(lhr);
+    }
+  } finally {
+    await chrome.kill();
+  }
+  await mkdir(ARTIFACTS, { recursive: true });
+  await writeFile(path.join(ARTIFACTS, 'lighthouse.json'), JSON.stringify(runs[runs.length - 1]));
+
+  const score = (lhr, c) => Math.round(lhr.categories[c].score * 100);
+  const scores = Object.fromEntries(CATEGORIES.map((c) => [c, median(runs.map((r) => score(r, c)))]));
+  const metric = (id) => median(runs.map((r) => r.audits[id].numericValue));
+  t.diagnostic(`medians of ${RUNS}: ${JSON.stringify(scores)}; runs: ` +
+               runs.map((r) => CATEGORIES.map((c) => score(r, c)).join('/')).join(', '));
+  t.diagnostic(`FCP ${Math.round(metric('first-contentful-paint'))} ms, LCP ${Math.round(metric('largest-contentful-paint'))} ms, ` +
+               `TBT ${Math.round(metric('total-blocking-time'))} ms, CLS ${metric('cumulative-layout-shift').toFixed(3)}, ` +
+               `DOM ${median(runs.map((r) => r.audits['dom-size'].numericValue))} elements`);
+
+  // What failed, by category, in the last run: named in the message.
+  const last = runs[runs.length - 1];
+  const failed = (c) => last.categories[c].auditRefs
+    .filter((ref) => ref.weight > 0 && last.audits[ref.id].score !== null && last.audits[ref.id].score < 1)
+    .map((ref) => `${ref.id} (${last.audits[ref.id].displayValue || last.audits[ref.id].score})`);
+  const summary = JSON.stringify(Object.fromEntries(CATEGORIES.map((c) => [c, failed(c)])));
+  t.diagnostic(`failed audits: ${summary}`);
+  if (STRICT) assert.ok(scores.performance >= 95, `performance ${scores.performance}: ${summary}`);
+  assert.equal(scores.accessibility, 100, `accessibility: ${summary}`);
+  assert.ok(scores['best-practices'] >= 95, `best practices ${scores['best-practices']}: ${summary}`);
+  const bp = last.categories['best-practices'].auditRefs
+    .filter((ref) => last.audits[ref.id].score === 0 && !MAY_FAIL.has(ref.id)).map((ref) => ref.id);
+  assert.deepEqual(bp, [], 'best practices: only errors in console may fail');
+  assert.equal(last.audits['bf-cache'].score, 1, `back-forward cache: ${JSON.stringify(last.audits['bf-cache'].details)}`);
+});
+
+const SLOWDOWN = 4;
+
+// A phone page with its CPU 4x slower, in a browser of its own, its long
+// tasks recorded.
+async function slowPhone(browser) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await context.addInitScript(() => {
+    window.long_tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.long_tasks.push(Math.round(e.duration));
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
+  await page.goto(world.url);
+  return page;
+}
+
+// The listing's own rows (a results bar or note is no entry).
+const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
+
+test('with the CPU 4x slower the long tasks while a 500-entry queue, directory or search page is drawn (strict: none over 50 ms)', async (t) => {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  try {
+    const page = await slowPhone(browser);
+    await waitFor(async () => (await rowCount(page)) === 501, { timeout: 30000, what: 'the first queue page' });
+    await sleep(2000);
+    // Each page drawn fresh; when strict, up to three times: a task that
+    // other programs on a busy machine stretched past 50 ms once is tried
+    // again.
+    const cases = [['#/500', 501], ['#/browse/0/exact500', 500], ['#/search/Manifold', 302], ['#/browse/0/many', 500]];
+    const long = [];
+    for (const [hash, rows] of cases) {
+      const attempts = [];
+      for (let attempt = 0; attempt < (STRICT ? 3 : 1); attempt++) {
+        await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
+        await waitFor(async () => (await rowCount(page)) < 20, { timeout: 20000, what: 'a small listing' });
+        await sleep(1000);
+        await page.evaluate(() => { window.long_tasks = []; });
+        await page.evaluate((h) => { location.hash = h; }, hash);
+        await waitFor(async () => (await rowCount(page)) === rows, { timeout: 20000, what: `${hash} drawn` });
+        await sleep(1500);
+        const tasks = await page.evaluate(() => window.long_tasks);
+        attempts.push(tasks.length ? tasks.join('+') : 'none');
+        if (tasks.length === 0) break;
+      }
+      t.diagnostic(`${hash}: long tasks per attempt: ${attempts.join(', ')}`);
+      if (attempts[attempts.length - 1] !== 'none') long.push(`${hash}: ${attempts.join(', ')} ms`);
+    }
+    if (STRICT) assert.deepEqual(long, []);
+  } finally {
+    await browser.close();
+  }
+});
