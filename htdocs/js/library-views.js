@@ -468,8 +468,8 @@ $(document).ready(function () {
   $(window).on('hashchange', on_location_change).on('resize', fit_library_view);
   // A choice in the library menu closes it (and, on a touch screen, the
   // backdrop that the menu put over the page).
-  $('#library-nav').on('click', '.dropdown-menu a', function () {
-    $('#library-nav').removeClass('open').children('.dropdown-toggle').attr('aria-expanded', 'false');
+  $('#queue-tools').on('click', '#library-nav .dropdown-menu a, a.library-by', function () {
+    $(this).closest('.btn-group').removeClass('open').children('.dropdown-toggle').attr('aria-expanded', 'false');
     $('.dropdown-backdrop').remove();
   });
   $('#library-view').on('click', 'a.jump-letter', jump_to_letter);

@@ -37,8 +37,9 @@ describe('library views', () => {
   test('artists, an artist, the album, and Play plays that album', async () => {
     await world.setQueue(['albums/Basalt']);
     const page = await world.newPage({ width: 390, height: 844, isMobile: true });
-    await page.getByRole('button', { name: 'Library', exact: true }).click();
-    await page.click('#library-nav a[href="#/artists"]');
+    // On a phone the library's links are in the queue tools' menu.
+    await page.click('#queue-tools .tool-narrow .dropdown-toggle');
+    await page.click('#queue-tools .tool-narrow a[href="#/artists"]');
     await waitFor(async () => (await names(page)).includes('Ada Lane'), { what: 'album artists' });
     const artists = await names(page);
     // Songs without an album artist stand under their artist; Cirrus has one.
