@@ -102,6 +102,17 @@ static const json *member(struct json_reader *r, const struct json_obj *o,
   return nullptr;
 }
 
+// What keeps a text from going to MPD as one argument, or nullptr: MPD's
+// protocol is one command per line, and a NUL would cut the text short
+// without a word.
+static const char *argument_problem(const std::string &text) {
+  if (text.find('\n') != std::string::npos)
+    return "must not contain a line feed";
+  if (text.find('\0') != std::string::npos)
+    return "must not contain a NUL character";
+  return nullptr;
+}
+
 bool json_has(const struct json_obj *o, const char *key) {
   const json *obj = object_of(o);
   return obj != nullptr && obj->contains(key);
@@ -131,15 +142,42 @@ const char *json_read_text(struct json_reader *r, const struct json_obj *o,
     return "";
   }
   const std::string &text = v->get_ref<const std::string &>();
-  // MPD's protocol is one command per line, and a NUL would cut the text
-  // short without a word.
   if (text.empty())
     member_fail(r, o, key, "is empty");
-  else if (text.find('\n') != std::string::npos)
-    member_fail(r, o, key, "must not contain a line feed");
-  else if (text.find('\0') != std::string::npos)
-    member_fail(r, o, key, "must not contain a NUL character");
+  else if (const char *problem = argument_problem(text))
+    member_fail(r, o, key, problem);
   return json_read_ok(r) ? text.c_str() : "";
+}
+
+int json_read_text_members(struct json_reader *r, const struct json_obj *o,
+                           const char **keys, const char **values, int max) {
+  const json *obj = object_of(o);
+  if (!json_read_ok(r) || obj == nullptr) return -1;
+  if (obj->size() > (size_t)max) {
+    char problem[JSON_PROBLEM_SIZE];
+    snprintf(problem, sizeof problem, "\"%s\" has more than %d members",
+             o->path, max);
+    json_read_fail(r, problem);
+    return -1;
+  }
+  int n = 0;
+  for (auto it = obj->begin(); it != obj->end(); ++it, ++n) {
+    const char *problem =
+        it->is_string() ? argument_problem(it->get_ref<const std::string &>())
+                        : "must be a string";
+    if (problem != nullptr) {
+      member_fail(r, o, it.key().c_str(), problem);
+      return -1;
+    }
+    keys[n] = it.key().c_str();
+    values[n] = it->get_ref<const std::string &>().c_str();
+  }
+  return n;
+}
+
+void json_read_member_fail(struct json_reader *r, const struct json_obj *o,
+                           const char *key, const char *problem) {
+  member_fail(r, o, key, problem);
 }
 
 uint32_t json_read_unsigned(struct json_reader *r, const struct json_obj *o,

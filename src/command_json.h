@@ -81,6 +81,17 @@ bool json_read_bool(struct json_reader *r, const struct json_obj *o,
 // The problem lists the choices ("must be add, next or replace").
 int json_read_choice(struct json_reader *r, const struct json_obj *o,
                      const char *key, const char *const *choices, int count);
+// Every member of `o` as a text that can go to MPD as one argument (a
+// string with no line feed and no NUL; empty allowed), in the object's key
+// order: at most `max` of them, into `keys` and `values`, which live as
+// long as the arguments. The count, or -1 on a problem ("\"filter\" has
+// more than 8 members", "\"filter.Album\" must be a string").
+int json_read_text_members(struct json_reader *r, const struct json_obj *o,
+                           const char **keys, const char **values, int max);
+// Records the caller's problem with the member `key` of `o`, named as the
+// reader names members ("\"filter.Mood\" is not a tag").
+void json_read_member_fail(struct json_reader *r, const struct json_obj *o,
+                           const char *key, const char *problem);
 // A required object member, into `out`. False on a problem.
 bool json_read_object(struct json_reader *r, const struct json_obj *o,
                       const char *key, struct json_obj *out);

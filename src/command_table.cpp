@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "device_commands.h"
+#include "library_commands.h"
 #include "mpd_commands.h"
 #include "nas.h"
 #include "playlist_commands.h"
@@ -78,6 +79,11 @@ constexpr struct command_row command_table[CMD_ROW_COUNT] = {
      cmd_playlist_songs},
     {"MPD_API_PLAYLIST_EDIT", CMD_PLAYLIST_EDIT, 0, ARGS_JSON,
      cmd_playlist_edit},
+    {"MPD_API_LIBRARY_TAGS", CMD_LIBRARY_TAGS, 0, ARGS_JSON, cmd_library_tags},
+    {"MPD_API_LIBRARY_ALBUMS", CMD_LIBRARY_ALBUMS, 0, ARGS_JSON,
+     cmd_library_albums},
+    {"MPD_API_LIBRARY_SONGS", CMD_LIBRARY_SONGS, 0, ARGS_JSON,
+     cmd_library_songs},
 };
 
 #undef ANY

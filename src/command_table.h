@@ -54,6 +54,9 @@ enum mpd_cmd_index {
   CMD_PLAYLISTS,
   CMD_PLAYLIST_SONGS,
   CMD_PLAYLIST_EDIT,
+  CMD_LIBRARY_TAGS,
+  CMD_LIBRARY_ALBUMS,
+  CMD_LIBRARY_SONGS,
   CMD_INDEX_END // not a command: the count, checked against the table
 };
 

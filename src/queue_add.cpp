@@ -7,10 +7,15 @@
 #include <limits.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <mpd/client.h>
 
 #include "command_json.h"
 #include "commands.h"
+#include "library_commands.h"
 #include "mpd_listings.h"
 #include "state.h"
 
@@ -34,6 +39,7 @@ struct queue_source {
   bool search_any;
   int search_tag;
   const char *search_text;
+  struct library_filter find; // "find"
 };
 
 static void read_uri(struct json_reader *r, struct queue_source *s) {
@@ -85,6 +91,36 @@ static bool add_search(const struct queue_source *s,
   return mpd_search_commit(c) && mpd_response_finish(c);
 }
 
+static void read_find(struct json_reader *r, struct queue_source *s) {
+  library_read_filter(r, "find", &s->find);
+}
+
+// MPD's command lists are bounded (2 MiB by default): a long list of songs
+// goes in several.
+#define ADDS_PER_LIST 1000
+
+// The songs of an artist, album or genre, in the order the library lists
+// them (findadd would add them in MPD's order): by uri, in command lists.
+static bool add_find(const struct queue_source *s,
+                     const struct queue_place *p) {
+  std::vector<std::string> uris;
+  if (!mpd_library_song_uris(&s->find, &uris)) return false;
+  struct mpd_connection *c = mpd.conn;
+  for (size_t first = 0; first < uris.size(); first += ADDS_PER_LIST) {
+    size_t end = std::min(uris.size(), first + ADDS_PER_LIST);
+    if (!mpd_command_list_begin(c, false)) return false;
+    for (size_t i = first; i < end; ++i) {
+      const char *uri = uris[i].c_str();
+      bool sent = p->at_end ? mpd_send_add(c, uri)
+                            : mpd_send_add_whence(c, uri, p->to + (unsigned)i,
+                                                  p->whence);
+      if (!sent) return false;
+    }
+    if (!mpd_command_list_end(c) || !mpd_response_finish(c)) return false;
+  }
+  return true;
+}
+
 // A member that names what to add: how it is read, how MPD adds it.
 struct source_member {
   const char *key;
@@ -95,6 +131,7 @@ struct source_member {
 static const struct source_member sources[] = {
     {"uri", read_uri, add_uri},
     {"search", read_search, add_search},
+    {"find", read_find, add_find},
 };
 #define SOURCE_COUNT ((int)(sizeof sources / sizeof sources[0]))
 

@@ -4,12 +4,16 @@
 //   MPD_API_QUEUE_ADD,{"uri": U, "mode": M}
 //   MPD_API_QUEUE_ADD,{"search": {"any": T}, "mode": M}
 //   MPD_API_QUEUE_ADD,{"search": {"tag": N, "text": T}, "mode": M}
+//   MPD_API_QUEUE_ADD,{"find": {filter}, "mode": M}
 //
 // U is a song, a directory (added whole, in MPD's order) or a stream URL.
 // The search form adds what the same search shows the page: the first 301
 // songs of MPD's search on any tag for T, or on the tag of code N (the tag
 // codes of "MPD_API_SEARCH2": 1 artist, 2 album, 3 album artist, 4 title,
-// 7 genre, 9 composer, 10 performer, any other the title).
+// 7 genre, 9 composer, 10 performer, any other the title). The find form
+// adds the songs of an artist, album or genre: what MPD_API_LIBRARY_SONGS
+// lists for the filter (library_commands.h), in its order (disc, then
+// track), added by uri.
 // M is one of
 //   "add"      at the end of the queue;
 //   "next"     right after the current song (at position 0 when there is

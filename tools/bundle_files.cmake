@@ -13,6 +13,7 @@ set(KELP_BUNDLE_FILES
   js/hammer.min.js
   js/jquery-1.10.2.min.js
   js/jquery.cookie.js
+  js/library-views.js
   js/modernizr-custom.js
   js/mpd.js
   js/multifilter.js
@@ -35,6 +36,7 @@ set(KELP_BUNDLE_FILES
   css/animate.css
   css/bootstrap-theme.css
   css/bootstrap.css
+  css/library.css
   css/mpd.css
   css/phone.css
   css/theme.css

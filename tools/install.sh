@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # Headers that are the same for every architecture (nlohmann-json3-dev)
 # serve all builds and go into the list after it.
 libraries="libboost-dev libmpdclient-dev libsystemd-dev libturbojpeg0-dev
-libpng-dev zlib1g-dev libgtest-dev"
+libpng-dev libicu-dev zlib1g-dev libgtest-dev"
 packages="build-essential cmake pkg-config patch $libraries nlohmann-json3-dev
 systemd googletest mpd mpc sox flac chromium nginx-light wrk curl procps
 ca-certificates

@@ -44,7 +44,9 @@ for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
 done
 
 echo "== arm64 tests under emulation =="
-select=""
+# The tests that write their MPD database with make_mpd_db stay out: that
+# tool is built for the target too, and the host cannot run it.
+select="-E library_|listings_large|link_builders"
 $unit_only && select="-R ^unit$"
 # shellcheck disable=SC2086
 (cd "$top/build-arm64" && ctest --output-on-failure -j "$jobs" $select "$@") || status=1

@@ -228,7 +228,7 @@ function add_to_playlist_ok(name) {
   notify(item.title + ' added to ' + name);
 }
 
-// The spec's save goes out as it always did for a new name; a name that
+// A new name is saved with the plain save command, as always; a name that
 // exists is replaced only once the user has said so.
 function save_queue_asking() {
   var name = String($('#playlistname').val());

@@ -22,8 +22,12 @@ static bool only_the_listener(const struct mg_server *server) {
 // longer the listener alone.
 static void finish_ready_handlers(struct mg_server *server) {
   if (server->ioc.stopped()) server->ioc.restart();
-  for (int i = 0; i < 10000 && server->ioc.poll_one() > 0; i++) {
-  }
+  // poll_one answers 0 when it only ran the reactor, even if that queued
+  // completions (an accept among them): only two 0s in a row mean that
+  // nothing is left.
+  int empty = 0;
+  for (int i = 0; i < 10000 && empty < 2; i++)
+    empty = server->ioc.poll_one() > 0 ? 0 : empty + 1;
 }
 
 void apply_idle_stop(struct mg_server *server) {

@@ -53,11 +53,18 @@ container_boot() {
     kill -0 "$nspawn" 2>/dev/null || break
     sleep 0.1
   done
-  if [ "$state" != running ]; then
-    in_ct systemctl --failed --no-pager >&2 || true
-    tail -5 "$2" >&2
-    skip "the booted container's systemd reports \"$state\", not running"
-  fi
+  case $state in
+    running) ;;
+    degraded)
+      # Booted, with a unit of the base system failed (a busy machine can
+      # time one out): said, and cleared so that later checks see kelp's.
+      echo "note: failed at boot: $(in_ct systemctl list-units --failed --plain --no-legend --no-pager | tr '\n' ' ')"
+      in_ct systemctl reset-failed ;;
+    *)
+      in_ct systemctl --failed --no-pager >&2 || true
+      tail -5 "$2" >&2
+      skip "the booted container's systemd reports \"$state\", not running" ;;
+  esac
 }
 
 container_stop() {

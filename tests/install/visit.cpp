@@ -74,10 +74,21 @@ int page(int port) {
   return 0;
 }
 
+// Says on standard error what a request that was not answered got.
+bool answered_or_say(const std::optional<HttpResponse> &r, int i) {
+  if (answered(r)) return true;
+  if (!r)
+    fprintf(stderr, "request %d: no complete answer\n", i);
+  else
+    fprintf(stderr, "request %d: status %d, %zu body bytes\n", i, r->status,
+            r->body.size());
+  return false;
+}
+
 int get(int port, const std::string &path, int n) {
   int ok = 0;
   for (int i = 0; i < n; i++)
-    ok += answered(http_exchange(port, request_for(path), 15000));
+    ok += answered_or_say(http_exchange(port, request_for(path), 15000), i);
   printf("ok=%d of %d\n", ok, n);
   return ok == n ? 0 : 1;
 }
@@ -91,8 +102,8 @@ int burst(int port, const std::string &path, int n) {
   for (auto &c : clients)
     c->send(request_for(path));
   int ok = 0;
-  for (auto &c : clients)
-    ok += answered(c->read_response(20000));
+  for (size_t i = 0; i < clients.size(); i++)
+    ok += answered_or_say(clients[i]->read_response(20000), (int)i);
   printf("ok=%d of %d\n", ok, n);
   return ok == n ? 0 : 1;
 }
