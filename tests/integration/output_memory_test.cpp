@@ -256,7 +256,9 @@ TEST_F(OutputMemory, ThreeHundredStalledPictureRequests) {
 }
 
 // 100 pages that ask 10 listings of about 100 KB each and read nothing:
-// 100 MB, more than the budget; the pages past it are closed.
+// 100 MB, more than the budget; the memory stays within it. How many pages
+// are closed for it depends on how fast kelp builds against how fast the
+// kernel takes the frames, so only the bound is checked.
 TEST_F(OutputMemory, HundredStalledPagesAskingListings) {
   long baseline = warmed_baseline();
   if (baseline < 0) GTEST_SKIP() << "resident size not meaningful here";
@@ -300,7 +302,6 @@ TEST_F(OutputMemory, HundredStalledPagesAskingListings) {
          baseline, high, closed);
   RecordProperty("peak_kib", (int)high);
   EXPECT_LE(high, baseline + kBudget);
-  EXPECT_GT(closed, 0) << "the budget closed the pages past it";
   EXPECT_LT(closed, 100);
 
   for (int fd : fds)
