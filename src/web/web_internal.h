@@ -212,11 +212,18 @@ struct mg_server {
   int took_passed_socket;
   // The idle stop (idle_stop.cpp): the program's request, the grace period,
   // since when nothing but the listener is left, and when a stop was asked.
-  int (*idle_request)(void *data) = nullptr;
+  // A request under way is waited for without holding the loop: `pending`
+  // until its answer; `answered` when that answer came during a pass (not
+  // inside the call that made the request), so that pass makes no other.
+  void (*idle_request)(void *data, mg_idle_answer_fn answer,
+                       void *token) = nullptr;
   void *idle_data = nullptr;
   web_clock::duration idle_grace{};
   std::optional<web_clock::time_point> lone_since;
   std::optional<web_clock::time_point> stop_asked_at;
+  bool idle_pending = false;
+  bool idle_requesting = false; // inside idle_request
+  bool idle_answered = false;
   std::vector<char> scratch; // lingering reads land here
   // WebSocket connections with frames queued in this pass, written once
   // the pass's handlers (or the tick) are done.
