@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "json_emit.h"
+#include "mpd_connect.h"
 #include "mpd_idle.h"
 #include "mpd_messages.h"
 #include "mpd_thread.h"
 #include "picture_worker.h"
 #include "state.h"
+#include "text_check.h"
 #include "web/web.h"
 
 static const char DISCONNECTED_MSG[] = "{\"type\":\"disconnected\"}";
@@ -163,11 +165,14 @@ static void post_push(struct mg_server *server) {
     mg_post(server, mpd_deliver_push, push);
 }
 
-static void connection_failed(void) {
-  const char *text = mpd_connection_get_error_message(mpd.conn);
-  fprintf(stderr, "MPD connection: %s\n", text);
+static void link_failed(const char *text) {
+  fprintf(stderr, "MPD connection: %s\n", log_safe(text).c_str());
   push_error_to_all(text);
   mpd.link_state = LINK_FAILED;
+}
+
+static void connection_failed(void) {
+  link_failed(mpd_connection_get_error_message(mpd.conn));
 }
 
 // Wiped before it is freed, so no copy lingers in freed memory.
@@ -223,11 +228,16 @@ static void raise_binary_limit(void) {
 static void link_connect(struct mg_server *server) {
   if (mpd_thread_stopping()) return;
   printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
-  mpd.conn =
-      mpd_connection_new(mpd.host, (unsigned)mpd.port, MPD_CONNECT_TIMEOUT_MS);
-  if (mpd.conn == nullptr) {
-    fputs("Out of memory.", stderr);
+  char error[256];
+  mpd.conn = mpd_connect_within(mpd.host, (unsigned)mpd.port,
+                                MPD_CONNECT_TIMEOUT_MS, error, sizeof error);
+  if (mpd.conn == nullptr && strcmp(error, MPD_CONNECT_OUT_OF_MEMORY) == 0) {
+    fputs(error, stderr);
     mpd.link_state = LINK_FAILED;
+    return;
+  }
+  if (mpd.conn == nullptr) {
+    link_failed(error);
     return;
   }
   if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS) {
