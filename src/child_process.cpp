@@ -118,14 +118,16 @@ static std::vector<pid_t> unreaped;
 // The child's whole group goes, so that nothing it started keeps running
 // or keeps its output open. A group that is gone already (its leader
 // exited, the rest with it) leaves the leader, if anything, to signal.
+static void kill_whole_group(pid_t pid, const char *label) {
+  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0 && errno != ESRCH)
+    fprintf(stderr, "cannot kill %s: %s\n", label, strerror(errno));
+}
+
 // SIGKILL is final, but a child stuck in the kernel (a read from a hung
 // network mount) exits only once that call returns: it is reaped if it
 // has gone at once, else left to the reaper. Returns the status to report:
 // the real one, or that of a child killed by SIGKILL.
-static int kill_group(pid_t pid, const char *label) {
-  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0 && errno != ESRCH)
-    fprintf(stderr, "cannot kill %s: %s\n", label, strerror(errno));
-  fprintf(stderr, "command timed out: %s\n", label);
+static int reap_killed(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
@@ -134,6 +136,12 @@ static int kill_group(pid_t pid, const char *label) {
   if (r == pid) return status;
   if (r == 0) unreaped.push_back(pid);
   return SIGKILL; // the wait status of a child killed by SIGKILL
+}
+
+static int kill_group(pid_t pid, const char *label) {
+  kill_whole_group(pid, label);
+  fprintf(stderr, "command timed out: %s\n", label);
+  return reap_killed(pid);
 }
 
 int child_reap(void) {
@@ -216,12 +224,18 @@ struct watched_child {
 
 static struct mg_server *watch_server;
 static std::vector<watched_child *> running;
+// The process is stopping: programs asked for from now on are not started.
+static bool refusing;
 
-void child_watch_init(struct mg_server *server) { watch_server = server; }
+void child_watch_init(struct mg_server *server) {
+  watch_server = server;
+  refusing = false;
+}
 
 int child_running(void) { return (int)running.size(); }
 
 void child_terminate_all(void) {
+  refusing = true;
   for (watched_child *w : running)
     if (kill(-w->pid, SIGTERM) != 0) kill(w->pid, SIGTERM);
 }
@@ -354,6 +368,14 @@ void child_start(const char *const argv[], bool search_path,
     done(data, child_run(argv, search_path, output, limit_ms, label));
     return;
   }
+  if (refusing) { // as a program that cannot be started
+    if (output != nullptr) {
+      output->len = 0;
+      if (output->size > 0) output->buf[0] = '\0';
+    }
+    mg_post(watch_server, report_failed_start, new failed_start{done, data});
+    return;
+  }
   int pipe_fds[2] = {-1, -1};
   if (output != nullptr) {
     output->len = 0;
@@ -393,6 +415,21 @@ void child_start(const char *const argv[], bool search_path,
   if (w->pidfd < 0)
     w->poll_timer = mg_set_timer(watch_server, 10, on_exit_ready, w);
   if (w->out_fd >= 0) mg_watch_fd(watch_server, w->out_fd, on_output_ready, w);
+}
+
+void child_watch_end(void) {
+  refusing = true;
+  while (!running.empty()) {
+    watched_child *w = running.back();
+    close_output(w);
+    if (!w->exited) {
+      stop_watching_exit(w);
+      kill_whole_group(w->pid, w->label.c_str());
+      w->status = reap_killed(w->pid);
+      w->exited = true;
+    }
+    finish(w);
+  }
 }
 
 int split_words(char *text, char *words[], int max) {

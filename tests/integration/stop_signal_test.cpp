@@ -98,6 +98,34 @@ TEST_P(StopSignal, PagesGetGoingAwayProgramsEndExitZeroWithinASecond) {
   asking.join();
 }
 
+// A program that ignores SIGTERM neither holds kelp up nor outlives it: at
+// the exit its group is killed, and nothing kelp kept for it is left (the
+// sanitizer build checks for leaks at every exit).
+TEST(StopSignalIgnored, TheProgramIsKilledAtTheExit) {
+  MpdFixture mpd;
+  ASSERT_TRUE(mpd.start()) << mpd.log();
+  DeviceWorld world;
+  std::string misc = world.misc();
+  world.set_event_script_for("p", "trap '' TERM\necho $$ > " + misc +
+                                      "hook.pid\nsleep 120 &\necho $! > " +
+                                      misc + "sleep.pid\nwait\n");
+  ASSERT_TRUE(world.start(mpd_address_args(mpd))) << world.kelp.err();
+  std::thread asking(
+      [&] { http_get(world.kelp.port(), "/p/attach?t=1", "", 5000); });
+  pid_t hook = read_pid(misc + "hook.pid", 3000);
+  pid_t sleeper = read_pid(misc + "sleep.pid", 3000);
+  ASSERT_GT(hook, 0);
+  ASSERT_GT(sleeper, 0);
+
+  ASSERT_EQ(::kill(world.kelp.pid(), SIGTERM), 0);
+  auto status = world.kelp.wait_exit(2000);
+  ASSERT_TRUE(status) << "still running after two seconds";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(process_gone(hook, 1000));
+  EXPECT_TRUE(process_gone(sleeper, 1000));
+  asking.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int> &info) {
