@@ -53,23 +53,12 @@ static void take_bytes(struct child_output *out, const char *data, ssize_t n) {
   out->buf[out->len] = '\0';
 }
 
-// Waits until `fd` can be read (or has failed) or the deadline has come.
-static bool wait_readable(int fd, long long deadline) {
-  for (;;) {
-    long long left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, (int)left);
-    if (n > 0 || (n < 0 && errno != EINTR)) return true;
-  }
-}
-
 // Reads to the end of the output, also past the room in `out`, so the child
 // can always finish writing. False when the deadline came first.
 static bool drain_pipe(int fd, struct child_output *out, long long deadline) {
   char chunk[4096];
   for (;;) {
-    if (!wait_readable(fd, deadline)) return false;
+    if (!wait_fd_until(fd, POLLIN, deadline)) return false;
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;

@@ -29,20 +29,19 @@ static void say(char *error, size_t size, const char *text) {
   snprintf(error, size, "%s", text);
 }
 
-// Waits until `fd` is ready for `events` or the deadline has passed; false
-// at the deadline.
-static bool wait_ready(int fd, short events, long long deadline) {
-  for (;;) {
-    long long left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, (int)left);
-    if (n > 0 || (n < 0 && errno != EINTR)) return true;
-  }
+// Waits for a non-blocking connect to finish: 0, or the error (ETIMEDOUT
+// at the deadline).
+static int finish_connect(int fd, long long deadline) {
+  if (!wait_fd_until(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0)
+    so_error = errno;
+  return so_error;
 }
 
-// One non-blocking connect; the socket, or -1 with `*err` set (ETIMEDOUT
-// at the deadline).
+// One non-blocking connect; the socket, or -1 with `*err` set. The socket
+// counts as the request in progress, so stopping the thread cuts it.
 static int connect_one(int family, const struct sockaddr *addr,
                        socklen_t addr_len, long long deadline, int *err) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -50,23 +49,14 @@ static int connect_one(int family, const struct sockaddr *addr,
     *err = errno;
     return -1;
   }
-  if (connect(fd, addr, addr_len) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) {
-    *err = errno;
-    close(fd);
-    return -1;
-  }
-  if (!wait_ready(fd, POLLOUT, deadline)) {
-    *err = ETIMEDOUT;
-    close(fd);
-    return -1;
-  }
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0)
-    so_error = errno;
-  if (so_error == 0) return fd;
-  *err = so_error;
+  mpd_request_begin_fd(fd);
+  *err = 0;
+  if (connect(fd, addr, addr_len) != 0)
+    *err = errno == EINPROGRESS || errno == EAGAIN
+               ? finish_connect(fd, deadline)
+               : errno;
+  if (mpd_request_end() && *err == 0) *err = ETIMEDOUT;
+  if (*err == 0) return fd;
   close(fd);
   return -1;
 }
@@ -121,7 +111,7 @@ static bool read_greeting(int fd, long long deadline, std::string *line,
       say(error, error_size, "Response line too large");
       return false;
     }
-    if (!wait_ready(fd, POLLIN, deadline)) {
+    if (!wait_fd_until(fd, POLLIN, deadline)) {
       say(error, error_size, "Timeout");
       return false;
     }
