@@ -3,6 +3,7 @@
 // page's own files are answered at once the whole time, and the link is
 // cut within its deadline and connects again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase> &info) {
       return std::string(info.param.name);
     });
+
+// A stop while a connect waits for a slow greeting cuts it: kelp does not
+// wait out the connect's limit before it exits.
+TEST(BrokenMpdStop, AStopDuringTheGreetingEndsKelpAtOnce) {
+  FakeMpd fake(FakeMpdFault::kDrippingGreeting);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sent = Clock::now();
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  auto status = kelp.wait_exit(3000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(ms_since(sent), 1000);
+}
 
 // MPD's error texts reach the log cleaned: a peer cannot start a line of
 // its own there or slip terminal escapes into it. The pages get the text
