@@ -311,8 +311,13 @@ void mg_going_away(struct mg_server *server) {
     if (client_ending(c)) continue;
     if (c->ws != nullptr)
       ws_going_away(c);
-    else if (c->answer_deferred || out_queued(c) > 0)
-      close_after_output(c); // the answer in progress still goes out
+    else if (c->answer_deferred)
+      // The answer in progress still goes out, and the connection closes
+      // behind it (http_after_answer); its phase stays, as the answer is
+      // not queued yet and a drained queue would end it now.
+      c->keep_alive = false;
+    else if (out_queued(c) > 0)
+      close_after_output(c); // the answer queued still goes out
     else
       mark_closing(c);
   }

@@ -128,6 +128,36 @@ TEST(StopSignalIgnored, TheProgramIsKilledAtTheExit) {
   EXPECT_TRUE(process_gone(h.sleeper, 1000));
 }
 
+// A hook request whose script is still at work when SIGTERM comes gets
+// its whole answer (the script ignores SIGTERM and answers a moment
+// later), then the connection closes and kelp exits.
+TEST(StopSignalAnswer, AnAnswerInProgressStillGoesOut) {
+  DeviceWorld world;
+  std::string misc = world.misc();
+  world.set_event_script_for(
+      "p", "trap '' TERM\necho $$ > " + misc + "hook.pid\nwhile [ ! -e " +
+               misc + "go ]; do sleep 0.01; done\nprintf '[42]'\n");
+  ASSERT_TRUE(world.start(
+      {"-h", "127.0.0.1", "-p", std::to_string(free_loopback_port())}))
+      << world.kelp.err();
+  HttpClient c;
+  ASSERT_TRUE(c.connect(world.kelp.port()));
+  ASSERT_TRUE(c.send("GET /p/attach?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_GT(read_pid(misc + "hook.pid", 3000), 0);
+  ASSERT_EQ(::kill(world.kelp.pid(), SIGTERM), 0);
+  // Time for kelp to take the signal in before the answer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_test_file(misc + "go", "", 0644);
+  auto r = c.read_response(2000);
+  ASSERT_TRUE(r) << world.kelp.err();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[42]");
+  EXPECT_TRUE(c.wait_closed(1000));
+  auto status = world.kelp.wait_exit(2000);
+  ASSERT_TRUE(status) << "still running after two seconds";
+  EXPECT_EQ(*status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int> &info) {
