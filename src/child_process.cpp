@@ -209,12 +209,15 @@ struct watched_child {
   mg_timer_id poll_timer;
   bool exited;
   int status;
+  bool own; // child_start_own: not counted against PROGRAMS_RUNNING_MAX
 };
 
 static struct mg_server *watch_server;
 static std::vector<watched_child *> running;
 // The process is stopping: programs asked for from now on are not started.
 static bool refusing;
+// Programs of `running` started by child_start (not child_start_own).
+static int bounded_running;
 
 void child_watch_init(struct mg_server *server) {
   watch_server = server;
@@ -223,6 +226,8 @@ void child_watch_init(struct mg_server *server) {
 
 int child_running(void) { return (int)running.size(); }
 
+bool child_start_full(void) { return bounded_running >= PROGRAMS_RUNNING_MAX; }
+
 void child_terminate_all(void) {
   refusing = true;
   for (watched_child *w : running)
@@ -230,6 +235,7 @@ void child_terminate_all(void) {
 }
 
 static void forget(watched_child *w) {
+  if (!w->own) bounded_running--;
   for (size_t i = 0; i < running.size(); i++)
     if (running[i] == w) {
       running.erase(running.begin() + (long)i);
@@ -350,26 +356,24 @@ static void report_failed_start(void *data) {
   done(done_data, -1);
 }
 
-void child_start(const char *const argv[], bool search_path,
-                 struct child_output *output, int limit_ms, const char *label,
-                 child_done_fn done, void *data) {
+static void start_watched(const char *const argv[], bool search_path,
+                          struct child_output *output, int limit_ms,
+                          const char *label, child_done_fn done, void *data,
+                          bool own) {
   if (watch_server == nullptr) { // parts driven without a loop (tests)
     done(data, child_run(argv, search_path, output, limit_ms, label));
     return;
   }
-  if (refusing) { // as a program that cannot be started
-    if (output != nullptr) {
-      output->len = 0;
-      if (output->size > 0) output->buf[0] = '\0';
-    }
-    mg_post(watch_server, report_failed_start, new failed_start{done, data});
-    return;
-  }
-  int pipe_fds[2] = {-1, -1};
   if (output != nullptr) {
     output->len = 0;
     if (output->size > 0) output->buf[0] = '\0';
   }
+  if (refusing || (!own && child_start_full())) {
+    // as a program that cannot be started
+    mg_post(watch_server, report_failed_start, new failed_start{done, data});
+    return;
+  }
+  int pipe_fds[2] = {-1, -1};
   pid_t pid = -1;
   // Only the loop's end is non-blocking: the child's is its standard
   // output, and a program writing to it must wait, not fail, when it fills.
@@ -393,8 +397,10 @@ void child_start(const char *const argv[], bool search_path,
                                        0,
                                        0,
                                        false,
-                                       -1};
+                                       -1,
+                                       own};
   running.push_back(w);
+  if (!own) bounded_running++;
   w->limit_timer = mg_set_timer(watch_server, limit_ms, on_limit, w);
   if (w->pidfd >= 0 &&
       mg_watch_fd(watch_server, w->pidfd, on_exit_ready, w) != 0) {
@@ -404,6 +410,18 @@ void child_start(const char *const argv[], bool search_path,
   if (w->pidfd < 0)
     w->poll_timer = mg_set_timer(watch_server, 10, on_exit_ready, w);
   if (w->out_fd >= 0) mg_watch_fd(watch_server, w->out_fd, on_output_ready, w);
+}
+
+void child_start(const char *const argv[], bool search_path,
+                 struct child_output *output, int limit_ms, const char *label,
+                 child_done_fn done, void *data) {
+  start_watched(argv, search_path, output, limit_ms, label, done, data, false);
+}
+
+void child_start_own(const char *const argv[], bool search_path,
+                     struct child_output *output, int limit_ms,
+                     const char *label, child_done_fn done, void *data) {
+  start_watched(argv, search_path, output, limit_ms, label, done, data, true);
 }
 
 void child_watch_end(void) {

@@ -9,6 +9,11 @@
 
 struct mg_server;
 
+// Programs of child_start running at once: far more than the pages,
+// scripts and hook requests of a household run together (a page runs one
+// command's programs one after another).
+#define PROGRAMS_RUNNING_MAX 16
+
 // Where a child's standard output goes: `buf` receives at most size - 1
 // bytes as a NUL-terminated text; the rest is read and dropped, so the child
 // never blocks on a full pipe. Bytes equal to `drop_byte` are left out
@@ -53,9 +58,23 @@ void child_watch_init(struct mg_server *server);
 // be started calls `done` with -1 from a later pass. Never waits, except
 // without a loop (no child_watch_init: parts driven by tests), where it
 // runs child_run and calls `done` before it returns.
+//
+// At most PROGRAMS_RUNNING_MAX of these run at once: one asked for beyond
+// that is not started either, so that no number of requests from the
+// network can use up the server's descriptors (each running program holds
+// a pipe and a pidfd, and whoever asked for it a connection).
 void child_start(const char *const argv[], bool search_path,
                  struct child_output *output, int limit_ms, const char *label,
                  child_done_fn done, void *data);
+// child_start for the programs kelp asks for itself, each at most one at a
+// time (the stop hook, the idle stop's systemd-run): never held back by
+// the others, and not counted among them.
+void child_start_own(const char *const argv[], bool search_path,
+                     struct child_output *output, int limit_ms,
+                     const char *label, child_done_fn done, void *data);
+// Whether PROGRAMS_RUNNING_MAX programs of child_start run now, so that
+// one more would not be started.
+bool child_start_full(void);
 
 // A child killed at its limit that has not exited at once (stuck in the
 // kernel, say on a hung network mount) is left to the reaper, which looks

@@ -46,6 +46,12 @@ static void script_ended(void *data, int) {
 }
 
 int hook_endpoint(struct mg_connection *conn) {
+  // As many programs as may run at once are running: no script is started
+  // for this request, and it is told to come back later.
+  if (child_start_full()) {
+    mg_send_status_page(conn, 503);
+    return 1;
+  }
   struct hook_request *r = new hook_request();
   r->server = mg_server_of(conn);
   r->out = child_output{r->reply, HOOK_REPLY_SIZE, 0, '\n'};

@@ -85,26 +85,39 @@ void run_event_hook(const char *event) {
 
 static void ignore_end(void *, int) {}
 
+// `own`: one of kelp's own programs, never held back by the number of
+// the others running (child_start_own).
+static void start_line(const char *line, int limit_ms, child_done_fn done,
+                       void *data, bool own) {
+  const char *argv[] = {"/bin/sh", "-c", line, nullptr};
+  (own ? child_start_own : child_start)(argv, false, nullptr, limit_ms, line,
+                                        done != nullptr ? done : ignore_end,
+                                        data);
+}
+
+// The hooks' exit status is never looked at.
+static void start_hook(const char *event, int limit_ms, child_done_fn done,
+                       void *data, bool own) {
+  std::string line;
+  if (!hook_line(&line, event)) line = "false"; // ends at once, as a failure
+  start_line(line.c_str(), limit_ms, done, data, own);
+}
+
 void request_service_stop(void *, void (*answer)(void *token, int status),
                           void *token) {
   fputs("connection is nothing. stop kelp.\n", stderr);
-  shell_start("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS, answer,
-              token);
+  start_line("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS, answer,
+             token, true);
 }
 
 void shell_start(const char *line, int limit_ms, child_done_fn done,
                  void *data) {
-  const char *argv[] = {"/bin/sh", "-c", line, nullptr};
-  child_start(argv, false, nullptr, limit_ms, line,
-              done != nullptr ? done : ignore_end, data);
+  start_line(line, limit_ms, done, data, false);
 }
 
-// The hooks' exit status is never looked at.
 void hook_start(const char *event, int limit_ms, child_done_fn done,
                 void *data) {
-  std::string line;
-  if (!hook_line(&line, event)) line = "false"; // ends at once, as a failure
-  shell_start(line.c_str(), limit_ms, done, data);
+  start_hook(event, limit_ms, done, data, false);
 }
 
 static bool stop_hook_running;
@@ -114,7 +127,7 @@ static void stop_hook_ended(void *, int) { stop_hook_running = false; }
 void stop_hook_ask(void) {
   if (stop_hook_running) return;
   stop_hook_running = true;
-  hook_start("stop", EVENT_HOOK_LIMIT_MS, stop_hook_ended, nullptr);
+  start_hook("stop", EVENT_HOOK_LIMIT_MS, stop_hook_ended, nullptr, true);
 }
 
 bool host_is_local_name(const char *host) {

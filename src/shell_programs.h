@@ -34,7 +34,8 @@ void run_event_hook(const char *event);
 
 // The idle stop's request, for mg_set_idle_stop: writes "connection is
 // nothing. stop kelp." to standard error and starts "systemd-run systemctl
-// stop kelp" (as shell_start, within SYSTEMD_RUN_LIMIT_MS); its end calls
+// stop kelp" (as shell_start, within SYSTEMD_RUN_LIMIT_MS, but never held
+// back by the number of programs running); its end calls
 // `answer(token, status)`, status 0 when systemd-run handed the stop on.
 void request_service_stop(void *unused, void (*answer)(void *token, int status),
                           void *token);
@@ -51,7 +52,7 @@ void hook_start(const char *event, int limit_ms, child_done_fn done,
                 void *data);
 // The stop hook of a stopped player, asked for by the link at its tick:
 // at most one runs at a time, so a tick while the last one still runs
-// starts none.
+// starts none; the number of other programs running never holds it back.
 void stop_hook_ask(void);
 // The playback-start hooks: "isolate", then "stop-avahi" unless the page
 // was opened through a ".local" name (`local_name`), then `done`.

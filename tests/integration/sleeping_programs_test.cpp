@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_fakes.h"
 #include "http_client.h"
@@ -113,6 +114,67 @@ TEST(SlowPrograms, OneStopHookAtATime) {
   EXPECT_GE(recorded_calls(misc + "stops").size(), 1u);
   EXPECT_GT(gap, 0);
   EXPECT_LE(gap, kLargestGapMs);
+}
+
+// The README's number of programs that may run at once.
+const size_t kProgramsAtOnce = 16;
+
+// However many pages and hook requests ask, no more than 16 programs run
+// at once: beyond them a hook request is answered 503 and a command's
+// program fails as one that cannot be started. The stop hook of the
+// stopped player is kelp's own and still runs; once the programs have
+// ended, new ones start again.
+TEST(SlowPrograms, AtMostSixteenProgramsRunAtOnce) {
+  MpdFixture server;
+  ASSERT_TRUE(server.start()) << server.log();
+  DeviceWorld world;
+  std::string misc = world.misc();
+  write_test_file(misc + "kelp_event.sh",
+                  "#!/bin/sh\ncase \"$1\" in stop) echo run >> " + misc +
+                      "stops;; w) printf '[1]';; esac\n",
+                  0755);
+  world.add_plugin("wait", "echo run >> " + misc + "plugins\nwhile [ ! -e " +
+                               misc + "go ]; do sleep 0.05; done\n");
+  ASSERT_TRUE(world.start(mpd_address_args(server))) << world.kelp.err();
+  ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
+
+  const std::string run = "ACTIVATE_PLUGIN,/home/pi/plugins/wait";
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (size_t i = 0; i < kProgramsAtOnce; i++) {
+    pages.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(pages.back()->connect(world.kelp.port()));
+    ASSERT_TRUE(pages.back()->send(run));
+  }
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (recorded_calls(misc + "plugins").size() < kProgramsAtOnce &&
+         Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(recorded_calls(misc + "plugins").size(), kProgramsAtOnce);
+
+  auto refused = http_get(world.kelp.port(), "/w/x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused->body, "503 Service Unavailable\n");
+  WsClient one_more;
+  ASSERT_TRUE(one_more.connect(world.kelp.port()));
+  ASSERT_TRUE(one_more.send(run));
+  EXPECT_EQ(one_more.receive_containing("\"type\":\"plugin\"", 5000),
+            "{\"type\":\"plugin\", \"data\": \"error\"}");
+  size_t stops = recorded_calls(misc + "stops").size();
+  end = Clock::now() + std::chrono::seconds(3);
+  while (recorded_calls(misc + "stops").size() == stops && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(recorded_calls(misc + "stops").size(), stops);
+  EXPECT_EQ(recorded_calls(misc + "plugins").size(), kProgramsAtOnce);
+
+  ASSERT_TRUE(write_test_file(misc + "go", "", 0644));
+  for (auto &page : pages)
+    EXPECT_EQ(page->receive_containing("\"type\":\"plugin\"", 5000),
+              "{\"type\":\"plugin\", \"data\": \"success\"}");
+  auto again = http_get(world.kelp.port(), "/w/x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "[1]");
 }
 
 // The kelp process's children, from /proc.
