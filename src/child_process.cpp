@@ -208,6 +208,11 @@ struct watched_child {
   mg_timer_id limit_timer;
   mg_timer_id poll_timer;
   bool exited;
+  // Its end has been seen, but it is left unreaped until its record goes:
+  // as long as it is a zombie, neither its pid nor its group's id can be
+  // given to another process, so a signal to either (at the limit, at the
+  // stop) never reaches a stranger.
+  bool zombie;
   int status;
   bool own; // child_start_own: not counted against PROGRAMS_RUNNING_MAX
 };
@@ -228,6 +233,7 @@ int child_running(void) { return (int)running.size(); }
 
 bool child_start_full(void) { return bounded_running >= PROGRAMS_RUNNING_MAX; }
 
+// Every child in `running` is still unreaped, so its pid is its own.
 void child_terminate_all(void) {
   refusing = true;
   for (watched_child *w : running)
@@ -260,7 +266,20 @@ static void stop_watching_exit(watched_child *w) {
   w->poll_timer = 0;
 }
 
+// The zombie's status, taken now that nothing will signal it any more.
+static void reap_ended(watched_child *w) {
+  if (!w->zombie) return;
+  w->zombie = false;
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(w->pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  w->status = r == w->pid ? status : -1;
+}
+
 static void finish(watched_child *w) {
+  reap_ended(w);
   stop_watching_exit(w);
   close_output(w);
   if (w->limit_timer != 0) mg_cancel_timer(watch_server, w->limit_timer);
@@ -280,12 +299,14 @@ static void on_exit_ready(void *data);
 static void on_output_ready(void *data);
 
 static void look_for_exit(watched_child *w) {
-  int status;
-  pid_t r;
+  siginfo_t info;
+  int r;
   do {
-    r = waitpid(w->pid, &status, WNOHANG);
+    info.si_pid = 0;
+    r = waitid(P_PID, (id_t)w->pid, &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) { // not yet (a pidfd reports the exit before it can be reaped)
+  if (r == 0 && info.si_pid == 0) {
+    // not yet (a pidfd reports the exit before it can be waited for)
     if (w->pidfd >= 0)
       mg_watch_fd(watch_server, w->pidfd, on_exit_ready, w);
     else
@@ -293,7 +314,8 @@ static void look_for_exit(watched_child *w) {
     return;
   }
   w->exited = true;
-  w->status = r == w->pid ? status : -1;
+  w->zombie = r == 0; // reaped, with its status, in finish()
+  w->status = -1;
   stop_watching_exit(w);
   finish_if_done(w);
 }
@@ -397,6 +419,7 @@ static void start_watched(const char *const argv[], bool search_path,
                                        0,
                                        0,
                                        false,
+                                       false,
                                        -1,
                                        own};
   running.push_back(w);
@@ -429,9 +452,11 @@ void child_watch_end(void) {
   while (!running.empty()) {
     watched_child *w = running.back();
     close_output(w);
+    // Also the group of a child that has ended: what it started holds
+    // its output still.
+    kill_whole_group(w->pid, w->label.c_str());
     if (!w->exited) {
       stop_watching_exit(w);
-      kill_whole_group(w->pid, w->label.c_str());
       w->status = reap_killed(w->pid);
       w->exited = true;
     }

@@ -53,19 +53,22 @@ pid_t read_pid(const std::string &path, int within_ms) {
 }
 
 // A kelp whose hook request runs a script that hangs (after `prelude`) and
-// notes its pid and its sleep's; ask() sends the request from a thread.
+// notes its pid and its sleep's, then waits for the sleep (or, with
+// `waits` false, ends and leaves it holding the script's output); ask()
+// sends the request from a thread.
 struct HangingHook {
   MpdFixture mpd;
   DeviceWorld world;
   pid_t hook = 0, sleeper = 0;
   std::thread asking;
 
-  bool start(const std::string &prelude) {
+  bool start(const std::string &prelude, bool waits = true) {
     if (!mpd.start()) return false;
     std::string misc = world.misc();
     world.set_event_script_for("p", prelude + "echo $$ > " + misc +
                                         "hook.pid\nsleep 120 &\necho $! > " +
-                                        misc + "sleep.pid\nwait\n");
+                                        misc + "sleep.pid\n" +
+                                        (waits ? "wait\n" : ""));
     return world.start(mpd_address_args(mpd)) &&
            world.kelp.wait_for_output("MPD connected.\n", 5000);
   }
@@ -114,18 +117,22 @@ TEST_P(StopSignal, PagesGetGoingAwayProgramsEndExitZeroWithinASecond) {
 }
 
 // A program that ignores SIGTERM neither holds kelp up nor outlives it: at
-// the exit its group is killed, and nothing kelp kept for it is left (the
-// sanitizer build checks for leaks at every exit).
+// the exit its group is killed, also when the script itself has ended and
+// what it started holds its output, and nothing kelp kept for it is left
+// (the sanitizer build checks for leaks at every exit).
 TEST(StopSignalIgnored, TheProgramIsKilledAtTheExit) {
-  HangingHook h;
-  ASSERT_TRUE(h.start("trap '' TERM\n")) << h.world.kelp.err() << h.mpd.log();
-  ASSERT_TRUE(h.ask());
-  ASSERT_EQ(::kill(h.world.kelp.pid(), SIGTERM), 0);
-  auto status = h.world.kelp.wait_exit(2000);
-  ASSERT_TRUE(status) << "still running after two seconds";
-  EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(process_gone(h.hook, 1000));
-  EXPECT_TRUE(process_gone(h.sleeper, 1000));
+  for (bool waits : {true, false}) {
+    HangingHook h;
+    ASSERT_TRUE(h.start("trap '' TERM\n", waits))
+        << h.world.kelp.err() << h.mpd.log();
+    ASSERT_TRUE(h.ask());
+    ASSERT_EQ(::kill(h.world.kelp.pid(), SIGTERM), 0);
+    auto status = h.world.kelp.wait_exit(2000);
+    ASSERT_TRUE(status) << "still running after two seconds";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(process_gone(h.hook, 1000)) << waits;
+    EXPECT_TRUE(process_gone(h.sleeper, 1000)) << waits;
+  }
 }
 
 // A hook request whose script is still at work when SIGTERM comes gets
