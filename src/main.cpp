@@ -1,6 +1,7 @@
 // kelp: the appliance's web front end. Start-up, options, the main loop
 // (the web loop: HTTP, WebSockets, the programs kelp starts) beside the MPD
 // thread, and the orderly stop on SIGTERM or SIGINT.
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -125,15 +126,22 @@ static void on_stop_signal(void *) {
 
 // SIGTERM (systemd's stop) and SIGINT end kelp in order: they are read on
 // the loop from a signalfd, so they are blocked here, before any thread
-// starts; programs start with an empty mask.
-static void watch_stop_signals(void) {
+// starts; programs start with an empty mask. False when they cannot be
+// watched (they are left as they were: blocked, nothing would end kelp).
+static bool watch_stop_signals(void) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
   signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd >= 0) mg_watch_fd(server, signal_fd, on_stop_signal, nullptr);
+  if (signal_fd < 0) return false;
+  if (mg_watch_fd(server, signal_fd, on_stop_signal, nullptr) != 0) {
+    close(signal_fd);
+    signal_fd = -1;
+    return false;
+  }
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  return true;
 }
 
 static void ask_stop_hook_on_loop(void *) { stop_hook_ask(); }
@@ -178,15 +186,20 @@ int main(int argc, char **argv) {
   // service still running; short enough that an idle appliance soon holds
   // nothing but systemd's socket.
   int idle_grace_ms = 5000;
-  server = mg_create_server(nullptr, web_event_handler);
-  // The compiled-in assets are answered from where they are, not copied.
-  const void *assets_begin, *assets_end;
-  embedded_bounds(&assets_begin, &assets_end);
-  mg_set_static_memory(server, assets_begin, assets_end);
   char *webport = strdup("8080");
   char *document_root = strdup(DEFAULT_DOCUMENT_ROOT);
   char *run_as_user = nullptr;
   time_t last_tick = 0;
+  server = mg_create_server(nullptr, web_event_handler);
+  if (server == nullptr) {
+    fprintf(stderr, "%s: cannot start the web server: %s\n", argv[0],
+            strerror(errno));
+    return leave(1, webport, document_root, run_as_user);
+  }
+  // The compiled-in assets are answered from where they are, not copied.
+  const void *assets_begin, *assets_end;
+  embedded_bounds(&assets_begin, &assets_end);
+  mg_set_static_memory(server, assets_begin, assets_end);
 
   atexit(bye);
   if (nas_read_fstab() < 0)
@@ -269,14 +282,23 @@ int main(int argc, char **argv) {
   }
 
   // Before any thread starts: they all keep the stop signals blocked.
-  watch_stop_signals();
+  if (!watch_stop_signals()) {
+    fprintf(stderr, "%s: cannot watch for SIGTERM and SIGINT: %s\n", argv[0],
+            strerror(errno));
+    return leave(1, webport, document_root, run_as_user);
+  }
   if (albumart_start(server) < 0) {
     fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
     return leave(1, webport, document_root, run_as_user);
   }
   child_watch_init(server);
   mpd_link_on_stopped(ask_stop_hook);
-  mpd_thread_start(server);
+  if (mpd_thread_start(server) < 0) {
+    fprintf(stderr, "%s: cannot start the MPD thread: %s\n", argv[0],
+            strerror(errno));
+    albumart_stop();
+    return leave(1, webport, document_root, run_as_user);
+  }
 
   while (!force_exit && !stopped()) {
     mg_poll_server(server, stop_by != 0 ? 10 : poll_interval_ms);

@@ -26,6 +26,7 @@
 #include "mpd_idle.h"
 #include "mpd_link.h"
 #include "state.h"
+#include "thread_start.h"
 #include "time_limits.h"
 
 struct mpd_work {
@@ -155,14 +156,22 @@ static void thread_main(void) {
   note_link_state();
 }
 
-void mpd_thread_start(struct mg_server *server) {
+int mpd_thread_start(struct mg_server *server) {
   worker.server = server;
   worker.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (worker.wake_fd < 0) return -1; // the thread could never be woken
   worker.stopping = false;
   // The first connect starts at once, before the loop's first tick asks.
   mpd_thread_tick();
-  worker.thread = std::thread(thread_main);
+  if (!thread_start(&worker.thread, thread_main)) {
+    int error = errno;
+    close(worker.wake_fd);
+    worker.wake_fd = -1;
+    errno = error;
+    return -1;
+  }
   worker.id = worker.thread.get_id();
+  return 0;
 }
 
 void mpd_thread_stop(void) {

@@ -18,8 +18,9 @@ struct mg_server;
 struct mpd_connection;
 
 // Starts the thread; its first work is the link's first connect. `server`
-// is where its results are posted (mg_post).
-void mpd_thread_start(struct mg_server *server);
+// is where its results are posted (mg_post). Returns 0, or -1 when the
+// thread or its wake-up descriptor cannot be made (nothing then runs).
+int mpd_thread_start(struct mg_server *server);
 // Ends the thread: a request in progress is cut, the link closed
 // (mpd_disconnect), the thread joined. Nothing is posted to the loop after
 // it has returned.

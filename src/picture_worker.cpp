@@ -21,6 +21,7 @@
 #include "mpd_link.h"
 #include "picture_cache.h"
 #include "picture_fetch.h"
+#include "thread_start.h"
 #include "thumb_cache.h"
 #include "thumbnail.h"
 #include "web/web.h"
@@ -379,13 +380,19 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
   pool->answer = answer;
   snprintf(pool->host, sizeof pool->host, "%s", host);
   pool->port = port;
-  for (int i = 0; i < PICTURE_WORKERS; i++) {
+  for (int i = 0; i < PICTURE_WORKERS; i++)
     pool->fds[i] = -1;
+  bool made = true;
+  for (int i = 0; made && i < PICTURE_WORKERS; i++) {
     pool->alive++;
-    pool->threads[i] = std::thread(run_worker, i);
+    made = thread_start(&pool->threads[i], run_worker, i);
+    if (!made) pool->alive--;
   }
-  pool->watchdog = std::thread(run_watchdog);
-  return 0;
+  if (made && thread_start(&pool->watchdog, run_watchdog)) return 0;
+  int error = errno;
+  picture_worker_stop(); // the workers that run end
+  errno = error;
+  return -1;
 }
 
 bool picture_worker_submit(const struct picture_job *job) {
@@ -423,9 +430,11 @@ void picture_worker_stop(void) {
       pool->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
                            [] { return pool->alive == 0; });
   hold.unlock();
-  pool->watchdog.join(); // it never waits on MPD
+  if (pool->watchdog.joinable()) pool->watchdog.join(); // never waits on MPD
   for (auto &t : pool->threads)
-    if (all_ended)
+    if (!t.joinable())
+      continue; // never started
+    else if (all_ended)
       t.join();
     else
       t.detach();

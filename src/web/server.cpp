@@ -35,6 +35,16 @@ struct mg_server *mg_create_server(void *server_data, mg_handler_t handler) {
   // A write to a vanished peer must fail with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
   mg_server *server = new mg_server();
+  try {
+    // Asio makes its epoll and wake-up descriptors when a socket first
+    // needs them: made now, their failure is this call's, not an exception
+    // thrown through a later one.
+    tcp::socket first(server->ioc);
+  } catch (const boost::system::system_error &e) {
+    delete server;
+    errno = e.code().value();
+    return nullptr;
+  }
   // Keeps run_one_for waiting for its time-out even with no socket open.
   server->work.emplace(server->ioc.get_executor());
   server->handler = handler;

@@ -46,6 +46,7 @@ struct mg_connection {
 struct mg_server;
 typedef int (*mg_handler_t)(struct mg_connection *, enum mg_event);
 
+// nullptr when the system gives no descriptors for the event loop.
 struct mg_server *mg_create_server(void *server_data, mg_handler_t handler);
 void mg_destroy_server(struct mg_server **server);
 

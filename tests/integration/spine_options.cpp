@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "http_client.h"
@@ -199,6 +201,47 @@ TEST(Options, UnknownUserFailsAfterBinding) {
       run_kelp({"-w", "127.0.0.1:" + port, "-u", "no-such-user-kelp"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Mongoose error: Unknown user\n");
+}
+
+// Whether the stop signals are blocked in `pid`, which kelp does once it
+// reads them on its loop: a SIGTERM before that would end it at once.
+static bool stop_signals_taken(pid_t pid, int within_ms) {
+  for (int waited = 0; waited < within_ms; waited += 10) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))))
+        return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Short of descriptors, whichever part of the start-up meets the limit,
+// kelp says so and exits with status 1, or it runs and stops in order at
+// SIGTERM: never an uncaught error, never a kelp that cannot be stopped.
+TEST(Options, ShortOfDescriptorsLeavesOrStops) {
+  if (under_emulation())
+    GTEST_SKIP() << "the emulator needs descriptors of its own";
+  for (int limit = 4; limit <= 14; limit++) {
+    KelpProcess kelp;
+    KelpOptions options;
+    options.args = {"-h", "127.0.0.1", "-p", closed_port()};
+    options.wrapper = {"prlimit", "--nofile=" + std::to_string(limit)};
+    if (!kelp.start(options)) {
+      auto status = kelp.wait_exit(3000);
+      ASSERT_TRUE(status) << limit << ": " << kelp.err();
+      EXPECT_EQ(*status, 1) << limit << ": " << kelp.err();
+      EXPECT_EQ(lines_of(kelp.err()).size(), 1u) << limit << ": " << kelp.err();
+      continue;
+    }
+    ASSERT_TRUE(stop_signals_taken(kelp.pid(), 3000)) << limit;
+    ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+    auto status = kelp.wait_exit(3000);
+    ASSERT_TRUE(status) << limit << ": not stopped by SIGTERM";
+    EXPECT_EQ(*status, 0) << limit;
+  }
 }
 
 // Under systemd (which sets INVOCATION_ID) -u would leave the idle stop and
