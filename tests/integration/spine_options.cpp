@@ -224,6 +224,11 @@ static bool stop_signals_taken(pid_t pid, int within_ms) {
 TEST(Options, ShortOfDescriptorsLeavesOrStops) {
   if (under_emulation())
     GTEST_SKIP() << "the emulator needs descriptors of its own";
+#ifdef __SANITIZE_ADDRESS__
+  // Their checks open descriptors too, and without one report faults of
+  // their own.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   for (int limit = 4; limit <= 14; limit++) {
     KelpProcess kelp;
     KelpOptions options;
