@@ -227,8 +227,9 @@ static void answer_with(struct picture_answer *a,
 }
 
 // The picture from the cache or from MPD, into the answer; 404 without one.
+// *embedded tells whether it is the song file's own.
 static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
-                                struct picture_answer *a) {
+                                struct picture_answer *a, bool *embedded) {
   long long now = monotonic_ms();
   {
     std::lock_guard<std::mutex> hold(cache_lock);
@@ -236,6 +237,7 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
     if (cached != nullptr) {
       if (cached->data == nullptr) return NOT_FOUND;
       answer_with(a, cached);
+      *embedded = cached->embedded;
       return FOUND;
     }
   }
@@ -248,9 +250,10 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
       albumart_picture_type(pic.data, len, pic.type[0] ? pic.type : nullptr);
   std::lock_guard<std::mutex> hold(cache_lock);
   const struct cached_picture *stored =
-      picture_cache_store(uri, pic.data, len, type, now);
+      picture_cache_store(uri, pic.data, len, type, pic.embedded, now);
   if (stored == nullptr || stored->data == nullptr) return NOT_FOUND;
   answer_with(a, stored);
+  *embedded = stored->embedded;
   return FOUND;
 }
 
@@ -274,12 +277,16 @@ static void scale_answer(const char *key, struct picture_answer *a, int size) {
   a->status = 200;
 }
 
+// Puts the thumbnail kept under `key` into the answer, in place of the
+// picture there may be in it.
 static bool thumbnail_known(const char *key, struct picture_answer *a) {
   unsigned char *data;
   size_t len;
   if (!thumb_cache_find(key, &data, &len)) return false;
-  a->body = mg_buffer_adopt(data, len);
-  if (a->body == nullptr) return false;
+  struct mg_buffer *body = mg_buffer_adopt(data, len);
+  if (body == nullptr) return false;
+  mg_buffer_unref(a->body);
+  a->body = body;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
@@ -288,6 +295,14 @@ static bool thumbnail_known(const char *key, struct picture_answer *a) {
 
 // Works out the answer to one request. Returns false when the connection
 // was lost on the way.
+//
+// A thumbnail is looked up by its song first: one made of the picture
+// embedded in the song file is kept under the song's uri and time, which
+// change with that picture, so a hit needs no picture from MPD (not even
+// after a restart). A directory's cover file changes without its songs:
+// its thumbnail is kept under the picture's entity tag, so the picture is
+// read (from the picture cache, else from MPD) but not scaled again, and a
+// new cover gets a new thumbnail and entity tag as soon as it is read.
 static bool answer_job(struct pool *p, struct mpd_connection *conn,
                        const struct picture_job *job,
                        struct picture_answer *a) {
@@ -297,23 +312,25 @@ static bool answer_job(struct pool *p, struct mpd_connection *conn,
     found = album_song(p, conn, job, uri, modified);
   else {
     memcpy(uri, job->uri, sizeof uri);
-    // A song MPD does not list may still have its directory's cover; its
-    // thumbnail is then keyed without a time.
+    // A song MPD does not list may still have its directory's cover; with
+    // no time its thumbnail is kept by the picture.
     if (job->size > 0) found = song_modified(conn, uri, modified);
     if (found == NOT_FOUND) found = FOUND;
   }
-  char key[THUMB_CACHE_MAX_KEY];
-  bool keyed = found == FOUND && job->size > 0 &&
-               thumb_cache_key(uri, modified, job->size, key);
-  if (keyed && thumbnail_known(key, a)) return true;
-  if (found == FOUND) found = read_picture(conn, uri, a);
+  char song_key[THUMB_CACHE_MAX_KEY];
+  bool song_keyed = found == FOUND && job->size > 0 && modified[0] != '\0' &&
+                    thumb_cache_key(uri, modified, job->size, song_key);
+  if (song_keyed && thumbnail_known(song_key, a)) return true;
+  bool embedded = false;
+  if (found == FOUND) found = read_picture(conn, uri, a, &embedded);
   a->status = found == FOUND ? a->status : found == NOT_FOUND ? 404 : 503;
   if (found == FOUND && job->size > 0 && a->status == 200) {
-    if (keyed) {
-      scale_answer(key, a, job->size);
-    } else { // a uri too long to be a key: no thumbnail for it
-      mg_buffer_unref(a->body);
-      *a = {a->server, a->id, 404, nullptr, "", nullptr};
+    if (embedded && song_keyed) {
+      scale_answer(song_key, a, job->size);
+    } else {
+      char key[THUMB_CACHE_MAX_KEY];
+      thumb_cache_picture_key(a->etag, job->size, key);
+      if (!thumbnail_known(key, a)) scale_answer(key, a, job->size);
     }
   }
   return found != LOST;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-static const char FILE_MAGIC[] = "kelp-thumbnail 1\n";
+static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
 static const size_t MAX_FILE_BYTES = 1024 * 1024;
 
 enum { MEMORY_ENTRIES = 256 };
@@ -56,6 +56,10 @@ bool thumb_cache_key(const char *uri, const char *modified, int size,
                      char *key) {
   int n = snprintf(key, THUMB_CACHE_MAX_KEY, "%s\n%s\n%d", uri, modified, size);
   return n > 0 && n < THUMB_CACHE_MAX_KEY;
+}
+
+void thumb_cache_picture_key(const char *picture_etag, int size, char *key) {
+  snprintf(key, THUMB_CACHE_MAX_KEY, "\n%.64s\n%d", picture_etag, size);
 }
 
 void thumb_cache_etag(const char *key, char *etag, size_t etag_size) {
