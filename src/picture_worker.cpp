@@ -64,7 +64,9 @@ struct pool {
   int next_album = 0;
 };
 
-// The running workers' record, for the loop's calls only.
+// The running workers' record. The password comes from the MPD thread, so
+// taking the record and letting it go are guarded.
+static std::mutex running_lock;
 static struct pool *running;
 // The picture cache is shared by every record's workers.
 static std::mutex cache_lock;
@@ -414,7 +416,10 @@ static void run_worker(struct pool *p, int worker) {
 
 int picture_worker_start(struct mg_server *server, const char *host, int port,
                          void (*answer)(void *)) {
-  if (running != nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> hold(running_lock);
+    if (running != nullptr) return -1;
+  }
   auto *p = new (std::nothrow) struct pool;
   if (p == nullptr) return -1;
   p->server = server;
@@ -428,11 +433,13 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
     p->threads[i] = std::thread(run_worker, p, i);
   }
   p->watchdog = std::thread(run_watchdog, p);
+  std::lock_guard<std::mutex> hold(running_lock);
   running = p;
   return 0;
 }
 
 bool picture_worker_submit(const struct picture_job *job) {
+  std::lock_guard<std::mutex> hold_running(running_lock);
   struct pool *p = running;
   if (p == nullptr) return false;
   std::lock_guard<std::mutex> hold(p->lock);
@@ -446,6 +453,7 @@ bool picture_worker_submit(const struct picture_job *job) {
 }
 
 void picture_worker_set_password(const char *password) {
+  std::lock_guard<std::mutex> hold_running(running_lock);
   struct pool *p = running;
   if (p == nullptr) return;
   std::lock_guard<std::mutex> hold(p->lock);
@@ -455,9 +463,13 @@ void picture_worker_set_password(const char *password) {
 }
 
 void picture_worker_stop(void) {
-  struct pool *p = running;
+  struct pool *p;
+  {
+    std::lock_guard<std::mutex> hold_running(running_lock);
+    p = running;
+    running = nullptr;
+  }
   if (p == nullptr) return;
-  running = nullptr;
   std::unique_lock<std::mutex> hold(p->lock);
   p->stopping = true;
   for (int fd : p->fds)

@@ -45,7 +45,8 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
 // Queues a copy of `job`. False when the workers are not running or the
 // queue is full.
 bool picture_worker_submit(const struct picture_job *job);
-// The MPD password in force (nullptr: none), for the next connects.
+// The MPD password in force (nullptr: none), for the next connects. Any
+// thread may call it.
 void picture_worker_set_password(const char *password);
 // Stops the workers at once: a request in progress is cut off, queued ones
 // are dropped. Call it before the web server is destroyed. A worker still
