@@ -259,8 +259,16 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
   return FOUND;
 }
 
+// A new thumbnail, kept in the stores once its answer is on its way, so
+// that the disk (and its flush) never holds up the page.
+struct new_thumbnail {
+  char key[THUMB_CACHE_MAX_KEY];
+  struct mg_buffer *body; // a reference of its own; nullptr: none
+};
+
 // Replaces the picture in the answer by its thumbnail when one is made.
-static void scale_answer(const char *key, struct picture_answer *a, int size) {
+static void scale_answer(const char *key, struct picture_answer *a, int size,
+                         struct new_thumbnail *made_now) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
   enum thumb_result made = thumbnail_make(
@@ -271,9 +279,10 @@ static void scale_answer(const char *key, struct picture_answer *a, int size) {
   a->body = nullptr;
   a->status = 404;
   if (made != THUMB_MADE) return;
-  thumb_cache_store(key, thumb, thumb_len);
   a->body = mg_buffer_adopt(thumb, thumb_len);
   if (a->body == nullptr) return;
+  snprintf(made_now->key, sizeof made_now->key, "%s", key);
+  made_now->body = mg_buffer_ref(a->body);
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
@@ -306,8 +315,8 @@ static bool thumbnail_known(const char *key, struct picture_answer *a) {
 // read (from the picture cache, else from MPD) but not scaled again, and a
 // new cover gets a new thumbnail and entity tag as soon as it is read.
 static bool answer_job(struct pool *p, struct mpd_connection *conn,
-                       const struct picture_job *job,
-                       struct picture_answer *a) {
+                       const struct picture_job *job, struct picture_answer *a,
+                       struct new_thumbnail *made_now) {
   char uri[ALBUMART_MAX_URI + 1], modified[32] = "";
   enum lookup found = FOUND;
   if (job->uri[0] == '\0')
@@ -328,11 +337,11 @@ static bool answer_job(struct pool *p, struct mpd_connection *conn,
   a->status = found == FOUND ? a->status : found == NOT_FOUND ? 404 : 503;
   if (found == FOUND && job->size > 0 && a->status == 200) {
     if (embedded && song_keyed) {
-      scale_answer(song_key, a, job->size);
+      scale_answer(song_key, a, job->size, made_now);
     } else {
       char key[THUMB_CACHE_MAX_KEY];
       thumb_cache_picture_key(a->etag, job->size, key);
-      if (!thumbnail_known(key, a)) scale_answer(key, a, job->size);
+      if (!thumbnail_known(key, a)) scale_answer(key, a, job->size, made_now);
     }
   }
   return found != LOST;
@@ -387,9 +396,20 @@ static void free_pool(struct pool *p) {
   delete p;
 }
 
+// Keeps the thumbnail just sent, if one was made.
+static void keep_thumbnail(struct new_thumbnail *made_now) {
+  if (made_now->body == nullptr) return;
+  thumb_cache_store(made_now->key,
+                    (const unsigned char *)mg_buffer_data(made_now->body),
+                    mg_buffer_len(made_now->body));
+  mg_buffer_unref(made_now->body);
+  made_now->body = nullptr;
+}
+
 static void run_worker(struct pool *p, int worker) {
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
+  struct new_thumbnail made_now = {"", nullptr};
   while ((job = next_job(p)) != nullptr) {
     set_started(p, worker, monotonic_ms());
     auto *a = (struct picture_answer *)calloc(1, sizeof(struct picture_answer));
@@ -398,10 +418,11 @@ static void run_worker(struct pool *p, int worker) {
       a->id = job->id;
       a->status = 503;
       if (conn == nullptr) conn = connect_mpd(p, worker);
-      if (conn != nullptr && !answer_job(p, conn, job, a))
+      if (conn != nullptr && !answer_job(p, conn, job, a, &made_now))
         drop_connection(p, worker, &conn);
       set_started(p, worker, 0);
       hand_over(p, a);
+      keep_thumbnail(&made_now);
     }
     free(job);
   }
