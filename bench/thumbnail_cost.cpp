@@ -49,7 +49,6 @@ std::string photo_jpeg(int side, unsigned seed) {
   return out;
 }
 
-
 double timed_program(const std::vector<std::string> &args) {
   BenchClock::time_point start = BenchClock::now();
   return run(args) ? ms_since(start) : -1;

@@ -12,6 +12,7 @@
 
 #include "albumart.h"
 #include "child_process.h"
+#include "collation.h"
 #include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
@@ -270,6 +271,7 @@ int main(int argc, char **argv) {
 
   // Before any thread starts: they all keep the stop signals blocked.
   watch_stop_signals();
+  collation_prepare();
   if (albumart_start(server) < 0) {
     fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
     return leave(1, webport, document_root, run_as_user);
