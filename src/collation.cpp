@@ -182,12 +182,19 @@ void collation_key_append(std::string *keys, const char *text, size_t length,
     keys->append(text, length);
     return;
   }
+  unsigned char local[4096];
+  std::vector<unsigned char> large;
+  unsigned char *out = local;
+  if (length * 4 * TABLE_WEIGHTS > sizeof local) {
+    large.resize(length * 4 * TABLE_WEIGHTS);
+    out = large.data();
+  }
+  long n = table_key(t.table, (const unsigned char *)text, length, out);
+  if (n >= 0) {
+    keys->append((const char *)out, (size_t)n);
+    return;
+  }
   size_t at = keys->size();
-  keys->resize(at + length * 4 * TABLE_WEIGHTS);
-  long n = table_key(t.table, (const unsigned char *)text, length,
-                     (unsigned char *)keys->data() + at);
-  keys->resize(at + (n > 0 ? (size_t)n : 0));
-  if (n >= 0) return;
   // UTF-8 to UTF-16 for the iterator; bytes that are not UTF-8 become
   // U+FFFD, so every text has a key.
   std::vector<UChar> wide(length + 1);

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
 
 #include <mpd/client.h>
 
@@ -248,29 +247,64 @@ bool committed(bool sent) {
   return false;
 }
 
-// Rows told apart by some of their texts, for the listings whose entries
-// MPD may send more than once.
-struct texts_hash {
-  int fields;
-  size_t operator()(uint32_t i) const {
+// The rows told apart by their first `fields` texts, for the listings whose
+// entries MPD may send more than once: an open-addressing table of row
+// indices (a node per row would cost more than the rest of the reading).
+class row_set {
+public:
+  explicit row_set(int fields) : fields_(fields), slots_(1024, EMPTY) {}
+
+  // The row already there with the texts of row `index`, or `index` itself
+  // after adding it.
+  uint32_t insert(uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    size_t h = hash(index), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == EMPTY) {
+        slots_[i] = index;
+        hashes_.resize(std::max(hashes_.size(), (size_t)index + 1));
+        hashes_[index] = h;
+        ++count_;
+        return index;
+      }
+      if (hashes_[slots_[i]] == h && same(slots_[i], index)) return slots_[i];
+    }
+  }
+
+private:
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+
+  size_t hash(uint32_t index) const {
     size_t h = 0;
-    for (int f = 0; f < fields; ++f)
-      h = h * 31 + std::hash<std::string_view>()(view_of(kept.rows[i].text[f]));
+    for (int f = 0; f < fields_; ++f)
+      h = h * 31 +
+          std::hash<std::string_view>()(view_of(kept.rows[index].text[f]));
     return h;
   }
-};
-
-struct texts_equal {
-  int fields;
-  bool operator()(uint32_t x, uint32_t y) const {
-    for (int f = 0; f < fields; ++f)
+  bool same(uint32_t x, uint32_t y) const {
+    for (int f = 0; f < fields_; ++f)
       if (view_of(kept.rows[x].text[f]) != view_of(kept.rows[y].text[f]))
         return false;
     return true;
   }
-};
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, EMPTY);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint32_t index : old) {
+      if (index == EMPTY) continue;
+      size_t i = hashes_[index] & mask;
+      while (slots_[i] != EMPTY)
+        i = (i + 1) & mask;
+      slots_[i] = index;
+    }
+  }
 
-using row_set = std::unordered_set<uint32_t, texts_hash, texts_equal>;
+  int fields_;
+  size_t count_ = 0;
+  std::vector<uint32_t> slots_;
+  std::vector<size_t> hashes_; // by row index
+};
 
 // Reads the answer of a `list` with groups: each line of `tag` is one
 // entry, with the values of `groups` last given before it. Calls
@@ -325,7 +359,7 @@ bool read_tags(enum mpd_tag_type tag, const struct library_filter *filter) {
   if (grouped) groups.push_back(sort_tag);
   // MPD sends each value once for each of its sort values; the first
   // counts.
-  row_set seen(1024, texts_hash{1}, texts_equal{1});
+  row_set seen(1);
   static const std::string no_sort;
   return read_grouped(tag, groups, [&](const char *value, const auto &current) {
     size_t mark = kept.texts.size();
@@ -333,7 +367,7 @@ bool read_tags(enum mpd_tag_type tag, const struct library_filter *filter) {
     r.text[0] = add_text(value);
     uint32_t index = (uint32_t)kept.rows.size();
     kept.rows.push_back(r);
-    if (grouped && !seen.insert(index).second) {
+    if (grouped && seen.insert(index) != index) {
       kept.rows.pop_back();
       kept.texts.resize(mark);
       return;
@@ -356,7 +390,7 @@ bool read_albums(const struct library_filter *filter) {
               // would then fail the whole listing.
               mpd_search_add_group_tag(mpd.conn, MPD_TAG_DATE);
   if (!committed(sent)) return false;
-  row_set seen(1024, texts_hash{2}, texts_equal{2});
+  row_set seen(2);
   // MPD sends the albums grouped by their artist: an artist's key is made
   // once for the albums that follow one another.
   std::string last_artist, last_sort;
@@ -373,11 +407,11 @@ bool read_albums(const struct library_filter *filter) {
         r.text[1] = add_text(artist.data(), artist.size());
         uint32_t index = (uint32_t)kept.rows.size();
         kept.rows.push_back(r);
-        auto [it, fresh] = seen.insert(index);
-        if (!fresh) {
+        uint32_t first = seen.insert(index);
+        if (first != index) {
           kept.rows.pop_back();
           kept.texts.resize(mark);
-          span &kept_date = kept.rows[*it].text[2];
+          span &kept_date = kept.rows[first].text[2];
           if (!date.empty() &&
               (kept_date.size == 0 || date < view_of(kept_date)))
             kept_date = add_text(date.data(), date.size());
