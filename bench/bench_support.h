@@ -184,10 +184,9 @@ struct Watcher {
     });
   }
   // The longest gap between states that arrived in [from, to], the gaps to
-  // the window's ends included.
-  double longest_gap(BenchClock::time_point from, BenchClock::time_point to) {
-    stop = true;
-    thread.join();
+  // the window's ends included; the watching goes on.
+  double gap_within(BenchClock::time_point from, BenchClock::time_point to) {
+    std::lock_guard<std::mutex> g(lock);
     double gap = 0;
     BenchClock::time_point last = from;
     for (BenchClock::time_point t : states) {
@@ -200,6 +199,12 @@ struct Watcher {
     }
     return std::max(
         gap, std::chrono::duration<double, std::milli>(to - last).count());
+  }
+  // The same, and the watching ends.
+  double longest_gap(BenchClock::time_point from, BenchClock::time_point to) {
+    stop = true;
+    thread.join();
+    return gap_within(from, to);
   }
 };
 

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -241,9 +243,9 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
 static void scale_answer(const char *key, struct picture_answer *a, int size) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
-  enum thumb_result made = thumbnail_make(
-      (const unsigned char *)mg_buffer_data(a->body), mg_buffer_len(a->body),
-      size, &thumb, &thumb_len);
+  enum thumb_result made =
+      thumbnail_make((const unsigned char *)mg_buffer_data(a->body),
+                     mg_buffer_len(a->body), size, &thumb, &thumb_len);
   if (made == THUMB_ORIGINAL) return;
   mg_buffer_unref(a->body);
   a->body = nullptr;
@@ -346,7 +348,13 @@ static void run_watchdog(void) {
   }
 }
 
+// Pictures are less urgent than the pages' pushes and commands: on a busy
+// machine (a Pi with a grid of covers to scale) the workers yield the CPU
+// to the loop and the MPD thread. Linux gives every thread its own nice.
+static const int WORKER_NICE = 10;
+
 static void run_worker(int worker) {
+  (void)setpriority(PRIO_PROCESS, (id_t)gettid(), WORKER_NICE);
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
   while ((job = next_job()) != nullptr) {
