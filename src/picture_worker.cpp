@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,9 +273,9 @@ static void scale_answer(const char *key, struct picture_answer *a, int size,
                          struct new_thumbnail *made_now) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
-  enum thumb_result made = thumbnail_make(
-      (const unsigned char *)mg_buffer_data(a->body), mg_buffer_len(a->body),
-      size, &thumb, &thumb_len);
+  enum thumb_result made =
+      thumbnail_make((const unsigned char *)mg_buffer_data(a->body),
+                     mg_buffer_len(a->body), size, &thumb, &thumb_len);
   if (made == THUMB_ORIGINAL) return;
   mg_buffer_unref(a->body);
   a->body = nullptr;
@@ -406,7 +408,13 @@ static void keep_thumbnail(struct new_thumbnail *made_now) {
   made_now->body = nullptr;
 }
 
+// Pictures are less urgent than the pages' pushes and commands: on a busy
+// machine (a Pi with a grid of covers to scale) the workers yield the CPU
+// to the loop and the MPD thread. Linux gives every thread its own nice.
+static const int WORKER_NICE = 10;
+
 static void run_worker(struct pool *p, int worker) {
+  (void)setpriority(PRIO_PROCESS, (id_t)gettid(), WORKER_NICE);
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
   struct new_thumbnail made_now = {"", nullptr};
