@@ -663,8 +663,13 @@ function resize() {
  * that add to the rows.
  */
 
-var FIRST_SLICE = 30;      // more rows than a tall window shows
+var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
+var SLICE_MS = 12;         // a later slice's share of a phone's frame
+
+function now_ms() {
+  return window.performance && performance.now ? performance.now() : Date.now();
+}
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
 
@@ -723,7 +728,7 @@ function row(cls, cells) {
   return tr;
 }
 
-function queue_song_row(song, r) {
+function queue_song_row(song, r, album) {
   var tr = row('', [
     cell('col-icon text-center', Number(song.pos) + 1),
     title_cell(song.title, song.artist),
@@ -734,6 +739,7 @@ function queue_song_row(song, r) {
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('sid', r);
   tr.setAttribute('trackid', song.id);
+  if (album !== undefined) { tr.setAttribute('data-album', album); }
   return tr;
 }
 
@@ -822,7 +828,8 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   drawn_listing = key;
   var seq = ++draw_seq;
   var keep = fresh ? 0 : body.scrollTop;
-  var first = FIRST_SLICE;
+  // The table starts some 250 px down the page; a row is 30 px or more.
+  var first = Math.max(10, Math.min(FIRST_SLICE, Math.ceil((window.innerHeight - 200) / 30)));
   if (!fresh && body.children.length > 0) {
     var row_px = body.scrollHeight / body.children.length;
     first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
@@ -831,10 +838,13 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   clear_rows(body);
   if (before_rows) { before_rows(); }
   var at = 0;
-  var slice = function (n) {
+  // A later slice ends after n rows or once it has taken SLICE_MS; the
+  // first one holds what the window shows.
+  var slice = function (n, whole) {
     var frag = document.createDocumentFragment();
     var added = [];
-    for (var end = Math.min(items.length, at + n); at < end; at++) {
+    var until = whole ? Infinity : now_ms() + SLICE_MS;
+    for (var end = Math.min(items.length, at + n); at < end && (at % 4 !== 0 || now_ms() < until); at++) {
       var tr = build(items[at]);
       added.push(tr);
       frag.appendChild(tr);
@@ -845,7 +855,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
     added_first = false;
   };
   var added_first = true;
-  slice(first);
+  slice(first, true);
   fit_table_header();
   body.scrollTop = keep;
   // Marked while slices are still to come, for scripts that read the rows.
@@ -872,7 +882,7 @@ function execQueue(obj) {
     var songs = group.data || [];
     items.push({ album: group.album, first: r, end: r + songs.length });
     $.each(songs, function (j, song) {
-      items.push({ song: song, r: r });
+      items.push({ song: song, r: r, album: group.album });
       last_song = song;
       r++;
     });
@@ -880,7 +890,7 @@ function execQueue(obj) {
   // The number column is as wide as the page's longest queue position.
   pos_column_digits(last_song === null ? 1 : String(Number(last_song.pos) + 1).length);
   draw_rows(items, function (item) {
-    return item.song ? queue_song_row(item.song, item.r) : outAlbumHeader(item.album, item.first, item.end)[0];
+    return item.song ? queue_song_row(item.song, item.r, item.album) : outAlbumHeader(item.album, item.first, item.end)[0];
   }, obj, -1);
 
   if (last_song !== null) {
@@ -934,19 +944,23 @@ function library_row(cls, path, icon, label) {
   return with_plus_link(tr, path);
 }
 
+// A song of an album entry (album given, "" included) shows artist and
+// album on its second line and is found by the filter under its album.
 function library_song_row(song, album) {
-  var sub = album ? [song.artist, album].filter(function (t) { return t; }).join(' \u00b7 ') : song.artist;
-  var tr = row('song', [cell('col-icon text-center'), title_cell(song.title, sub),
-                        cell('col-artist hidden-xs', song.artist), cell('col-duration', format_time(song.duration)),
-                        cell('col-action')]);
+  var artist = cell('col-artist hidden-xs', song.artist);
+  var sub = album === undefined ? song.artist
+    : [artist.textContent, album].filter(function (t) { return t; }).join(' \u00b7 ');
+  var tr = row('song', [cell('col-icon text-center'), title_cell(song.title, sub), artist,
+                        cell('col-duration', format_time(song.duration)), cell('col-action')]);
   tr.firstChild.appendChild(glyph('glyphicon-music'));
+  if (album !== undefined) { tr.setAttribute('data-album', album); }
   return with_plus_link(tr, song.uri);
 }
 
 function with_plus_link(tr, path) {
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('uri', encode_uri(path));
-  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + row_title($(tr)) + ' to the queue'));
+  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + tr.children[1].textContent + ' to the queue'));
   return tr;
 }
 
@@ -1026,11 +1040,11 @@ function execBrowse(obj) {
         break;
       case 'album':
         $.each(entry.data || [], function (j, song) {
-          items.push({ song: song, album: obj.type === 'search' ? entry.album : '' });
+          items.push({ song: song, album: entry.album });
         });
         break;
       case 'song':
-        items.push({ song: entry, album: '' });
+        items.push({ song: entry });
         break;
       case 'wrap':
         console.log('execBrowse #next show check');
