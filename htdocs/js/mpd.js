@@ -209,7 +209,31 @@ function get_appropriate_ws_url() {
   return pcol + u + '/ws';
 }
 
+// The socket that the page's head opened, taken over once: its open and
+// the messages it has had are acted on after the page's other start-up
+// steps (which draw the player empty), in the order they came.
+function adopt_early_socket() {
+  var early = window.kelp_early_socket;
+  window.kelp_early_socket = null;
+  if (!early || early.closed) { return false; }
+  var s = early.socket;
+  socket = s;
+  setTimeout(function () {
+    s.onopen = on_socket_open;
+    s.onmessage = on_socket_message;
+    s.onclose = on_socket_close;
+    if (early.closed) {
+      on_socket_close.call(s);
+    } else if (early.opened) {
+      on_socket_open.call(s);
+      for (var i = 0; i < early.messages.length; i++) { on_socket_message.call(s, early.messages[i]); }
+    }
+  }, 0);
+  return true;
+}
+
 function webSocketConnect() {
+  if (adopt_early_socket()) { return; }
   var Ws = (typeof MozWebSocket !== 'undefined') ? MozWebSocket : WebSocket;
   try {
     socket = new Ws(get_appropriate_ws_url());
