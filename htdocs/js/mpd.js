@@ -839,6 +839,15 @@ function clear_rows(body) {
   if (rows.length) { setTimeout(release, 0); }
 }
 
+// How many rows the table's window holds at most, from the height that
+// resize() gave it (read without a layout): a row is 48 px high on a
+// phone, 30 px or more elsewhere.
+function window_rows(body) {
+  var h = parseInt(body.style.height, 10) || window.innerHeight - 200;
+  var row_px = window.matchMedia && matchMedia('(max-width: 767px)').matches ? 48 : 30;
+  return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
+}
+
 // Draws `items` into the table, build(item) giving each one's row. A new
 // listing starts at its top, or at the row `reveal` names (the folder just
 // left, on the way back up); the same listing drawn again keeps its place.
@@ -852,8 +861,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   drawn_listing = key;
   var seq = ++draw_seq;
   var keep = fresh ? 0 : body.scrollTop;
-  // The table starts some 250 px down the page; a row is 30 px or more.
-  var first = Math.max(10, Math.min(FIRST_SLICE, Math.ceil((window.innerHeight - 200) / 30)));
+  var first = window_rows(body);
   if (!fresh && body.children.length > 0) {
     var row_px = body.scrollHeight / body.children.length;
     first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
