@@ -477,6 +477,18 @@ function highlight_current_row(songid) {
     .addClass('active').css('font-weight', 'bold');
 }
 
+// The same among rows just added (a later slice of a listing), without a
+// search through the whole table.
+function mark_current_row(rows) {
+  var songid = current_song.currentSongId;
+  if (songid === undefined || songid === null) { return; }
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i].getAttribute('trackid') === String(songid)) {
+      $(rows[i]).addClass('active').css('font-weight', 'bold');
+    }
+  }
+}
+
 function execState(obj) {
   var d = obj.data || {};
   updatePlayIcon(d.state);
@@ -882,7 +894,11 @@ function draw_rows(items, build, obj, reveal, before_rows) {
       frag.appendChild(tr);
     }
     body.appendChild(frag);
-    highlight_current_row(current_song.currentSongId);
+    if (whole) {
+      highlight_current_row(current_song.currentSongId);
+    } else {
+      mark_current_row(added);
+    }
     $(body).trigger('rows-drawn', [$(added), obj, added_first]);
     added_first = false;
   };
