@@ -7,7 +7,7 @@
 // Each effect is read back from MPD with mpc.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableRows, queueListed, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -18,16 +18,6 @@ const SIZES = [
   ['phone', { width: 390, height: 844, isMobile: true }],
   ['desktop', { width: 1280, height: 800 }],
 ];
-
-const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
-const hashOf = (page) => page.url().split('#')[1];
-
-async function rowsAre(page, want, what = 'rows') {
-  let seen;
-  return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
-                 { what: `${what} ${JSON.stringify(want)}` })
-    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
-}
 
 // The queue view once every listing it asked for is drawn: rows replaced
 // later would take the focus with them.
@@ -205,6 +195,9 @@ for (const [sizeName, size] of SIZES) {
       await page.fill('#rename-to', renamed);
       await page.press('#rename-to', 'Enter');
       await waitFor(async () => (await world.mpc('lsplaylists')).split('\n').includes(renamed), { what: 'renamed' });
+      // (the listing before the rename shows the same rows)
+      await waitFor(() => page.received.some((t) => t.startsWith('{"type":"playlist"') && JSON.parse(t).name === renamed),
+                    { what: 'the renamed playlist listed' });
       await rowsAre(page, ['Cloud', 'Rain'], 'the renamed playlist open');
       await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
 
