@@ -120,6 +120,7 @@ for (const [sizeName, size] of SIZES) {
       await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"replace"}');
       await waitFor(async () => (await queueLength()) === results, { what: 'every result queued' });
       await page.getByRole('button', { name: 'Add all' }).click();
+      await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"add"}');
       await waitFor(async () => (await queueLength()) === 2 * results, { what: 'every result added' });
       await world.mpc('stop');
     });
@@ -128,10 +129,14 @@ for (const [sizeName, size] of SIZES) {
       await world.setQueue(['long']);
       const page = await world.newPage({ ...size, hash: '#/browse/0/albums' });
       await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'albums');
+      const tapped = page.received.length;
       await page.locator('#music-table tr.dir', { hasText: 'Aurora' }).getByRole('button', { name: 'Play Aurora' }).click();
       await queueIs(['Dawn', 'Noon', 'Dusk']);
-      await waitFor(async () => { const s = await world.status(); return s.songpos === 0 && /\[playing\]/.test(await world.mpc('status')); },
-                    { what: 'the album playing from its first song' });
+      // The songs last 3 s: MPD may be past the first by the time it is
+      // asked, but the state kelp pushed as play began was on it.
+      const playing = await waitFor(() => page.received.slice(tapped)
+        .find((t) => t.startsWith('{"type":"state"') && t.includes('"state":2,')), { what: 'the album playing' });
+      assert.match(playing, /"songpos": 0,/, 'playing from its first song');
       assert.equal(hashOf(page), '/browse/0/albums', 'the view stays');
       // paused, so that the current song stays where "next" is counted from
       await world.mpc('pause');
