@@ -21,6 +21,7 @@
 #include "collation.h"
 #include "json_emit.h"
 #include "mpd_idle.h"
+#include "mpd_listings.h"
 #include "mpd_messages.h"
 #include "state.h"
 
@@ -240,11 +241,16 @@ bool add_filter(const struct library_filter *filter) {
   return true;
 }
 
-// A request that could not be sent is taken back; its error stays.
+// A request that could not be sent is taken back; its error stays. The
+// answers are long: they are acknowledged at once (mpd_listings.h).
 bool committed(bool sent) {
-  if (sent) return mpd_search_commit(mpd.conn);
-  mpd_search_cancel(mpd.conn);
-  return false;
+  if (!sent) {
+    mpd_search_cancel(mpd.conn);
+    return false;
+  }
+  if (!mpd_search_commit(mpd.conn)) return false;
+  mpd_ack_answer_at_once();
+  return true;
 }
 
 // The rows told apart by their first `fields` texts, for the listings whose
