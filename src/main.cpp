@@ -310,6 +310,7 @@ int main(int argc, char **argv) {
   mpd_thread_stop();
   albumart_stop();
   thumb_cache_close();
+  child_watch_end();
   mg_destroy_server(&server);
   if (signal_fd >= 0) close(signal_fd);
   return leave(0, webport, document_root, run_as_user);

@@ -208,6 +208,38 @@ reserve() {
 }
 release() { rm -rf "${ports:?}/$1"; }
 
+# The generated library's database, scanned once per cache and copied into
+# every sandbox. MPD scans at the idle CPU priority: on a busy machine a
+# scan of its own in every sandbox waits for the machine to go quiet, for
+# minutes. The scan runs in a sandbox of its own (KELP_SANDBOX_SCAN set)
+# and is kept once MPD has written all of it.
+if [ -z "$music" ] && [ -z "${KELP_SANDBOX_SCAN:-}" ] &&
+   ! [ -f "$cache/mpd.db" ]; then
+  (
+    flock 9
+    if ! [ -f "$cache/mpd.db" ]; then
+      scan="$cache.scan.$$"
+      rm -rf "$scan"
+      # (Not holding the lock: the scanning MPD would keep it.)
+      scan_port=$(KELP_SANDBOX_SCAN=1 "$here/mpd_sandbox.sh" start "$scan" $big 9>&-)
+      songs=$(MPD_HOST=127.0.0.1 MPD_PORT=$scan_port timeout 5 mpc stats | sed -n 's/^Songs: *//p')
+      i=0
+      until [ -n "$songs" ] && [ "$(gzip -dcf "$scan/mpd.db" 2>/dev/null |
+              grep -c '^song_begin: ')" = "$songs" ]; do
+        i=$((i + 1))
+        [ $i -lt 600 ] || { echo "mpd_sandbox: MPD never saved its database" >&2; exit 1; }
+        sleep 0.1
+      done
+      "$here/mpd_sandbox.sh" stop "$scan"
+      cp "$scan/mpd.db" "$cache/mpd.db.tmp.$$"
+      mv "$cache/mpd.db.tmp.$$" "$cache/mpd.db"
+      rm -rf "$scan"
+    fi
+  ) 9>"$cache.lock"
+fi
+[ -n "$music" ] || [ -n "${KELP_SANDBOX_SCAN:-}" ] || [ -f "$dir/mpd.db" ] ||
+  cp "$cache/mpd.db" "$dir/mpd.db"
+
 stop_mpd
 started=no
 if [ -n "$port" ]; then
