@@ -184,13 +184,22 @@ void order_entries(size_t offset, size_t count) {
   kept.complete = true;
 }
 
+// The room of a listing is kept for the next one, unless it grew large
+// (all songs of a large library, say): a Pi has no memory to spare.
+constexpr size_t KEPT_ROOM = 4 << 20;
+
+template <typename T> void clear_room(T &v) {
+  v.clear();
+  if (v.capacity() * sizeof v[0] > KEPT_ROOM) v.shrink_to_fit();
+}
+
 void forget_kept(void) {
   kept.generation = 0;
   kept.request.clear();
-  kept.texts.clear();
-  kept.keys.clear();
-  kept.rows.clear();
-  kept.order.clear();
+  clear_room(kept.texts);
+  clear_room(kept.keys);
+  clear_room(kept.rows);
+  clear_room(kept.order);
   kept.from = kept.to = 0;
   kept.complete = false;
 }
