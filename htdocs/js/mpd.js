@@ -691,8 +691,8 @@ function resize() {
 
 /*
  * Rows are built with the DOM's own calls and drawn in slices: the rows on
- * screen first, the rest in later tasks of a hundred rows each, so that no
- * task holds a phone's main thread for long. The rows' clicks are handled
+ * screen first, the rest in later tasks of at most 50 rows or 12 ms, one a
+ * frame, so that no task holds a phone's main thread for long. The rows' clicks are handled
  * once, on the table body (bind_table_controls). Each slice is announced
  * with the event "rows-drawn" on #music-table, given the slice's rows, the
  * listing message and whether it is the listing's first slice, for scripts
@@ -702,12 +702,12 @@ function resize() {
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
+var draw_seq = 0;          // a newer listing stops the slices of an older one
+var drawn_listing = null;  // which listing the table shows
 
 function now_ms() {
   return window.performance && performance.now ? performance.now() : Date.now();
 }
-var draw_seq = 0;          // a newer listing stops the slices of an older one
-var drawn_listing = null;  // which listing the table shows
 
 // What the table shows: a route's listing is new when this changes.
 function listing_key() {
