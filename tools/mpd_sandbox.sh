@@ -9,15 +9,17 @@
 #
 # start writes DIR/mpd.conf, links DIR/music to the generated library
 # (made once per machine by tools/make_library.sh and cached under
-# ${TMPDIR:-/tmp}), starts `mpd --no-daemon` in the background (pid in
+# ${TMPDIR:-/tmp}, with its database, scanned once and copied into DIR),
+# starts `mpd --no-daemon` in the background (pid in
 # DIR/mpd.pid, log in DIR/mpd.log), waits until the database is loaded and
 # prints the port on stdout. Without --port a free port is chosen. The two
 # null outputs have a software mixer, or none with --no-mixer (MPD then
 # reports no volume). --music links DIR/music to MUSICDIR instead of the
 # generated library (it must hold at least one song). --max-connections
 # sets how many clients MPD admits at once. --database serves a copy of
-# FILE (written by make_mpd_db) with an empty music directory: MPD loads it
-# instead of scanning, and fails the start if it discards the file.
+# FILE (written by make_mpd_db) with an empty music directory (or MUSICDIR,
+# for the cover files MPD reads at a request): MPD loads it instead of
+# scanning, and fails the start if it discards the file.
 # --max-playlist-length raises the queue's limit (MPD's default: 16384).
 # stop ends that MPD and waits for it.
 set -eu
@@ -91,9 +93,12 @@ key=$(cat "$here/make_library.sh" "$here"/library/* | sha1sum | cut -c1-12)
 cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
 if [ -n "$database" ]; then
   # Songs that exist only in the database: nothing to scan. A restart
-  # keeps the copy MPD already loaded.
-  mkdir -p "$dir/empty-music"
-  music="$dir/empty-music"
+  # keeps the copy MPD already loaded. A music directory given beside it
+  # holds what MPD reads at a request (cover files), not the songs.
+  if [ -z "$music" ]; then
+    mkdir -p "$dir/empty-music"
+    music="$dir/empty-music"
+  fi
   [ -f "$dir/mpd.db" ] || cp "$database" "$dir/mpd.db"
 fi
 if [ -z "$music" ] && ! [ -d "$cache/music" ]; then
@@ -203,6 +208,38 @@ reserve() {
   return 1
 }
 release() { rm -rf "${ports:?}/$1"; }
+
+# The generated library's database, scanned once per cache and copied into
+# every sandbox. MPD scans at the idle CPU priority: on a busy machine a
+# scan of its own in every sandbox waits for the machine to go quiet, for
+# minutes. The scan runs in a sandbox of its own (KELP_SANDBOX_SCAN set)
+# and is kept once MPD has written all of it.
+if [ -z "$music" ] && [ -z "${KELP_SANDBOX_SCAN:-}" ] &&
+   ! [ -f "$cache/mpd.db" ]; then
+  (
+    flock 9
+    if ! [ -f "$cache/mpd.db" ]; then
+      scan="$cache.scan.$$"
+      rm -rf "$scan"
+      # (Not holding the lock: the scanning MPD would keep it.)
+      scan_port=$(KELP_SANDBOX_SCAN=1 "$here/mpd_sandbox.sh" start "$scan" $big 9>&-)
+      songs=$(MPD_HOST=127.0.0.1 MPD_PORT=$scan_port timeout 5 mpc stats | sed -n 's/^Songs: *//p')
+      i=0
+      until [ -n "$songs" ] && [ "$(gzip -dcf "$scan/mpd.db" 2>/dev/null |
+              grep -c '^song_begin: ')" = "$songs" ]; do
+        i=$((i + 1))
+        [ $i -lt 600 ] || { echo "mpd_sandbox: MPD never saved its database" >&2; exit 1; }
+        sleep 0.1
+      done
+      "$here/mpd_sandbox.sh" stop "$scan"
+      cp "$scan/mpd.db" "$cache/mpd.db.tmp.$$"
+      mv "$cache/mpd.db.tmp.$$" "$cache/mpd.db"
+      rm -rf "$scan"
+    fi
+  ) 9>"$cache.lock"
+fi
+[ -n "$music" ] || [ -n "${KELP_SANDBOX_SCAN:-}" ] || [ -f "$dir/mpd.db" ] ||
+  cp "$cache/mpd.db" "$dir/mpd.db"
 
 stop_mpd
 started=no

@@ -126,12 +126,19 @@ TEST(SlowStart, FirstStateWaitsForTheLinkFilesDoNot) {
   WsClient page;
   ASSERT_TRUE(page.connect(kelp.port()));
   ASSERT_TRUE(page.send("MPD_API_GET_OUTPUTS"));
+  // The connect tells every page the output names, and the answer brings
+  // them again with the state; a tick waiting behind the connect may come
+  // between the two with its state. Nothing else comes before that state:
+  // neither "disconnected" nor an error.
   auto first = page.receive(kConnectTimeoutMs + kSlackMs);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("{\"type\":\"outputnames\"", 0), 0u) << *first;
-  auto second = page.receive(2000);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->rfind("{\"type\":\"state\"", 0), 0u) << *second;
+  for (;;) {
+    auto next = page.receive(5000);
+    ASSERT_TRUE(next);
+    if (next->rfind("{\"type\":\"state\"", 0) == 0) break;
+    EXPECT_EQ(next->rfind("{\"type\":\"outputnames\"", 0), 0u) << *next;
+  }
 }
 
 } // namespace

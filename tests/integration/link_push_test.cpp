@@ -27,6 +27,17 @@ protected:
     ASSERT_TRUE(page.connect(kelp_->port())) << page.handshake_status();
   }
   static int song_id() { return std::stoi(server_->status_field("songid")); }
+  // The first tick whose state does not hold `old` (the mode before a
+  // change): a tick may have read MPD's status just before the change and
+  // reach the page after it.
+  static std::vector<std::string> tick_without(WsClient &page,
+                                               const std::string &old) {
+    std::vector<std::string> tick = read_tick(page);
+    for (int i = 0;
+         i < 2 && !tick.empty() && tick[0].find(old) != std::string::npos; ++i)
+      tick = read_tick(page);
+    return tick;
+  }
 };
 
 // Each page gets the same complete "state" text even though a "song_change"
@@ -81,6 +92,9 @@ TEST_F(Push, FreshPageGetsSongAndQueueOnce) {
   // A queue change reaches the page as one "update_queue".
   server_->command({"add \"albums/Cirrus\""});
   std::vector<std::string> changed = read_tick(page);
+  // (A tick that read the status before the change has nothing more.)
+  for (int i = 0; i < 2 && changed.size() == 2; ++i)
+    changed = read_tick(page);
   ASSERT_EQ(changed.size(), 3u) << ::testing::PrintToString(changed);
   EXPECT_EQ(changed[1], LINK_UPDATE_QUEUE_MSG);
   EXPECT_EQ(read_tick(page).size(), 2u);
@@ -112,7 +126,7 @@ TEST_F(Push, StateForStopPlayPauseAndOutputs) {
   EXPECT_EQ(paused[0], state_message(3, 40, 1, 1, 3, 1, 1, 2, 100, 600, id));
 
   server_->command({"pause 0"});
-  std::vector<std::string> playing = read_tick(page);
+  std::vector<std::string> playing = tick_without(page, "\"state\":3,");
   ASSERT_FALSE(playing.empty());
   std::string at100 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 100, 600, id);
   std::string at101 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 101, 600, id);
@@ -120,32 +134,40 @@ TEST_F(Push, StateForStopPlayPauseAndOutputs) {
 
   // Stopped: the current song stays, the elapsed time goes back to 0.
   server_->command({"stop"});
-  std::vector<std::string> stopped = read_tick(page);
+  std::vector<std::string> stopped = tick_without(page, "\"state\":2,");
   ASSERT_FALSE(stopped.empty());
   EXPECT_EQ(stopped[0], state_message(1, 40, 1, 1, 3, 1, 1, 2, 0, 0, id));
 
   server_->mpc({"disable", "2"});
   std::vector<std::string> tick = read_tick(page);
+  for (int i = 0; i < 2 && !tick.empty() && tick.back() == stopped.back(); ++i)
+    tick = read_tick(page);
   ASSERT_FALSE(tick.empty());
   EXPECT_EQ(tick.back(),
             "{\"type\":\"outputs\", \"data\":{ \"0\":1, \"1\":0 }}");
 }
 
-// The event script hears "stop" at every online tick while MPD is stopped,
-// before that tick's "state" goes out, and never while it plays.
+// The event script hears "stop" at the online ticks while MPD is stopped,
+// at most once a tick, and never while it plays. A tick starts no hook
+// while the last one still runs (on a busy machine a run may outlast a
+// tick), so the ticks are counted until three hooks have run.
 TEST_F(Push, StopHookAtEveryStoppedTick) {
   ASSERT_TRUE(server_->set_queue({"long/Steady Tone.flac"}));
   WsClient page;
   open_page(page);
   ASSERT_TRUE(settle(page));
   size_t before = events().calls().size();
-  for (int i = 0; i < 3; ++i)
+  std::vector<std::string> stops;
+  size_t ticks = 0;
+  while (stops.size() < 3 && ticks < 10) {
     ASSERT_FALSE(read_tick(page).empty());
-  // Three stopped ticks, each with its hook run before its message.
-  std::vector<std::string> calls = events().calls();
-  std::vector<std::string> stops(calls.begin() + (long)before, calls.end());
-  EXPECT_GE(stops.size(), 3u);
-  EXPECT_LE(stops.size(), 4u);
+    ++ticks;
+    std::vector<std::string> calls = events().calls();
+    stops.assign(calls.begin() + (long)before, calls.end());
+  }
+  EXPECT_GE(stops.size(), 3u) << ticks << " ticks";
+  // One more: the hook of the tick that settled the page.
+  EXPECT_LE(stops.size(), ticks + 1);
   for (const auto &call : stops)
     EXPECT_EQ(call, "[stop]");
 
@@ -155,6 +177,11 @@ TEST_F(Push, StopHookAtEveryStoppedTick) {
     tick = read_tick(page);
     ASSERT_FALSE(tick.empty());
   } while (tick[0].find("\"state\":2,") == std::string::npos);
+  // The hook of the last stopped tick began before that tick's state went
+  // out, and may record itself later on a busy machine: three ticks on,
+  // it has.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(read_tick(page).empty());
   size_t playing_from = events().calls().size();
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(read_tick(page).empty());

@@ -1,7 +1,13 @@
 #include "test_files.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,4 +59,58 @@ std::string sh_quote(const std::string &text) {
       q += c;
   }
   return q + "'";
+}
+
+static long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::string run_program(const std::vector<std::string> &argv, int timeout_ms,
+                        int *status) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    if (status) *status = -1;
+    return "";
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  long end = now_ms() + timeout_ms;
+  bool timed_out = false;
+  for (;;) {
+    long left = end - now_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (child < 0) {
+    if (status) *status = -1;
+    return text;
+  }
+  if (timed_out) ::kill(child, SIGKILL);
+  int st = 0;
+  waitpid(child, &st, 0);
+  if (status) *status = timed_out ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  return text;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX"; "" when none could be
 // made.
@@ -19,3 +20,9 @@ std::string read_test_file(const std::string &path);
 
 // Single-quoted for /bin/sh.
 std::string sh_quote(const std::string &text);
+
+// Runs `argv` without a shell and returns its standard output; kills it
+// after `timeout_ms`. `status` (when given) gets the exit status, -1 on
+// time-out.
+std::string run_program(const std::vector<std::string> &argv, int timeout_ms,
+                        int *status = nullptr);

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "kelp_process.h"
 #include "shell_programs.h"
+#include "test_files.h"
 
 namespace {
 
@@ -63,15 +64,8 @@ TEST(SplitWords, StoresNoMoreThanMax) {
 std::string through_shell(const char *word) {
   char quoted[256];
   EXPECT_TRUE(shell_word(quoted, sizeof quoted, word));
-  std::string line = std::string("printf %s ") + quoted;
-  FILE *p = popen(line.c_str(), "r");
-  std::string got;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    got.append(buf, n);
-  pclose(p);
-  return got;
+  return run_program({"/bin/sh", "-c", std::string("printf %s ") + quoted},
+                     10000);
 }
 
 TEST(ShellWord, PlainPathsStayAndEverythingElseIsLiteral) {

@@ -4,7 +4,6 @@
 // alone is stored.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -91,15 +90,7 @@ TEST_F(NasFstab, ExtractsShareUserAndPassword) {
 std::string pipeline_output(const std::string &pipe, const std::string &fstab) {
   std::string line = "set -f;echo $(/bin/sed -n '/# NAS Setting/{n;p}' '" +
                      fstab + "')|" + pipe;
-  FILE *p = popen(line.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return "<no pipeline>";
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
+  return run_program({"/bin/sh", "-c", line}, 10000);
 }
 
 // What the pipeline's reader kept: the last piece of `room` bytes.
