@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -163,6 +165,66 @@ TEST(StopSignalAnswer, AnAnswerInProgressStillGoesOut) {
   auto status = world.kelp.wait_exit(2000);
   ASSERT_TRUE(status) << "still running after two seconds";
   EXPECT_EQ(*status, 0);
+}
+
+// The first child of `pid`, or 0 once `within_ms` have passed.
+pid_t first_child(pid_t pid, int within_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(within_ms);
+  while (Clock::now() < end) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" +
+                    std::to_string(pid) + "/children");
+    pid_t child = 0;
+    if (f >> child && child > 0) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A script that has ended while something it started (in a session of
+// its own) holds its output: its pid must not be signalled at the stop,
+// since another process may have been given it. kelp runs in a pid
+// namespace of its own, where the test hands the script's pid to a
+// bystander as soon as the kernel lets it.
+TEST(StopSignalReusedPid, ABystanderWithTheScriptsPidIsLeftAlone) {
+  if (under_emulation() || std::system("unshare --pid --fork true") != 0)
+    GTEST_SKIP() << "no pid namespace to be had here";
+  DeviceWorld world;
+  std::string misc = world.misc();
+  world.set_event_script_for("p", "setsid sleep 120 &\necho $$ > " + misc +
+                                      "hook.pid\n");
+  KelpOptions options;
+  options.args = {"-h", "127.0.0.1", "-p",
+                  std::to_string(free_loopback_port())};
+  // The namespace's first process outlives kelp: the bystander with it.
+  options.wrapper = {"unshare", "--pid", "--fork",           "--kill-child",
+                     "sh",      "-c",    "\"$@\"; sleep 10", "init"};
+  ASSERT_TRUE(world.kelp.start(options)) << world.kelp.err();
+  pid_t init = first_child(world.kelp.pid(), 3000);
+  pid_t kelp = init > 0 ? first_child(init, 3000) : 0;
+  ASSERT_GT(kelp, 0);
+  std::thread asking(
+      [&] { http_get(world.kelp.port(), "/p/attach?t=1", "", 5000); });
+  pid_t script = read_pid(misc + "hook.pid", 3000);
+  ASSERT_GT(script, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it ends
+  write_test_file(misc + "bystander.sh",
+                  "trap 'echo got > " + misc +
+                      "signalled; exit' TERM\nwhile :; do sleep 0.05; done\n",
+                  0755);
+  write_test_file(misc + "enter.sh",
+                  "echo $1 > /proc/sys/kernel/ns_last_pid\nsh " + misc +
+                      "bystander.sh &\necho $! > " + misc + "bystander.pid\n",
+                  0755);
+  std::string enter = "nsenter -t " + std::to_string(kelp) + " --pid sh " +
+                      misc + "enter.sh " + std::to_string(script - 1);
+  ASSERT_EQ(std::system(enter.c_str()), 0) << enter;
+  ASSERT_GT(read_pid(misc + "bystander.pid", 3000), 0);
+  ASSERT_EQ(::kill(kelp, SIGTERM), 0);
+  EXPECT_TRUE(process_gone(kelp, 3000));
+  asking.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(access((misc + "signalled").c_str(), F_OK), 0)
+      << "the bystander got SIGTERM";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
