@@ -269,13 +269,28 @@ function cover_url(artist, album, size) {
     encodeURIComponent(album) + '&size=' + size;
 }
 
+// A tile's line shows some 30 characters before its ellipsis, but the
+// browser shapes the whole text: a long name (the generated library's
+// run to 100, in several scripts) is cut, so that a grid's first frame
+// stays short. The link says the whole of both names.
+var TILE_TEXT_MAX = 40;
+
+function tile_text(text) {
+  if (text.length <= TILE_TEXT_MAX) { return text; }
+  var chars = Array.from ? Array.from(text) : text.split('');
+  return chars.length <= TILE_TEXT_MAX ? text : chars.slice(0, TILE_TEXT_MAX).join('') + '\u2026';
+}
+
 function album_tile_html(entry) {
   var name = entry.album === '' ? '(no album)' : entry.album;
-  return '<li class="album-tile"><a href="' + escape_html(album_route(entry.artist, entry.album)) + '">' +
+  var artist = entry.artist + (entry.date ? ' \u00b7 ' + entry.date : '');
+  var cut = tile_text(name) !== name || tile_text(entry.artist) !== entry.artist;
+  return '<li class="album-tile"><a href="' + escape_html(album_route(entry.artist, entry.album)) + '"' +
+    (cut ? ' aria-label="' + escape_html(name + ', ' + artist) + '"' : '') + '>' +
     '<img class="tile-cover" decoding="async" width="192" height="192" alt="" data-src="' +
     escape_html(cover_url(entry.artist, entry.album, 192)) + '">' +
-    '<span class="tile-title">' + escape_html(name) + '</span>' +
-    '<span class="tile-artist">' + escape_html(entry.artist) +
+    '<span class="tile-title">' + escape_html(tile_text(name)) + '</span>' +
+    '<span class="tile-artist">' + escape_html(tile_text(entry.artist)) +
     (entry.date ? ' \u00b7 ' + escape_html(entry.date) : '') + '</span></a></li>';
 }
 

@@ -73,8 +73,15 @@ export async function warmFonts(page) {
   await page.evaluate(() => new Promise((resolve) => {
     const line = document.createElement('div');
     line.style.cssText = 'position: fixed; top: 0; left: 0; opacity: 0.01; pointer-events: none';
-    line.textContent = '\u00c5ngstr\u00f6m \u03a9\u03bc\u03ad\u03b3\u03b1 \u0141\u00f3d\u017a ' +
-      '\u0414\u043e\u0440\u043e\u0433\u0430 \u010c\u00e1rka \u00c6ther \u0116 \u0136 \u0160';
+    // The words of make_mpd_db's names.
+    line.textContent = '\u00c5ngstr\u00f6m \u03a9\u03bc\u03ad\u03b3\u03b1 \u0141\u00f3d\u017a Caf\u00e9 Ni\u00f1o ' +
+      'Stra\u00dfe \u0414\u043e\u0440\u043e\u0433\u0430 \u010c\u00e1rka Fj\u00f6r\u00f0ur \u00dcr\u00fcmqi ' +
+      'Se\u00f1orita \u0398\u03ac\u03bb\u03b1\u03c3\u03c3\u03b1 \u00c6ther \u00d8resund Cr\u00e8me ' +
+      'Br\u00fbl\u00e9e Krak\u00f3w \u00d1and\u00fa G\u00f6teborg \u0420\u0435\u043a\u0430 ' +
+      '\u017b\u00f3\u0142w Ma\u00f1ana \u0112nergija \u0136ekava \u0160iauliai J\u00f6kull \u00c7a ' +
+      'D\u00e9j\u00e0 Vu Na\u00efve Fa\u00e7ade \u00dcber R\u00e9sum\u00e9 Co\u00f6peration ' +
+      'Sm\u00f6rg\u00e5sbord Pi\u00f1ata Fianc\u00e9e \u041c\u043e\u0441\u043a\u0432\u0430 ' +
+      '\u0391\u03b8\u03ae\u03bd\u03b1 Z\u00fcrich \u00b7 0123456789 \u00c9lectronique M\u00fasica';
     document.body.appendChild(line);
     requestAnimationFrame(() => setTimeout(() => { line.remove(); resolve(); }, 100));
   }));

@@ -97,6 +97,16 @@ describe('long listings drawn with the CPU slowed 4 times', () => {
       // Only a task far beyond the target fails here: on a loaded machine
       // the lengths wander; bench/library_views.mjs has the figure.
       assert.ok(longest < 500, `a task of ${longest} ms`);
+      if (hash === '#/albums') {
+        // A long name is cut in its tile; its link says the whole.
+        const [label, title, artist] = await page.$eval('#library-view .album-tile a[aria-label]',
+          (a) => [a.getAttribute('aria-label'), a.querySelector('.tile-title').textContent,
+            a.querySelector('.tile-artist').textContent.split(' \u00b7 ')[0]]);
+        const whole = (t) => t.replace(/\u2026$/, '');
+        assert.ok((title !== whole(title) || artist !== whole(artist)) && label.startsWith(whole(title)) &&
+                  label.includes(', ' + whole(artist)) && label.length > (title + artist).length,
+                  `${title} / ${artist} / ${label}`);
+      }
       assert.deepEqual(page.errors, []);
     });
   }
