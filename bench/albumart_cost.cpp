@@ -37,7 +37,6 @@ double maximum(const std::vector<double> &v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-
 // A JPEG's first bytes, then bytes that differ per song (no two pictures
 // alike), to kPictureBytes.
 std::string picture(int song) {

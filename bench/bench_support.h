@@ -20,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include <mpd/client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "ws_client.h"
@@ -38,6 +43,14 @@ inline double ms_since(BenchClock::time_point start) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// glibc's mktime(), which libmpdclient calls for every song's modification
+// time, stats /etc/localtime on each call unless TZ is set. kelp names that
+// file in TZ for itself; the floor gets the same, so that it stays the
+// cheapest way to read the songs.
+inline void pin_time_zone() {
+  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
 }
 
 // Starts the test MPD; says why not on failure.
@@ -90,6 +103,74 @@ inline void pin_process_to(pid_t pid, int cpu) {
   pin_process(pid, one);
 }
 
+// Left to the scheduler, kelp is often woken on MPD's CPU and the two
+// share it while MPD streams the answer, which doubles kelp's time per
+// chunk and says nothing about kelp. With four CPUs or more, the bench
+// (client and floor), kelp and MPD each get CPUs of their own; BENCH_NO_PIN
+// set leaves the placement to the scheduler. Returns a description of what
+// was done.
+inline std::string separate_cpus(pid_t kelp_pid, pid_t mpd_pid) {
+  if (getenv("BENCH_NO_PIN") != nullptr) return "not pinned (BENCH_NO_PIN)";
+  std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < 4) return "not pinned (fewer than 4 CPUs)";
+  cpu_set_t bench, kelp, mpd;
+  CPU_ZERO(&bench);
+  CPU_ZERO(&kelp);
+  CPU_ZERO(&mpd);
+  CPU_SET(cpus[1], &bench);
+  CPU_SET(cpus[2], &kelp);
+  for (size_t i = 3; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], &mpd);
+  pin_process(getpid(), bench);
+  pin_process(kelp_pid, kelp);
+  pin_process(mpd_pid, mpd);
+  return "bench on CPU " + std::to_string(cpus[1]) + ", kelp on CPU " +
+         std::to_string(cpus[2]) + ", MPD on the " +
+         std::to_string(cpus.size() - 3) + " CPUs from " +
+         std::to_string(cpus[3]);
+}
+
+// The floor acknowledges MPD's answer at once, as kelp's listings do, so
+// that neither side waits on a delayed ACK against MPD's Nagle.
+inline void ack_at_once(struct mpd_connection *c) {
+  int on = 1;
+  setsockopt(mpd_connection_get_fd(c), IPPROTO_TCP, TCP_QUICKACK, &on,
+             sizeof on);
+}
+
+// Reads what `receive` gives (songs, entities, ...) until MPD ends the
+// answer or `limit` were read, then finishes the answer, as kelp's
+// listings do. Returns the count read.
+template <typename T>
+int read_answer(struct mpd_connection *c, int limit,
+                T *(*receive)(struct mpd_connection *), void (*release)(T *)) {
+  int n = 0;
+  T *t;
+  while (n < limit && (t = receive(c)) != nullptr) {
+    release(t);
+    ++n;
+  }
+  mpd_response_finish(c);
+  return n;
+}
+
+inline int read_songs(struct mpd_connection *c, int limit) {
+  return read_answer(c, limit, mpd_recv_song, mpd_song_free);
+}
+
+// One round trip through kelp's WebSocket: sends `command` and waits for
+// a message that begins with `reply`, skipping the pushes meanwhile.
+inline bool kelp_round(WsClient &ws, const std::string &command,
+                       const std::string &reply, int timeout_ms = 10000) {
+  if (!ws.send(command)) return false;
+  for (int i = 0; i < 50; ++i) {
+    auto m = ws.receive(timeout_ms);
+    if (!m) return false;
+    if (m->rfind(reply, 0) == 0) return true;
+  }
+  return false;
+}
+
 // Arrival times of "state" messages on a page, gathered by a thread.
 struct Watcher {
   WsClient page;
@@ -110,10 +191,9 @@ struct Watcher {
     });
   }
   // The longest gap between states that arrived in [from, to], the gaps to
-  // the window's ends included.
-  double longest_gap(BenchClock::time_point from, BenchClock::time_point to) {
-    stop = true;
-    thread.join();
+  // the window's ends included; the watching goes on.
+  double gap_within(BenchClock::time_point from, BenchClock::time_point to) {
+    std::lock_guard<std::mutex> g(lock);
     double gap = 0;
     BenchClock::time_point last = from;
     for (BenchClock::time_point t : states) {
@@ -126,6 +206,12 @@ struct Watcher {
     }
     return std::max(
         gap, std::chrono::duration<double, std::milli>(to - last).count());
+  }
+  // The same, and the watching ends.
+  double longest_gap(BenchClock::time_point from, BenchClock::time_point to) {
+    stop = true;
+    thread.join();
+    return gap_within(from, to);
   }
 };
 

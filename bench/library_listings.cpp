@@ -4,7 +4,9 @@
 // answers (the floor), alternating in the same run. kelp keeps a listing
 // for its next pages while the library stays; here every request differs
 // from the one before it, so every page measured is read from MPD anew.
-// A third column gives a next page that kelp has kept (no MPD request).
+// A third column gives the next page of the listing that kelp has kept (no
+// MPD request; the first page ordered only its own entries, so this one
+// orders the whole listing).
 //
 //   cmake --build <build> --target bench_library_listings
 //   <build>/bench/library_listings [rounds]
@@ -39,6 +41,7 @@ void list_tags(struct mpd_connection *c, enum mpd_tag_type tag,
   mpd_search_db_tags(c, tag);
   if (sort_tag != MPD_TAG_UNKNOWN) mpd_search_add_group_tag(c, sort_tag);
   mpd_search_commit(c);
+  ack_at_once(c);
   read_pairs(c);
 }
 
@@ -47,8 +50,8 @@ void list_albums(struct mpd_connection *c) {
   mpd_search_add_group_tag(c, MPD_TAG_ALBUM_ARTIST);
   mpd_search_add_group_tag(c, MPD_TAG_ALBUM_ARTIST_SORT);
   mpd_search_add_group_tag(c, MPD_TAG_DATE);
-  mpd_search_add_group_tag(c, MPD_TAG_ALBUM_SORT);
   mpd_search_commit(c);
+  ack_at_once(c);
   read_pairs(c);
 }
 
@@ -60,14 +63,8 @@ void find_songs(struct mpd_connection *c, enum mpd_tag_type tag,
     mpd_search_add_tag_constraint(c, MPD_OPERATOR_DEFAULT, tag, value);
     mpd_search_add_window(c, start, start + 2000);
     mpd_search_commit(c);
-    unsigned n = 0;
-    struct mpd_song *s;
-    while ((s = mpd_recv_song(c)) != nullptr) {
-      mpd_song_free(s);
-      ++n;
-    }
-    mpd_response_finish(c);
-    if (n < 2000) break;
+    ack_at_once(c);
+    if (read_songs(c, 1 << 30) < 2000) break;
   }
 }
 
@@ -79,17 +76,6 @@ struct Listing {
   std::vector<double> first_ms, last_ms, floor_ms, kept_ms;
 };
 
-bool kelp_round(WsClient &ws, const std::string &command,
-                const std::string &reply) {
-  if (!ws.send(command)) return false;
-  for (int i = 0; i < 50; ++i) {
-    auto m = ws.receive(10000);
-    if (!m) return false;
-    if (m->rfind(reply, 0) == 0) return true;
-  }
-  return false;
-}
-
 std::string tags(const char *tag, long offset) {
   return std::string("MPD_API_LIBRARY_TAGS,{\"tag\":\"") + tag +
          "\",\"offset\":" + std::to_string(offset) + "}";
@@ -99,7 +85,7 @@ std::string tags(const char *tag, long offset) {
 
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 20;
-  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  pin_time_zone();
   const std::string &db = mpd_fixture_large_database();
   if (db.empty()) return 1;
   MpdFixture server;
@@ -113,6 +99,7 @@ int main(int argc, char **argv) {
   if (!start_bench_kelp(kelp, server)) return 1;
   WsClient ws;
   if (!ws.connect(kelp.port())) return 1;
+  std::string placement = separate_cpus(kelp.pid(), server.pid());
   struct mpd_connection *c =
       mpd_connection_new("127.0.0.1", (unsigned)server.port(), 10000);
   if (c == nullptr || mpd_connection_get_error(c) != MPD_ERROR_SUCCESS)
@@ -203,6 +190,9 @@ int main(int argc, char **argv) {
         t = Clock::now();
         if (!kelp_round(ws, page == 0 ? l.last : l.first, l.reply)) return 1;
         double kept = ms_since(t);
+        // The floor, too, follows another listing, so that MPD's caches
+        // hold the same for both.
+        other.floor(c);
         t = Clock::now();
         l.floor(c);
         double f = ms_since(t);
@@ -226,6 +216,7 @@ int main(int argc, char **argv) {
     printf("%-26s %9.2f %9.2f %9.2f %7.3f %7.3f %9.2f\n", l.label, a, b, f,
            f > 0 ? a / f : 0, f > 0 ? b / f : 0, k);
   }
-  printf("(medians of %d rounds; ratios kelp/floor, target <= 1.15)\n", rounds);
+  printf("(medians of %d rounds; ratios kelp/floor, target <= 1.15; %s)\n",
+         rounds, placement.c_str());
   return 0;
 }

@@ -20,9 +20,6 @@
 #include <vector>
 
 #include <mpd/client.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "bench_support.h"
 #include "kelp_process.h"
@@ -33,69 +30,8 @@ namespace {
 
 using Clock = BenchClock;
 
-// glibc's mktime(), which libmpdclient calls for every song's modification
-// time, stats /etc/localtime on each call unless TZ is set. kelp names that
-// file in TZ for itself; the floor gets the same, so that it stays the
-// cheapest way to read the songs.
-void pin_time_zone() {
-  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
-}
-
-// Left to the scheduler, kelp is often woken on MPD's CPU and the two
-// share it while MPD streams the answer, which doubles kelp's time per
-// chunk and says nothing about kelp. With four CPUs or more, the bench
-// (client and floor), kelp and MPD each get CPUs of their own.
-// Returns a description of what was done.
-std::string separate_cpus(pid_t kelp_pid, pid_t mpd_pid) {
-  std::vector<int> cpus = allowed_cpus();
-  if (cpus.size() < 4) return "not pinned (fewer than 4 CPUs)";
-  cpu_set_t bench, kelp, mpd;
-  CPU_ZERO(&bench);
-  CPU_ZERO(&kelp);
-  CPU_ZERO(&mpd);
-  CPU_SET(cpus[1], &bench);
-  CPU_SET(cpus[2], &kelp);
-  for (size_t i = 3; i < cpus.size(); ++i)
-    CPU_SET(cpus[i], &mpd);
-  pin_process(getpid(), bench);
-  pin_process(kelp_pid, kelp);
-  pin_process(mpd_pid, mpd);
-  return "bench on CPU " + std::to_string(cpus[1]) + ", kelp on CPU " +
-         std::to_string(cpus[2]) + ", MPD on the " +
-         std::to_string(cpus.size() - 3) + " CPUs from " +
-         std::to_string(cpus[3]);
-}
-
-// The floor acknowledges MPD's answer at once, as kelp's listings do, so
-// that neither side waits on a delayed ACK against MPD's Nagle.
-void ack_at_once(struct mpd_connection *c) {
-  int on = 1;
-  setsockopt(mpd_connection_get_fd(c), IPPROTO_TCP, TCP_QUICKACK, &on,
-             sizeof on);
-}
-
-// Reads entities until MPD ends the answer or `limit` were read, then
-// finishes the answer, as kelp's listings do. Returns the count read.
 int read_entities(struct mpd_connection *c, int limit) {
-  int n = 0;
-  struct mpd_entity *e;
-  while (n < limit && (e = mpd_recv_entity(c)) != nullptr) {
-    mpd_entity_free(e);
-    ++n;
-  }
-  mpd_response_finish(c);
-  return n;
-}
-
-int read_songs(struct mpd_connection *c, int limit) {
-  int n = 0;
-  struct mpd_song *s;
-  while (n < limit && (s = mpd_recv_song(c)) != nullptr) {
-    mpd_song_free(s);
-    ++n;
-  }
-  mpd_response_finish(c);
-  return n;
+  return read_answer(c, limit, mpd_recv_entity, mpd_entity_free);
 }
 
 struct Listing {
@@ -108,13 +44,7 @@ struct Listing {
 
 // One round trip through kelp: the reply to `l`, skipping the pushes.
 bool kelp_round(WsClient &ws, const Listing &l) {
-  if (!ws.send(l.command)) return false;
-  for (int i = 0; i < 50; ++i) {
-    auto m = ws.receive(5000);
-    if (!m) return false;
-    if (m->rfind(l.reply, 0) == 0) return true;
-  }
-  return false;
+  return kelp_round(ws, l.command, l.reply, 5000);
 }
 
 } // namespace
@@ -139,9 +69,7 @@ int main(int argc, char **argv) {
   if (!start_bench_kelp(kelp, server)) return 1;
   WsClient ws;
   if (!ws.connect(kelp.port())) return 1;
-  std::string placement = getenv("BENCH_NO_PIN") != nullptr
-                              ? std::string("not pinned (BENCH_NO_PIN)")
-                              : separate_cpus(kelp.pid(), server.pid());
+  std::string placement = separate_cpus(kelp.pid(), server.pid());
 
   struct mpd_connection *c =
       mpd_connection_new("127.0.0.1", (unsigned)server.port(), 10000);

@@ -49,7 +49,6 @@ std::string photo_jpeg(int side, unsigned seed) {
   return out;
 }
 
-
 double timed_program(const std::vector<std::string> &args) {
   BenchClock::time_point start = BenchClock::now();
   return run(args) ? ms_since(start) : -1;
@@ -129,6 +128,11 @@ bool make_library(const std::string &music, int albums) {
   return true;
 }
 
+// The push is once a second, each a tick of the main loop after the change
+// of second, so its gaps wander by themselves: the floor is the longest gap
+// of the same watching page in windows as long without any picture work,
+// alternating with the bursts. Each burst asks another size, so every
+// thumbnail is made anew.
 int thumbnails_at_once(const std::string &dir, int albums) {
   MpdFixture mpd;
   std::string music = dir + "/music";
@@ -140,30 +144,62 @@ int thumbnails_at_once(const std::string &dir, int albums) {
   if (!watcher.page.connect(kelp.port())) return 1;
   watcher.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  std::vector<std::thread> clients;
-  std::atomic<int> made{0};
-  BenchClock::time_point start = BenchClock::now();
-  for (int i = 0; i < albums; i++)
-    clients.emplace_back([&, i] {
-      HttpClient http;
-      std::string request = "GET /albumart?uri=a" + std::to_string(i) +
-                            "%2Ft.flac&size=192 HTTP/1.1\r\nHost: "
-                            "127.0.0.1\r\n\r\n";
-      if (!http.connect(kelp.port()) || !http.send(request)) return;
-      auto r = http.read_response(30000);
-      if (r && r->status == 200) made++;
-    });
-  for (auto &c : clients)
-    c.join();
-  BenchClock::time_point end = BenchClock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  double gap = watcher.longest_gap(start - std::chrono::milliseconds(1000),
-                                   end + std::chrono::milliseconds(1000));
-  printf("%d thumbnails at once through kelp: %d made in %.0f ms; longest gap "
-         "between \"state\" messages meanwhile: %.0f ms\n",
-         albums, made.load(),
-         std::chrono::duration<double, std::milli>(end - start).count(), gap);
-  return made == albums ? 0 : 1;
+  std::vector<double> busy, quiet, burst_ms;
+  int made_all = 0;
+  const auto second = std::chrono::milliseconds(1000);
+  for (int size : {96, 192, 384, 768}) {
+    std::vector<std::thread> clients;
+    std::atomic<int> made{0};
+    BenchClock::time_point start = BenchClock::now();
+    for (int i = 0; i < albums; i++)
+      clients.emplace_back([&, i] {
+        HttpClient http;
+        std::string request = "GET /albumart?uri=a" + std::to_string(i) +
+                              "%2Ft.flac&size=" + std::to_string(size) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!http.connect(kelp.port()) || !http.send(request)) return;
+        auto r = http.read_response(30000);
+        if (r && r->status == 200) made++;
+      });
+    for (auto &c : clients)
+      c.join();
+    BenchClock::time_point end = BenchClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    busy.push_back(watcher.gap_within(start - second, end + second));
+    if (getenv("BENCH_DEBUG")) {
+      std::lock_guard<std::mutex> g(watcher.lock);
+      for (auto t : watcher.states)
+        if (t > start - 2 * second && t < end + 2 * second)
+          fprintf(stderr, "  state at %+.0f ms (%03ld ms into its second)\n",
+                  std::chrono::duration<double, std::milli>(t - start).count(),
+                  (long)(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (std::chrono::system_clock::now() -
+                              (BenchClock::now() - t))
+                                 .time_since_epoch())
+                             .count() %
+                         1000));
+      fprintf(stderr, " burst ends at %+.0f ms\n",
+              std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    burst_ms.push_back(
+        std::chrono::duration<double, std::milli>(end - start).count());
+    made_all += made;
+    BenchClock::time_point calm = BenchClock::now();
+    std::this_thread::sleep_for(end - start + 2 * second);
+    quiet.push_back(watcher.gap_within(calm, BenchClock::now()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  watcher.longest_gap(BenchClock::now(), BenchClock::now());
+  auto most = [](const std::vector<double> &v) {
+    return *std::max_element(v.begin(), v.end());
+  };
+  printf("%d thumbnails at once through kelp, 4 times: %d of %d made, median "
+         "%.0f ms a burst\n",
+         albums, made_all, 4 * albums, median(burst_ms));
+  printf("  longest gap between \"state\" messages: %.0f ms during the "
+         "bursts, %.0f ms in as long without pictures (target 1100)\n",
+         most(busy), most(quiet));
+  return made_all == 4 * albums ? 0 : 1;
 }
 
 } // namespace

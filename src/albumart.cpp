@@ -37,35 +37,15 @@ static const char *find_param(const char *query, const char *name,
   return nullptr;
 }
 
-// Percent-decodes `len` bytes into `out` (`size` bytes with the NUL).
-// Returns the length, or -1 for a bad escape or too long a result.
+// Percent-decodes `len` bytes into `out` (`size` bytes with the NUL),
+// noting a control character (NUL included). Returns the length, or -1
+// for a bad escape or too long a result.
 static int decode_param(const char *in, size_t len, char *out, size_t size,
                         bool *has_control) {
-  size_t o = 0;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char byte = (unsigned char)in[i];
-    if (byte == '%') {
-      if (i + 2 >= len) return -1;
-      int hi = hex_digit_value(in[i + 1]), lo = hex_digit_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return -1;
-      byte = (unsigned char)(hi * 16 + lo);
-      i += 2;
-    }
-    if (byte < 0x20 || byte == 0x7f) *has_control = true;
-    if (o + 1 >= size) return -1;
-    out[o++] = (char)byte;
-  }
-  out[o] = '\0';
-  return (int)o;
-}
-
-static bool has_dot_dot_segment(const char *uri) {
-  for (const char *p = uri; p != nullptr; p = strchr(p, '/')) {
-    if (*p == '/') p++;
-    if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
-      return true;
-  }
-  return false;
+  int n = percent_decode(in, len, out, size, true);
+  for (int i = 0; i < n; i++)
+    if ((unsigned char)out[i] < 0x20 || out[i] == 0x7f) *has_control = true;
+  return n;
 }
 
 enum albumart_uri albumart_song_uri(const char *query_string, char *out,
@@ -210,8 +190,7 @@ int albumart_request(struct mg_connection *conn) {
   int status = read_job(conn->query_string, &job);
   if (status != 0) return send_status(conn, status);
   job.id = mg_connection_id(conn);
-  if (!picture_worker_submit(&job))
-    return send_status(conn, 503);
+  if (!picture_worker_submit(&job)) return send_status(conn, 503);
   mg_defer_answer(conn); // the worker's answer comes back to the loop
   return 1;
 }

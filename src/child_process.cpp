@@ -53,23 +53,12 @@ static void take_bytes(struct child_output *out, const char *data, ssize_t n) {
   out->buf[out->len] = '\0';
 }
 
-// Waits until `fd` can be read (or has failed) or the deadline has come.
-static bool wait_readable(int fd, long long deadline) {
-  for (;;) {
-    long long left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, (int)left);
-    if (n > 0 || (n < 0 && errno != EINTR)) return true;
-  }
-}
-
 // Reads to the end of the output, also past the room in `out`, so the child
 // can always finish writing. False when the deadline came first.
 static bool drain_pipe(int fd, struct child_output *out, long long deadline) {
   char chunk[4096];
   for (;;) {
-    if (!wait_readable(fd, deadline)) return false;
+    if (!wait_fd_until(fd, POLLIN, deadline)) return false;
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
@@ -118,14 +107,16 @@ static std::vector<pid_t> unreaped;
 // The child's whole group goes, so that nothing it started keeps running
 // or keeps its output open. A group that is gone already (its leader
 // exited, the rest with it) leaves the leader, if anything, to signal.
+static void kill_whole_group(pid_t pid, const char *label) {
+  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0 && errno != ESRCH)
+    fprintf(stderr, "cannot kill %s: %s\n", label, strerror(errno));
+}
+
 // SIGKILL is final, but a child stuck in the kernel (a read from a hung
 // network mount) exits only once that call returns: it is reaped if it
 // has gone at once, else left to the reaper. Returns the status to report:
 // the real one, or that of a child killed by SIGKILL.
-static int kill_group(pid_t pid, const char *label) {
-  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0 && errno != ESRCH)
-    fprintf(stderr, "cannot kill %s: %s\n", label, strerror(errno));
-  fprintf(stderr, "command timed out: %s\n", label);
+static int reap_killed(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
@@ -134,6 +125,12 @@ static int kill_group(pid_t pid, const char *label) {
   if (r == pid) return status;
   if (r == 0) unreaped.push_back(pid);
   return SIGKILL; // the wait status of a child killed by SIGKILL
+}
+
+static int kill_group(pid_t pid, const char *label) {
+  kill_whole_group(pid, label);
+  fprintf(stderr, "command timed out: %s\n", label);
+  return reap_killed(pid);
 }
 
 int child_reap(void) {
@@ -216,12 +213,18 @@ struct watched_child {
 
 static struct mg_server *watch_server;
 static std::vector<watched_child *> running;
+// The process is stopping: programs asked for from now on are not started.
+static bool refusing;
 
-void child_watch_init(struct mg_server *server) { watch_server = server; }
+void child_watch_init(struct mg_server *server) {
+  watch_server = server;
+  refusing = false;
+}
 
 int child_running(void) { return (int)running.size(); }
 
 void child_terminate_all(void) {
+  refusing = true;
   for (watched_child *w : running)
     if (kill(-w->pid, SIGTERM) != 0) kill(w->pid, SIGTERM);
 }
@@ -354,6 +357,14 @@ void child_start(const char *const argv[], bool search_path,
     done(data, child_run(argv, search_path, output, limit_ms, label));
     return;
   }
+  if (refusing) { // as a program that cannot be started
+    if (output != nullptr) {
+      output->len = 0;
+      if (output->size > 0) output->buf[0] = '\0';
+    }
+    mg_post(watch_server, report_failed_start, new failed_start{done, data});
+    return;
+  }
   int pipe_fds[2] = {-1, -1};
   if (output != nullptr) {
     output->len = 0;
@@ -393,6 +404,21 @@ void child_start(const char *const argv[], bool search_path,
   if (w->pidfd < 0)
     w->poll_timer = mg_set_timer(watch_server, 10, on_exit_ready, w);
   if (w->out_fd >= 0) mg_watch_fd(watch_server, w->out_fd, on_output_ready, w);
+}
+
+void child_watch_end(void) {
+  refusing = true;
+  while (!running.empty()) {
+    watched_child *w = running.back();
+    close_output(w);
+    if (!w->exited) {
+      stop_watching_exit(w);
+      kill_whole_group(w->pid, w->label.c_str());
+      w->status = reap_killed(w->pid);
+      w->exited = true;
+    }
+    finish(w);
+  }
 }
 
 int split_words(char *text, char *words[], int max) {

@@ -62,8 +62,15 @@ void child_start(const char *const argv[], bool search_path,
 // for its end without waiting. Called by the loop each pass; returns the
 // children still to reap.
 int child_reap(void);
-// The process is stopping: every running program's group gets SIGTERM.
+// The process is stopping: every running program's group gets SIGTERM,
+// and a program asked for from now on is not started (its `done` gets -1
+// from a later pass, as for one that cannot be started).
 void child_terminate_all(void);
+// The loop is about to end (before mg_destroy_server): what still runs is
+// killed with its group, without the time-out line, and its `done` called
+// with that status; nothing is started any more. What `done` posts runs
+// in the server's last pass.
+void child_watch_end(void);
 // Programs started by child_start that have not ended yet.
 int child_running(void);
 

@@ -13,6 +13,7 @@
 #include "shell_programs.h"
 #include "state.h"
 #include "text_check.h"
+#include "web/uri.h"
 
 // Directory and parameter texts longer than this are refused, not cut: a
 // cut text would run a different plug-in or pass different arguments.
@@ -78,15 +79,6 @@ static bool update_line(char *line, size_t size) {
   return true;
 }
 
-static bool has_dotdot_segment(const char *path) {
-  for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
-    bool starts = p == path || p[-1] == '/';
-    bool ends = p[2] == '\0' || p[2] == '/';
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
 // The run script of a plug-in directory inside the plug-in area, or false.
 // The page names plug-ins under "/home/pi/plugins/"; that area is mapped to
 // the appliance's plug-in directory (the same one unless KELP_SYSROOT is
@@ -98,7 +90,7 @@ static bool plugin_run_script(char *script, size_t size, const char *dir) {
     rest = dir + strlen(area);
   else if (strncmp(dir, PLUGIN_AREA, strlen(PLUGIN_AREA)) == 0)
     rest = dir + strlen(PLUGIN_AREA);
-  if (rest == nullptr || *rest == '\0' || has_dotdot_segment(rest))
+  if (rest == nullptr || *rest == '\0' || has_dot_dot_segment(rest))
     return false;
   int n = snprintf(script, size, "%s%s/run.sh", area, rest);
   return n > 0 && (size_t)n < size;

@@ -1,8 +1,11 @@
 // The library listings by tag. MPD cannot sort as a person expects, so each
-// listing reads everything its filter finds, sorts it by collation keys and
-// renders every entry once as JSON; that rendered listing is kept while
-// MPD's library stays as it was, so the next pages cost no MPD request. A
-// page is then a copy of at most 500 entries, as many as fit.
+// listing reads everything its filter finds into one block of texts, with
+// collation keys made once per distinct value, and orders it. The listing
+// is kept while MPD's library stays as it was, so that the next pages cost
+// no MPD request. The first page asked of a listing read anew orders only
+// the entries that page shows (a partial sort), so that its answer waits
+// for no more than that; the next page asked orders the whole listing once.
+// A page renders at most 500 entries, as many as fit.
 #include "library_listings.h"
 
 #include <stdio.h>
@@ -10,13 +13,15 @@
 #include <string.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include <mpd/client.h>
 
 #include "collation.h"
 #include "json_emit.h"
 #include "mpd_idle.h"
+#include "mpd_listings.h"
 #include "mpd_messages.h"
 #include "state.h"
 
@@ -25,48 +30,183 @@
 // large library's songs would overflow; MPD then drops the connection.
 #define SONG_WINDOW 2000
 
-// What a listing keeps: its entries as JSON elements, back to back, in
-// their order, and for the songs their uris.
+namespace {
+
+// A text in the listing's block of texts, a NUL after it; or a key in its
+// block of keys.
+struct span {
+  uint32_t at, size;
+};
+
+constexpr uint32_t NO_KEY = UINT32_MAX; // a key not made yet
+
+enum listing_kind { LISTING_TAGS, LISTING_ALBUMS, LISTING_SONGS };
+
+// One entry. Tags: text[0] the value, key[0] its key. Albums: text[0..2]
+// album, artist and date, key[0] the artist's, key[1] the album's (made
+// when a comparison first needs it). Songs: text[0..3] uri, title, artist
+// and album, with disc, track and duration.
+struct row {
+  span text[4];
+  span key[2];
+  unsigned long disc, track;
+  unsigned duration;
+};
+
+// What a listing keeps.
 struct kept_listing {
   std::string request;      // what was asked, filter included
   unsigned long generation; // the library's, 0: nothing kept
-  std::string elements;
-  std::vector<uint32_t> ends; // end of each element in `elements`
-  std::vector<std::string> uris;
+  enum listing_kind kind;
+  enum album_sort sort;
+  std::string texts, keys;
+  std::vector<row> rows;       // in MPD's order
+  std::vector<uint32_t> order; // rows by index, in the listing's order
+  // Only [from, to) of `order` is in place after the first page; the whole
+  // of it once `complete`.
+  size_t from, to;
+  bool complete;
 };
 
-static struct kept_listing kept;
+kept_listing kept;
 
-// One entry being sorted: its keys in order of weight, then the element.
-struct sorted_entry {
-  std::string key[4];
-  std::string element;
-  std::string uri;
-};
-
-static bool entry_before(const sorted_entry &a, const sorted_entry &b) {
-  for (int i = 0; i < 4; ++i) {
-    int c = a.key[i].compare(b.key[i]);
-    if (c != 0) return c < 0;
-  }
-  return false;
+span add_text(const char *text, size_t length) {
+  span s = {(uint32_t)kept.texts.size(), (uint32_t)length};
+  kept.texts.append(text, length);
+  kept.texts.push_back('\0');
+  return s;
 }
 
-static void keep_sorted(std::vector<sorted_entry> &entries) {
-  std::stable_sort(entries.begin(), entries.end(), entry_before);
-  kept.elements.clear();
-  kept.ends.clear();
-  kept.uris.clear();
-  for (auto &e : entries) {
-    kept.elements += e.element;
-    kept.ends.push_back((uint32_t)kept.elements.size());
-    if (!e.uri.empty()) kept.uris.push_back(std::move(e.uri));
+span add_text(const char *text) { return add_text(text, strlen(text)); }
+
+const char *text_of(span s) { return kept.texts.data() + s.at; }
+
+std::string_view view_of(span s) { return {text_of(s), s.size}; }
+
+span add_key(const char *text, size_t length, bool artist) {
+  span s = {(uint32_t)kept.keys.size(), 0};
+  collation_key_append(&kept.keys, text, length, artist);
+  s.size = (uint32_t)(kept.keys.size() - s.at);
+  return s;
+}
+
+// The key of a value: its sort tag's value where the files carry one, else
+// the value itself (for an artist without its leading "The "). MPD gives
+// the value itself in place of a sort tag that is absent.
+span key_of(std::string_view value, const std::string &sort_value,
+            bool artist) {
+  if (!sort_value.empty() && sort_value != value)
+    return add_key(sort_value.data(), sort_value.size(), false);
+  return add_key(value.data(), value.size(), artist);
+}
+
+int compare_views(std::string_view a, std::string_view b) {
+  return a.compare(b);
+}
+
+int compare_keys(span a, span b) {
+  std::string_view keys = kept.keys;
+  return keys.substr(a.at, a.size).compare(keys.substr(b.at, b.size));
+}
+
+span album_key(row &r) {
+  if (r.key[1].at == NO_KEY)
+    r.key[1] = add_key(text_of(r.text[0]), r.text[0].size, false);
+  return r.key[1];
+}
+
+// The listing's order: the keys by weight, then the texts themselves, then
+// MPD's order, so that no two entries compare equal and a partial sort
+// puts each entry where the whole sort would.
+bool before(uint32_t x, uint32_t y) {
+  row &a = kept.rows[x], &b = kept.rows[y];
+  int c = 0;
+  switch (kept.kind) {
+  case LISTING_TAGS:
+    c = compare_keys(a.key[0], b.key[0]);
+    if (c == 0) c = compare_views(view_of(a.text[0]), view_of(b.text[0]));
+    break;
+  case LISTING_ALBUMS: {
+    auto artists = [&] { return compare_keys(a.key[0], b.key[0]); };
+    auto dates = [&] {
+      return compare_views(view_of(a.text[2]), view_of(b.text[2]));
+    };
+    auto albums = [&] {
+      span ka = album_key(a), kb = album_key(b);
+      return compare_keys(ka, kb);
+    };
+    switch (kept.sort) {
+    case ALBUM_SORT_ARTIST:
+      c = artists();
+      if (c == 0) c = dates();
+      if (c == 0) c = albums();
+      break;
+    case ALBUM_SORT_TITLE:
+      c = albums();
+      if (c == 0) c = artists();
+      if (c == 0) c = dates();
+      break;
+    case ALBUM_SORT_DATE:
+      c = dates();
+      if (c == 0) c = artists();
+      if (c == 0) c = albums();
+      break;
+    }
+    if (c == 0) c = compare_views(view_of(a.text[0]), view_of(b.text[0]));
+    if (c == 0) c = compare_views(view_of(a.text[1]), view_of(b.text[1]));
+    break;
   }
+  case LISTING_SONGS:
+    if (a.disc != b.disc) return a.disc < b.disc;
+    if (a.track != b.track) return a.track < b.track;
+    break;
+  }
+  return c != 0 ? c < 0 : x < y;
+}
+
+// Puts the entries [offset, offset + count) of the listing in place.
+void order_entries(size_t offset, size_t count) {
+  size_t n = kept.order.size();
+  size_t end = std::min(n, offset + count);
+  if (kept.complete || offset >= end || (offset >= kept.from && end <= kept.to))
+    return;
+  auto first = kept.order.begin(), last = kept.order.end();
+  if (kept.to == 0 && (offset > 0 || end < n)) {
+    // The first page of a listing read anew: only what it shows.
+    if (offset > 0) std::nth_element(first, first + offset, last, before);
+    if (end < n) std::nth_element(first + offset, first + end, last, before);
+    std::sort(first + offset, first + end, before);
+    kept.from = offset;
+    kept.to = end;
+    return;
+  }
+  std::sort(first, last, before);
+  kept.complete = true;
+}
+
+// The room of a listing is kept for the next one, unless it grew large
+// (all songs of a large library, say): a Pi has no memory to spare.
+constexpr size_t KEPT_ROOM = 4 << 20;
+
+template <typename T> void clear_room(T &v) {
+  v.clear();
+  if (v.capacity() * sizeof v[0] > KEPT_ROOM) v.shrink_to_fit();
+}
+
+void forget_kept(void) {
+  kept.generation = 0;
+  kept.request.clear();
+  clear_room(kept.texts);
+  clear_room(kept.keys);
+  clear_room(kept.rows);
+  clear_room(kept.order);
+  kept.from = kept.to = 0;
+  kept.complete = false;
 }
 
 // The identity of a request: its kind and every value that shapes it.
-static std::string request_of(const char *kind, int parameter,
-                              const struct library_filter *filter) {
+std::string request_of(const char *kind, int parameter,
+                       const struct library_filter *filter) {
   std::string r = kind;
   r += '\0';
   r += std::to_string(parameter);
@@ -79,42 +219,30 @@ static std::string request_of(const char *kind, int parameter,
   return r;
 }
 
-// True when `kept` holds this request's listing from the current library.
-static bool still_kept(const std::string &request) {
-  unsigned long generation = mpd_idle_library_generation();
-  return generation != 0 && kept.generation == generation &&
-         kept.request == request;
-}
-
-static void mark_kept(std::string &&request, unsigned long generation) {
-  kept.request = std::move(request);
-  kept.generation = generation;
-}
-
-static void forget_kept(void) {
-  kept.generation = 0;
-  kept.request.clear();
-  kept.elements.clear();
-  kept.ends.clear();
-  kept.uris.clear();
-}
-
 // Makes `kept` hold the listing of `request`, reading it with `read` when
 // what is kept is another or from an older library. False when MPD refused
 // or the link broke (nothing is kept then).
-template <typename F> static bool keep(std::string &&request, F read) {
-  if (still_kept(request)) return true;
+bool keep(std::string &&request, enum listing_kind kind,
+          const std::function<bool()> &read) {
   unsigned long generation = mpd_idle_library_generation();
+  if (generation != 0 && kept.generation == generation &&
+      kept.request == request)
+    return true;
   forget_kept();
+  kept.kind = kind;
   if (!read()) {
     forget_kept();
     return false;
   }
-  mark_kept(std::move(request), generation);
+  kept.order.resize(kept.rows.size());
+  for (size_t i = 0; i < kept.order.size(); ++i)
+    kept.order[i] = (uint32_t)i;
+  kept.request = std::move(request);
+  kept.generation = generation;
   return true;
 }
 
-static bool add_filter(const struct library_filter *filter) {
+bool add_filter(const struct library_filter *filter) {
   for (int i = 0; i < filter->count; ++i)
     if (!mpd_search_add_tag_constraint(mpd.conn, MPD_OPERATOR_DEFAULT,
                                        filter->tag[i], filter->value[i]))
@@ -122,51 +250,107 @@ static bool add_filter(const struct library_filter *filter) {
   return true;
 }
 
-// A request that could not be sent is taken back; its error stays.
-static bool committed(bool sent) {
-  if (sent) return mpd_search_commit(mpd.conn);
-  mpd_search_cancel(mpd.conn);
-  return false;
+// A request that could not be sent is taken back; its error stays. The
+// answers are long: they are acknowledged at once (mpd_listings.h).
+bool committed(bool sent) {
+  if (!sent) {
+    mpd_search_cancel(mpd.conn);
+    return false;
+  }
+  if (!mpd_search_commit(mpd.conn)) return false;
+  mpd_ack_answer_at_once();
+  return true;
 }
 
-// An element built with the JSON writer, as a text of its own.
-struct element_writer {
-  struct json_writer w;
-  char text[64 * 1024]; // more than any element of MPD's texts needs
+// The rows told apart by their first `fields` texts, for the listings whose
+// entries MPD may send more than once: an open-addressing table of row
+// indices (a node per row would cost more than the rest of the reading).
+class row_set {
+public:
+  explicit row_set(int fields) : fields_(fields), slots_(1024, EMPTY) {}
+
+  // The row already there with the texts of row `index`, or `index` itself
+  // after adding it.
+  uint32_t insert(uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    size_t h = hash(index), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == EMPTY) {
+        slots_[i] = index;
+        hashes_.resize(std::max(hashes_.size(), (size_t)index + 1));
+        hashes_[index] = h;
+        ++count_;
+        return index;
+      }
+      if (hashes_[slots_[i]] == h && same(slots_[i], index)) return slots_[i];
+    }
+  }
+
+private:
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+
+  size_t hash(uint32_t index) const {
+    size_t h = 0;
+    for (int f = 0; f < fields_; ++f)
+      h = h * 31 +
+          std::hash<std::string_view>()(view_of(kept.rows[index].text[f]));
+    return h;
+  }
+  bool same(uint32_t x, uint32_t y) const {
+    for (int f = 0; f < fields_; ++f)
+      if (view_of(kept.rows[x].text[f]) != view_of(kept.rows[y].text[f]))
+        return false;
+    return true;
+  }
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, EMPTY);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint32_t index : old) {
+      if (index == EMPTY) continue;
+      size_t i = hashes_[index] & mask;
+      while (slots_[i] != EMPTY)
+        i = (i + 1) & mask;
+      slots_[i] = index;
+    }
+  }
+
+  int fields_;
+  size_t count_ = 0;
+  std::vector<uint32_t> slots_;
+  std::vector<size_t> hashes_; // by row index
 };
 
-static struct element_writer ew;
-
-static void element_start(void) {
-  json_begin(&ew.w, ew.text, (int)sizeof ew.text, 0);
-}
-
-static std::string element_done(void) {
-  return std::string(ew.text, (size_t)json_length(&ew.w));
-}
-
-// The page: the head, then entries from `offset` while they fit, then the
-// end. `head` ends with ",\"data\":[".
-static int put_page(char *buffer, const char *head, uint32_t offset) {
-  struct json_writer w;
-  json_begin(&w, buffer, OUT_BUF_SIZE, 8); // "]}" and the NUL
-  json_put_raw(&w, head);
-  size_t count = kept.ends.size();
-  for (size_t i = offset, n = 0; i < count && n < MAX_ELEMENTS_PER_PAGE;
-       ++i, ++n) {
-    size_t start = i == 0 ? 0 : kept.ends[i - 1];
-    size_t length = kept.ends[i] - start;
-    size_t separator = n == 0 ? 0 : 1;
-    if ((ptrdiff_t)(length + separator) >= w.limit - w.pos) break;
-    if (separator) *w.pos++ = ',';
-    memcpy(w.pos, kept.elements.data() + start, length);
-    w.pos += length;
+// Reads the answer of a `list` with groups: each line of `tag` is one
+// entry, with the values of `groups` last given before it. Calls
+// `on_entry` with the entry's value and the group values in the order of
+// `groups`; false when the answer ended in an error.
+template <typename F>
+bool read_grouped(enum mpd_tag_type tag,
+                  const std::vector<enum mpd_tag_type> &groups, F on_entry) {
+  const char *name = mpd_tag_name(tag);
+  std::vector<const char *> group_names;
+  for (enum mpd_tag_type g : groups)
+    group_names.push_back(mpd_tag_name(g));
+  std::vector<std::string> current(groups.size());
+  struct mpd_pair *pair;
+  while ((pair = mpd_recv_pair(mpd.conn)) != nullptr) {
+    if (strcasecmp(pair->name, name) == 0) {
+      on_entry(pair->value, current);
+    } else {
+      for (size_t g = 0; g < groups.size(); ++g)
+        if (strcasecmp(pair->name, group_names[g]) == 0) {
+          current[g] = pair->value;
+          break;
+        }
+    }
+    mpd_return_pair(mpd.conn, pair);
   }
-  json_put_closing(&w, "]}");
-  return json_length(&w);
+  return mpd_connection_get_error(mpd.conn) == MPD_ERROR_SUCCESS &&
+         mpd_response_finish(mpd.conn);
 }
 
-static enum mpd_tag_type sort_tag_of(enum mpd_tag_type tag) {
+enum mpd_tag_type sort_tag_of(enum mpd_tag_type tag) {
   switch (tag) {
   case MPD_TAG_ARTIST: return MPD_TAG_ARTIST_SORT;
   case MPD_TAG_ALBUM_ARTIST: return MPD_TAG_ALBUM_ARTIST_SORT;
@@ -176,95 +360,41 @@ static enum mpd_tag_type sort_tag_of(enum mpd_tag_type tag) {
   }
 }
 
-static bool is_artist(enum mpd_tag_type tag) {
+bool is_artist(enum mpd_tag_type tag) {
   return tag == MPD_TAG_ARTIST || tag == MPD_TAG_ALBUM_ARTIST;
 }
 
-// The key of a value: its sort tag's value where the files carry one, else
-// the value itself (for an artist without its leading "The "). MPD gives
-// the value itself in place of a sort tag that is absent.
-static std::string sort_key_of(const std::string &value,
-                               const std::string &sort_value, bool artist) {
-  if (!sort_value.empty() && sort_value != value)
-    return collation_key(sort_value.c_str(), false);
-  return collation_key(value.c_str(), artist);
-}
-
-// Reads the answer of a `list` with groups: each line of `tag` is one
-// entry, with the group values last given before it. Calls `on_entry` with
-// the values by tag; false when the answer ended in an error.
-template <typename F>
-static bool read_grouped(enum mpd_tag_type tag, F on_entry) {
-  std::unordered_map<int, std::string> current;
-  struct mpd_pair *pair;
-  while ((pair = mpd_recv_pair(mpd.conn)) != nullptr) {
-    enum mpd_tag_type t = mpd_tag_name_parse(pair->name);
-    if (t == tag)
-      on_entry(pair->value, current);
-    else if (t != MPD_TAG_UNKNOWN)
-      current[(int)t] = pair->value;
-    mpd_return_pair(mpd.conn, pair);
-  }
-  return mpd_connection_get_error(mpd.conn) == MPD_ERROR_SUCCESS &&
-         mpd_response_finish(mpd.conn);
-}
-
-static const std::string &
-group_value(const std::unordered_map<int, std::string> &groups,
-            enum mpd_tag_type t) {
-  static const std::string none;
-  auto it = groups.find((int)t);
-  return it == groups.end() ? none : it->second;
-}
-
-static bool read_tags(enum mpd_tag_type tag,
-                      const struct library_filter *filter) {
+bool read_tags(enum mpd_tag_type tag, const struct library_filter *filter) {
   enum mpd_tag_type sort_tag = sort_tag_of(tag);
+  bool grouped = sort_tag != MPD_TAG_UNKNOWN;
   bool sent = mpd_search_db_tags(mpd.conn, tag) && add_filter(filter) &&
-              (sort_tag == MPD_TAG_UNKNOWN ||
-               mpd_search_add_group_tag(mpd.conn, sort_tag));
+              (!grouped || mpd_search_add_group_tag(mpd.conn, sort_tag));
   if (!committed(sent)) return false;
-  std::vector<sorted_entry> entries;
-  std::unordered_map<std::string, size_t> seen;
-  bool ok = read_grouped(tag, [&](const char *value, const auto &groups) {
-    if (!seen.emplace(value, entries.size()).second) return;
-    sorted_entry e;
-    std::string v = value;
-    e.key[0] = sort_key_of(v, group_value(groups, sort_tag), is_artist(tag));
-    e.key[1] = v;
-    element_start();
-    json_put_raw(&ew.w, "{\"value\":");
-    json_put_quoted(&ew.w, value);
-    json_put_raw(&ew.w, "}");
-    e.element = element_done();
-    entries.push_back(std::move(e));
+  std::vector<enum mpd_tag_type> groups;
+  if (grouped) groups.push_back(sort_tag);
+  // MPD sends each value once for each of its sort values; the first
+  // counts.
+  row_set seen(1);
+  static const std::string no_sort;
+  return read_grouped(tag, groups, [&](const char *value, const auto &current) {
+    size_t mark = kept.texts.size();
+    row r{};
+    r.text[0] = add_text(value);
+    uint32_t index = (uint32_t)kept.rows.size();
+    kept.rows.push_back(r);
+    if (grouped && seen.insert(index) != index) {
+      kept.rows.pop_back();
+      kept.texts.resize(mark);
+      return;
+    }
+    kept.rows.back().key[0] = key_of(
+        view_of(r.text[0]), grouped ? current[0] : no_sort, is_artist(tag));
   });
-  if (!ok) return false;
-  keep_sorted(entries);
-  return true;
-}
-
-int mpd_put_library_tags(char *buffer, enum mpd_tag_type tag,
-                         const struct library_filter *filter, uint32_t offset) {
-  if (!keep(request_of("tags", (int)tag, filter),
-            [&] { return read_tags(tag, filter); }))
-    return 0;
-  char head[128];
-  snprintf(head, sizeof head,
-           "{\"type\":\"tags\",\"tag\":\"%s\",\"offset\":%u,\"total\":%zu,"
-           "\"data\":[",
-           mpd_tag_name(tag), offset, kept.ends.size());
-  return put_page(buffer, head, offset);
 }
 
 // Albums are told apart by their name and album artist. One that holds
 // songs of several dates is listed once, with the earliest.
-struct album_entry {
-  std::string album, artist, date, artist_key, album_key;
-};
-
-static bool read_albums(const struct library_filter *filter,
-                        enum album_sort sort) {
+bool read_albums(const struct library_filter *filter) {
   bool sent = mpd_search_db_tags(mpd.conn, MPD_TAG_ALBUM) &&
               add_filter(filter) &&
               mpd_search_add_group_tag(mpd.conn, MPD_TAG_ALBUM_ARTIST) &&
@@ -275,98 +405,54 @@ static bool read_albums(const struct library_filter *filter,
               // would then fail the whole listing.
               mpd_search_add_group_tag(mpd.conn, MPD_TAG_DATE);
   if (!committed(sent)) return false;
-  std::vector<album_entry> albums;
-  std::unordered_map<std::string, size_t> seen;
-  bool ok =
-      read_grouped(MPD_TAG_ALBUM, [&](const char *album, const auto &groups) {
-        const std::string &artist = group_value(groups, MPD_TAG_ALBUM_ARTIST);
-        const std::string &date = group_value(groups, MPD_TAG_DATE);
-        std::string id = std::string(album) + '\0' + artist;
-        auto [it, fresh] = seen.emplace(std::move(id), albums.size());
-        if (!fresh) {
-          std::string &kept_date = albums[it->second].date;
-          if (!date.empty() && (kept_date.empty() || date < kept_date))
-            kept_date = date;
+  row_set seen(2);
+  // MPD sends the albums grouped by their artist: an artist's key is made
+  // once for the albums that follow one another.
+  std::string last_artist, last_sort;
+  span last_key = {NO_KEY, 0};
+  return read_grouped(
+      MPD_TAG_ALBUM,
+      {MPD_TAG_ALBUM_ARTIST, MPD_TAG_ALBUM_ARTIST_SORT, MPD_TAG_DATE},
+      [&](const char *album, const auto &current) {
+        const std::string &artist = current[0], &sort = current[1],
+                          &date = current[2];
+        size_t mark = kept.texts.size();
+        row r{};
+        r.text[0] = add_text(album);
+        r.text[1] = add_text(artist.data(), artist.size());
+        uint32_t index = (uint32_t)kept.rows.size();
+        kept.rows.push_back(r);
+        uint32_t first = seen.insert(index);
+        if (first != index) {
+          kept.rows.pop_back();
+          kept.texts.resize(mark);
+          span &kept_date = kept.rows[first].text[2];
+          if (!date.empty() &&
+              (kept_date.size == 0 || date < view_of(kept_date)))
+            kept_date = add_text(date.data(), date.size());
           return;
         }
-        album_entry a;
-        a.album = album;
-        a.artist = artist;
-        a.date = date;
-        a.artist_key = sort_key_of(
-            artist, group_value(groups, MPD_TAG_ALBUM_ARTIST_SORT), true);
-        a.album_key = sort_key_of(a.album, std::string(), false);
-        albums.push_back(std::move(a));
+        row &added = kept.rows.back();
+        added.text[2] = add_text(date.data(), date.size());
+        if (last_key.at == NO_KEY || artist != last_artist ||
+            sort != last_sort) {
+          last_key = key_of(artist, sort, true);
+          last_artist = artist;
+          last_sort = sort;
+        }
+        added.key[0] = last_key;
+        added.key[1] = {NO_KEY, 0};
       });
-  if (!ok) return false;
-
-  std::vector<sorted_entry> entries;
-  entries.reserve(albums.size());
-  for (auto &a : albums) {
-    sorted_entry e;
-    // The keys by weight; the texts themselves settle what compares equal.
-    switch (sort) {
-    case ALBUM_SORT_ARTIST:
-      e.key[0] = a.artist_key;
-      e.key[1] = a.date;
-      e.key[2] = a.album_key;
-      break;
-    case ALBUM_SORT_TITLE:
-      e.key[0] = a.album_key;
-      e.key[1] = a.artist_key;
-      e.key[2] = a.date;
-      break;
-    case ALBUM_SORT_DATE:
-      e.key[0] = a.date;
-      e.key[1] = a.artist_key;
-      e.key[2] = a.album_key;
-      break;
-    }
-    e.key[3] = a.album + '\0' + a.artist;
-    element_start();
-    json_put_raw(&ew.w, "{\"album\":");
-    json_put_quoted(&ew.w, a.album.c_str());
-    json_put_raw(&ew.w, ",\"artist\":");
-    json_put_quoted(&ew.w, a.artist.c_str());
-    json_put_raw(&ew.w, ",\"date\":");
-    json_put_quoted(&ew.w, a.date.c_str());
-    json_put_raw(&ew.w, "}");
-    e.element = element_done();
-    entries.push_back(std::move(e));
-  }
-  keep_sorted(entries);
-  return true;
-}
-
-int mpd_put_library_albums(char *buffer, const struct library_filter *filter,
-                           enum album_sort sort, uint32_t offset) {
-  if (!keep(request_of("albums", (int)sort, filter),
-            [&] { return read_albums(filter, sort); }))
-    return 0;
-  char head[96];
-  snprintf(head, sizeof head,
-           "{\"type\":\"albums\",\"offset\":%u,\"total\":%zu,\"data\":[",
-           offset, kept.ends.size());
-  return put_page(buffer, head, offset);
 }
 
 // The first number of a tag like "3/12"; 0 when there is none.
-static unsigned long first_number(const struct mpd_song *song,
-                                  enum mpd_tag_type tag) {
+unsigned long first_number(const struct mpd_song *song, enum mpd_tag_type tag) {
   const char *text = mpd_song_get_tag(song, tag, 0);
   if (text == nullptr) return 0;
   return strtoul(text, nullptr, 10);
 }
 
-// A number as a key that sorts by bytes as the number sorts.
-static std::string number_key(unsigned long n) {
-  char b[24];
-  snprintf(b, sizeof b, "%020lu", n);
-  return b;
-}
-
-static bool read_songs(const struct library_filter *filter) {
-  std::vector<sorted_entry> entries;
+bool read_songs(const struct library_filter *filter) {
   for (unsigned start = 0;; start += SONG_WINDOW) {
     bool sent = mpd_search_db_songs(mpd.conn, true) && add_filter(filter) &&
                 mpd_search_add_window(mpd.conn, start, start + SONG_WINDOW);
@@ -374,46 +460,113 @@ static bool read_songs(const struct library_filter *filter) {
     unsigned read = 0;
     struct mpd_song *song;
     while ((song = mpd_recv_song(mpd.conn)) != nullptr) {
-      sorted_entry e;
-      unsigned long disc = first_number(song, MPD_TAG_DISC);
-      unsigned long track = first_number(song, MPD_TAG_TRACK);
-      e.key[0] = number_key(disc);
-      e.key[1] = number_key(track);
-      e.uri = mpd_song_get_uri(song);
-      element_start();
-      json_put_raw(&ew.w, "{\"type\":\"song\",\"uri\":");
-      json_put_quoted(&ew.w, e.uri.c_str());
-      json_put_raw(&ew.w, ",\"title\":");
-      json_put_quoted(&ew.w, mpd_get_title(song));
-      json_put_raw(&ew.w, ",\"artist\":");
-      json_put_quoted(&ew.w, mpd_get_artist(song));
-      json_put_raw(&ew.w, ",\"album\":");
-      json_put_quoted(&ew.w, mpd_get_album(song));
-      json_put_raw(&ew.w, ",\"duration\":");
-      json_put_int(&ew.w, (long)mpd_song_get_duration(song));
-      json_put_raw(&ew.w, ",\"disc\":");
-      json_put_int(&ew.w, (long)disc);
-      json_put_raw(&ew.w, ",\"track\":");
-      json_put_int(&ew.w, (long)track);
-      json_put_raw(&ew.w, "}");
-      e.element = element_done();
-      entries.push_back(std::move(e));
+      row r{};
+      r.disc = first_number(song, MPD_TAG_DISC);
+      r.track = first_number(song, MPD_TAG_TRACK);
+      r.duration = mpd_song_get_duration(song);
+      r.text[0] = add_text(mpd_song_get_uri(song));
+      r.text[1] = add_text(mpd_get_title(song));
+      r.text[2] = add_text(mpd_get_artist(song));
+      r.text[3] = add_text(mpd_get_album(song));
+      kept.rows.push_back(r);
       mpd_song_free(song);
       ++read;
     }
     if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS ||
         !mpd_response_finish(mpd.conn))
       return false;
-    if (read < SONG_WINDOW) break;
+    if (read < SONG_WINDOW) return true;
   }
-  // Songs of the same disc and track keep MPD's order (a stable sort).
-  keep_sorted(entries);
-  return true;
 }
 
-static bool keep_songs(const struct library_filter *filter) {
-  return keep(request_of("songs", 0, filter),
+// One entry as JSON, written with the JSON writer as a text of its own.
+struct element_writer {
+  struct json_writer w;
+  char text[64 * 1024]; // more than any element of MPD's texts needs
+};
+
+element_writer ew;
+
+// The members of an entry's texts by kind, each with what precedes it.
+const char *const members[][4] = {
+    {"{\"value\":"},
+    {"{\"album\":", ",\"artist\":", ",\"date\":"},
+    {"{\"type\":\"song\",\"uri\":", ",\"title\":", ",\"artist\":",
+     ",\"album\":"},
+};
+
+void render(const row &r) {
+  struct json_writer *w = &ew.w;
+  json_begin(w, ew.text, (int)sizeof ew.text, 0);
+  for (int f = 0; f < 4 && members[kept.kind][f] != nullptr; ++f) {
+    json_put_raw(w, members[kept.kind][f]);
+    json_put_quoted(w, text_of(r.text[f]));
+  }
+  if (kept.kind == LISTING_SONGS) {
+    json_put_raw(w, ",\"duration\":");
+    json_put_int(w, (long)r.duration);
+    json_put_raw(w, ",\"disc\":");
+    json_put_int(w, (long)r.disc);
+    json_put_raw(w, ",\"track\":");
+    json_put_int(w, (long)r.track);
+  }
+  json_put_raw(w, "}");
+}
+
+// The page: the head, then entries from `offset` while they fit, then the
+// end. `head` ends with ",\"data\":[".
+int put_page(char *buffer, const char *head, uint32_t offset) {
+  order_entries(offset, MAX_ELEMENTS_PER_PAGE);
+  struct json_writer w;
+  json_begin(&w, buffer, OUT_BUF_SIZE, 8); // "]}" and the NUL
+  json_put_raw(&w, head);
+  size_t count = kept.order.size();
+  for (size_t i = offset, n = 0; i < count && n < MAX_ELEMENTS_PER_PAGE;
+       ++i, ++n) {
+    render(kept.rows[kept.order[i]]);
+    size_t length = (size_t)json_length(&ew.w);
+    size_t separator = n == 0 ? 0 : 1;
+    if ((ptrdiff_t)(length + separator) >= w.limit - w.pos) break;
+    if (separator) *w.pos++ = ',';
+    memcpy(w.pos, ew.text, length);
+    w.pos += length;
+  }
+  json_put_closing(&w, "]}");
+  return json_length(&w);
+}
+
+bool keep_songs(const struct library_filter *filter) {
+  return keep(request_of("songs", 0, filter), LISTING_SONGS,
               [&] { return read_songs(filter); });
+}
+
+} // namespace
+
+int mpd_put_library_tags(char *buffer, enum mpd_tag_type tag,
+                         const struct library_filter *filter, uint32_t offset) {
+  if (!keep(request_of("tags", (int)tag, filter), LISTING_TAGS,
+            [&] { return read_tags(tag, filter); }))
+    return 0;
+  char head[128];
+  snprintf(head, sizeof head,
+           "{\"type\":\"tags\",\"tag\":\"%s\",\"offset\":%u,\"total\":%zu,"
+           "\"data\":[",
+           mpd_tag_name(tag), offset, kept.rows.size());
+  return put_page(buffer, head, offset);
+}
+
+int mpd_put_library_albums(char *buffer, const struct library_filter *filter,
+                           enum album_sort sort, uint32_t offset) {
+  if (!keep(request_of("albums", (int)sort, filter), LISTING_ALBUMS, [&] {
+        kept.sort = sort;
+        return read_albums(filter);
+      }))
+    return 0;
+  char head[96];
+  snprintf(head, sizeof head,
+           "{\"type\":\"albums\",\"offset\":%u,\"total\":%zu,\"data\":[",
+           offset, kept.rows.size());
+  return put_page(buffer, head, offset);
 }
 
 int mpd_put_library_songs(char *buffer, const struct library_filter *filter,
@@ -422,13 +575,17 @@ int mpd_put_library_songs(char *buffer, const struct library_filter *filter,
   char head[96];
   snprintf(head, sizeof head,
            "{\"type\":\"songs\",\"offset\":%u,\"total\":%zu,\"data\":[", offset,
-           kept.ends.size());
+           kept.rows.size());
   return put_page(buffer, head, offset);
 }
 
 bool mpd_library_song_uris(const struct library_filter *filter,
                            std::vector<std::string> *uris) {
   if (!keep_songs(filter)) return false;
-  *uris = kept.uris;
+  order_entries(0, kept.order.size());
+  uris->clear();
+  uris->reserve(kept.order.size());
+  for (uint32_t i : kept.order)
+    uris->emplace_back(view_of(kept.rows[i].text[0]));
   return true;
 }

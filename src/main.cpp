@@ -12,6 +12,7 @@
 
 #include "albumart.h"
 #include "child_process.h"
+#include "collation.h"
 #include "embedded_files.h"
 #include "front_door.h"
 #include "host_check.h"
@@ -164,6 +165,21 @@ static void pin_time_zone() {
   if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
 }
 
+// How long a pass may wait: the poll interval, but a shorter interval than
+// a second ends at the next change of second, so that the tick follows it
+// at once. Otherwise the tick would come anywhere within an interval after
+// it, at a phase that any request moves, and the pushes' gaps would wander
+// between 1000 ms less and more than an interval.
+// The coarse clock is the one time() reads: by the precise clock the
+// second may have changed a few milliseconds before time() says so.
+static int poll_wait(int interval_ms) {
+  if (interval_ms >= 1000) return interval_ms;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  int to_next_second = 1000 - (int)(now.tv_nsec / 1000000);
+  return to_next_second < interval_ms ? to_next_second : interval_ms;
+}
+
 int main(int argc, char **argv) {
   // Log lines reach the journal through pipes: keep each line whole and prompt.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -270,6 +286,7 @@ int main(int argc, char **argv) {
 
   // Before any thread starts: they all keep the stop signals blocked.
   watch_stop_signals();
+  collation_prepare();
   if (albumart_start(server) < 0) {
     fprintf(stderr, "%s: cannot start the picture workers\n", argv[0]);
     return leave(1, webport, document_root, run_as_user);
@@ -279,7 +296,7 @@ int main(int argc, char **argv) {
   mpd_thread_start(server);
 
   while (!force_exit && !stopped()) {
-    mg_poll_server(server, stop_by != 0 ? 10 : poll_interval_ms);
+    mg_poll_server(server, stop_by != 0 ? 10 : poll_wait(poll_interval_ms));
     mpd_deadline_check();
     child_reap();
     time_t now = time(nullptr);
@@ -293,6 +310,7 @@ int main(int argc, char **argv) {
   mpd_thread_stop();
   albumart_stop();
   thumb_cache_close();
+  child_watch_end();
   mg_destroy_server(&server);
   if (signal_fd >= 0) close(signal_fd);
   return leave(0, webport, document_root, run_as_user);

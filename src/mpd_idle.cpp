@@ -9,9 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "mpd_connect.h"
 #include "mpd_link.h"
 #include "mpd_thread.h"
 #include "state.h"
+#include "text_check.h"
 #include "time_limits.h"
 
 // The changes that the pages see in a push.
@@ -52,7 +54,8 @@ void mpd_idle_close(void) {
 }
 
 static void give_up(const char *why) {
-  fprintf(stderr, "MPD idle connection: %s (pushing at the tick only)\n", why);
+  fprintf(stderr, "MPD idle connection: %s (pushing at the tick only)\n",
+          log_safe(why).c_str());
   mpd_idle_close();
 }
 
@@ -101,10 +104,11 @@ void mpd_idle_open(struct mg_server *server, mpd_idle_change_fn on_change) {
   idle.on_change = on_change;
   // Whatever MPD held before this connect may have changed meanwhile.
   ++idle.library_generation;
-  idle.conn =
-      mpd_connection_new(mpd.host, (unsigned)mpd.port, MPD_CONNECT_TIMEOUT_MS);
+  char error[256];
+  idle.conn = mpd_connect_within(mpd.host, (unsigned)mpd.port,
+                                 MPD_CONNECT_TIMEOUT_MS, error, sizeof error);
   if (idle.conn == nullptr) {
-    give_up("Out of memory.");
+    give_up(error);
     return;
   }
   if (mpd_connection_get_error(idle.conn) != MPD_ERROR_SUCCESS) {

@@ -11,16 +11,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "json_emit.h"
+#include "mpd_connect.h"
 #include "mpd_idle.h"
 #include "mpd_messages.h"
 #include "mpd_thread.h"
 #include "picture_worker.h"
 #include "state.h"
+#include "text_check.h"
 #include "web/web.h"
 
 static const char DISCONNECTED_MSG[] = "{\"type\":\"disconnected\"}";
@@ -33,17 +34,40 @@ struct ClientMark {
   uint32_t seen_queue_version;
 };
 
+// One reference to a shared buffer: a message built once and written to
+// every page by reference (the count is atomic, so the MPD thread that
+// builds it and the loop that sends it may each hold one).
+class shared_text {
+public:
+  shared_text() = default;
+  shared_text(const char *text, size_t len) : buf_(mg_buffer_new(text, len)) {}
+  shared_text(const shared_text &other) : buf_(mg_buffer_ref(other.buf_)) {}
+  shared_text(shared_text &&other) noexcept : buf_(other.buf_) {
+    other.buf_ = nullptr;
+  }
+  shared_text &operator=(shared_text other) noexcept {
+    std::swap(buf_, other.buf_);
+    return *this;
+  }
+  ~shared_text() { mg_buffer_unref(buf_); }
+  mg_buffer *get() const { return buf_; }
+  explicit operator bool() const { return buf_ != nullptr; }
+
+private:
+  mg_buffer *buf_ = nullptr;
+};
+
 // One pass over the pages: either the connection "error" message, or the
 // broadcast text of that moment with the song and queue notices that a
 // page's mark calls for ("disconnected" in its place while the link was
-// not online).
+// not online). Each text exists once, whatever the number of pages.
 struct push_round {
   bool is_error;
   bool online;
-  std::string text;
+  shared_text text;
   int song_id;
   uint32_t queue_version;
-  std::shared_ptr<const std::string> song_change;
+  shared_text song_change;
 };
 
 struct link_push {
@@ -58,7 +82,7 @@ static struct link_push *gathering;
 // The "song_change" text for the current song, built once for every page
 // that needs it, and again only when the song or the queue changes.
 static struct {
-  std::shared_ptr<const std::string> text;
+  shared_text text;
   int song_id;
   uint32_t queue_version;
 } song_change;
@@ -79,7 +103,7 @@ static void drop_link(void) {
   if (mpd.conn != nullptr) mpd_connection_free(mpd.conn);
   mpd.conn = nullptr;
   mpd.link_state = LINK_CONNECT;
-  song_change.text.reset(); // ids of another MPD run mean other songs
+  song_change.text = shared_text(); // ids of another MPD run: other songs
 }
 
 static void drop_failed_link(void) {
@@ -92,14 +116,14 @@ static struct link_push *push_in_progress(void) {
   return gathering;
 }
 
-static std::shared_ptr<const std::string> current_song_text(void) {
-  if (song_change.text == nullptr || song_change.song_id != mpd.last_song_id ||
+static shared_text current_song_text(void) {
+  if (!song_change.text || song_change.song_id != mpd.last_song_id ||
       song_change.queue_version != mpd.last_queue_version) {
     static char buf[OUT_BUF_SIZE];
     mpd_request_begin(mpd.conn);
     int len = mpd_put_current_song(buf);
     mpd_request_end();
-    song_change.text = std::make_shared<const std::string>(buf, (size_t)len);
+    song_change.text = shared_text(buf, (size_t)len);
     song_change.song_id = mpd.last_song_id;
     song_change.queue_version = mpd.last_queue_version;
   }
@@ -114,7 +138,8 @@ static void push_to_all(void) {
   r.song_id = mpd.last_song_id;
   r.queue_version = mpd.last_queue_version;
   if (r.online) {
-    r.text.assign(mpd.out_buf, (size_t)(mpd.out_len > 0 ? mpd.out_len : 0));
+    r.text =
+        shared_text(mpd.out_buf, (size_t)(mpd.out_len > 0 ? mpd.out_len : 0));
     r.song_change = current_song_text();
   }
   push_in_progress()->rounds.push_back(std::move(r));
@@ -124,7 +149,7 @@ static void push_to_all(void) {
 static void push_error_to_all(const char *text) {
   static char buf[OUT_BUF_SIZE];
   int len = json_error_message(buf, OUT_BUF_SIZE, ERROR_FORM_LINK, text);
-  push_round r{true, false, std::string(buf, (size_t)len), 0, 0, nullptr};
+  push_round r{true, false, shared_text(buf, (size_t)len), 0, 0, {}};
   push_in_progress()->rounds.push_back(std::move(r));
 }
 
@@ -140,11 +165,14 @@ static void post_push(struct mg_server *server) {
     mg_post(server, mpd_deliver_push, push);
 }
 
-static void connection_failed(void) {
-  const char *text = mpd_connection_get_error_message(mpd.conn);
-  fprintf(stderr, "MPD connection: %s\n", text);
+static void link_failed(const char *text) {
+  fprintf(stderr, "MPD connection: %s\n", log_safe(text).c_str());
   push_error_to_all(text);
   mpd.link_state = LINK_FAILED;
+}
+
+static void connection_failed(void) {
+  link_failed(mpd_connection_get_error_message(mpd.conn));
 }
 
 // Wiped before it is freed, so no copy lingers in freed memory.
@@ -200,11 +228,16 @@ static void raise_binary_limit(void) {
 static void link_connect(struct mg_server *server) {
   if (mpd_thread_stopping()) return;
   printf("MPD Connecting to %s:%d\n", mpd.host, mpd.port);
-  mpd.conn =
-      mpd_connection_new(mpd.host, (unsigned)mpd.port, MPD_CONNECT_TIMEOUT_MS);
-  if (mpd.conn == nullptr) {
-    fputs("Out of memory.", stderr);
+  char error[256];
+  mpd.conn = mpd_connect_within(mpd.host, (unsigned)mpd.port,
+                                MPD_CONNECT_TIMEOUT_MS, error, sizeof error);
+  if (mpd.conn == nullptr && strcmp(error, MPD_CONNECT_OUT_OF_MEMORY) == 0) {
+    fputs(error, stderr);
     mpd.link_state = LINK_FAILED;
+    return;
+  }
+  if (mpd.conn == nullptr) {
+    link_failed(error);
     return;
   }
   if (mpd_connection_get_error(mpd.conn) != MPD_ERROR_SUCCESS) {
@@ -305,15 +338,26 @@ void mpd_link_fail(void) { mpd.link_state = LINK_FAILED; }
 // --- the loop's side
 // -----------------------------------------------------------
 
-static void write_text(struct mg_connection *conn, const char *text,
-                       size_t len) {
-  mg_websocket_write(conn, WEBSOCKET_OPCODE_TEXT, text, len);
+// A message that failed to be built (no memory) is left out.
+static void write_text(struct mg_connection *conn, const shared_text &text) {
+  if (text) mg_websocket_write_buffer(conn, WEBSOCKET_OPCODE_TEXT, text.get());
+}
+
+// The fixed notices, made once on the loop and kept for the process's life.
+static const shared_text &disconnected_text(void) {
+  static const shared_text text(DISCONNECTED_MSG, sizeof DISCONNECTED_MSG - 1);
+  return text;
+}
+
+static const shared_text &update_queue_text(void) {
+  static const shared_text text(UPDATE_QUEUE_MSG, sizeof UPDATE_QUEUE_MSG - 1);
+  return text;
 }
 
 static void push_to_client(struct mg_connection *conn, const push_round &r) {
   if (!conn->is_websocket) return;
   if (r.is_error) {
-    write_text(conn, r.text.data(), r.text.size());
+    write_text(conn, r.text);
     return;
   }
   // Without a mark (no memory) the page still gets the broadcast; its song
@@ -324,18 +368,17 @@ static void push_to_client(struct mg_connection *conn, const push_round &r) {
     conn->connection_param = mark;
   }
   if (!r.online) {
-    write_text(conn, DISCONNECTED_MSG, sizeof DISCONNECTED_MSG - 1);
+    write_text(conn, disconnected_text());
     return;
   }
-  write_text(conn, r.text.data(), r.text.size());
+  write_text(conn, r.text);
   if (mark == nullptr) return;
   if (mark->seen_song_id != r.song_id) {
-    if (r.song_change != nullptr)
-      write_text(conn, r.song_change->data(), r.song_change->size());
+    write_text(conn, r.song_change);
     mark->seen_song_id = r.song_id;
   }
   if (mark->seen_queue_version != r.queue_version) {
-    write_text(conn, UPDATE_QUEUE_MSG, sizeof UPDATE_QUEUE_MSG - 1);
+    write_text(conn, update_queue_text());
     mark->seen_queue_version = r.queue_version;
   }
 }

@@ -26,6 +26,7 @@
 #include "mpd_link.h"
 #include "mpd_messages.h"
 #include "state.h"
+#include "text_check.h"
 
 #define ALBUM_SIZE 4096
 // Room kept for what closes a listing: "]}]}", a wrap element, the NUL.
@@ -126,7 +127,7 @@ static int listing_length(const struct listing *l) {
 // A request that could not be sent: the page gets MPD's text.
 static int request_error(char *buffer) {
   const char *message = mpd_connection_get_error_message(mpd.conn);
-  fprintf(stderr, "MPD X: %s\n", message);
+  fprintf(stderr, "MPD X: %s\n", log_safe(message).c_str());
   int n = json_error_message(buffer, OUT_BUF_SIZE, ERROR_FORM_LINK, message);
   mpd_link_clear_error(); // fails the link when it cannot
   return n;
@@ -355,7 +356,7 @@ int mpd_put_browse(char *buffer, const char *path, uint32_t offset) {
     if (!read_directory(path, generation,
                         (uint64_t)offset + MAX_ELEMENTS_PER_PAGE)) {
       fprintf(stderr, "MPD mpd_send_list_meta: %s\n",
-              mpd_connection_get_error_message(mpd.conn));
+              log_safe(mpd_connection_get_error_message(mpd.conn)).c_str());
       forget_directory();
       return 0;
     }

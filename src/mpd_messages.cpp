@@ -8,6 +8,7 @@
 
 #include "json_emit.h"
 #include "state.h"
+#include "text_check.h"
 
 static const char *tag_or_dash(const struct mpd_song *song,
                                enum mpd_tag_type tag) {
@@ -78,7 +79,7 @@ int mpd_put_outputs(char *buffer, int names) {
 
   if (!mpd_response_finish(mpd.conn)) {
     fprintf(stderr, "MPD outputs: %s\n",
-            mpd_connection_get_error_message(mpd.conn));
+            log_safe(mpd_connection_get_error_message(mpd.conn)).c_str());
     mpd_connection_clear_error(mpd.conn);
     return 0;
   }
@@ -116,7 +117,7 @@ int mpd_put_state(char *buffer, int *current_song_id, uint32_t *queue_version,
   struct mpd_status *status = mpd_run_status(mpd.conn);
   if (status == nullptr) {
     fprintf(stderr, "MPD mpd_run_status: %s\n",
-            mpd_connection_get_error_message(mpd.conn));
+            log_safe(mpd_connection_get_error_message(mpd.conn)).c_str());
     return 0;
   }
 

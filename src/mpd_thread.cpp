@@ -60,8 +60,12 @@ bool on_mpd_thread(void) { return std::this_thread::get_id() == worker.id; }
 static void cut_socket(int fd) { shutdown(fd, SHUT_RDWR); }
 
 void mpd_request_begin(struct mpd_connection *conn) {
+  mpd_request_begin_fd(conn != nullptr ? mpd_connection_get_fd(conn) : -1);
+}
+
+void mpd_request_begin_fd(int fd) {
   std::lock_guard<std::mutex> hold(request.lock);
-  request.fd = conn != nullptr ? mpd_connection_get_fd(conn) : -1;
+  request.fd = fd;
   request.deadline = monotonic_ms() + MPD_REQUEST_DEADLINE_MS;
   request.cut = false;
   // Stopping: nothing may hold the thread any more.

@@ -45,6 +45,8 @@ bool mpd_link_online(void);
 // thread; a connection is never freed between begin and end.
 // mpd_request_end returns true when the deadline cut the request.
 void mpd_request_begin(struct mpd_connection *conn);
+// The same for a socket that is not a connection yet (a connect).
+void mpd_request_begin_fd(int fd);
 bool mpd_request_end(void);
 // On the loop: cuts the request in progress when it has passed its
 // deadline (logged once: "MPD request timed out"). Returns true when it cut.

@@ -77,10 +77,9 @@ static void make_etag(char *etag, size_t size, const unsigned char *data,
   snprintf(etag, size, "\"%016llx-%zx\"", hash, len);
 }
 
-const struct cached_picture *picture_cache_store(const char *uri,
-                                                 unsigned char *data,
-                                                 size_t len, const char *type,
-                                                 long long now_ms) {
+const struct cached_picture *
+picture_cache_store(const char *uri, unsigned char *data, size_t len,
+                    const char *type, bool embedded, long long now_ms) {
   struct cached_picture *e = lookup(uri);
   if (e != nullptr) free_entry(e);
   char *uri_copy = strdup(uri);
@@ -104,6 +103,7 @@ const struct cached_picture *picture_cache_store(const char *uri,
   if (data != nullptr) {
     snprintf(e->type, sizeof e->type, "%s", type);
     make_etag(e->etag, sizeof e->etag, data, len);
+    e->embedded = embedded;
   }
   e->stored_ms = now_ms;
   e->last_use = ++use_clock;

@@ -23,6 +23,7 @@ struct cached_picture {
   size_t len;
   char type[64]; // content type, "" when there is no picture
   char etag[40]; // quoted entity tag, "" when there is no picture
+  bool embedded; // from the song file itself, not its directory's cover
   long long stored_ms;
   unsigned long long last_use;
 };
@@ -31,15 +32,14 @@ struct cached_picture {
 const struct cached_picture *picture_cache_find(const char *uri,
                                                 long long now_ms);
 
-// Stores what MPD gave for `uri` (data nullptr and len 0: no picture), taking
-// over `data` (from malloc), and evicts the least recently used entries
-// until the bounds hold. Returns the entry, or nullptr when there was no
-// memory for it or the picture alone exceeds the bytes bound (`data` is
-// freed then).
-const struct cached_picture *picture_cache_store(const char *uri,
-                                                 unsigned char *data,
-                                                 size_t len, const char *type,
-                                                 long long now_ms);
+// Stores what MPD gave for `uri` (data nullptr and len 0: no picture, else
+// `embedded` in the song file or not), taking over `data` (from malloc),
+// and evicts the least recently used entries until the bounds hold.
+// Returns the entry, or nullptr when there was no memory for it or the
+// picture alone exceeds the bytes bound (`data` is freed then).
+const struct cached_picture *
+picture_cache_store(const char *uri, unsigned char *data, size_t len,
+                    const char *type, bool embedded, long long now_ms);
 
 // Frees every entry.
 void picture_cache_clear(void);

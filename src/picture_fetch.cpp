@@ -112,6 +112,7 @@ enum picture_fetch_result picture_fetch(struct mpd_connection *conn,
                                         struct fetched_picture *pic) {
   struct reading r = {conn, uri, max_len, chunk_limit, pic, 0};
   enum picture_fetch_result result = fetch(mpd_send_readpicture, &r);
+  pic->embedded = result == PICTURE_FOUND;
   if (result != PICTURE_NONE) return result;
   return fetch(mpd_send_albumart, &r);
 }

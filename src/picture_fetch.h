@@ -17,6 +17,9 @@ struct fetched_picture {
   unsigned char *data; // malloc'd; the caller frees it on PICTURE_FOUND
   size_t len;
   char type[64]; // MPD's "type", "" without one
+  // Embedded in the song file (else its directory's cover file): it then
+  // changes only with the song file's modification time.
+  bool embedded;
 };
 
 // Pictures larger than `max_len` are not read into memory (PICTURE_NONE);

@@ -1,16 +1,22 @@
 // The picture workers. Each worker thread owns one MPD connection, made
 // when its first request comes and made again after a failure; requests
 // wait in one bounded queue. All state the threads share lives in one
-// record on the heap: a worker stuck in a connect to a frozen MPD is left
-// behind at exit instead of being waited for, and must not outlive it.
+// record on the heap, which every thread reaches through its own pointer:
+// a worker stuck in a connect to a frozen MPD is left behind at exit
+// instead of being waited for, keeps the record alive and frees it as it
+// leaves, and a later start makes a record of its own. Only the picture
+// cache, which outlives the records, has a lock outside them.
 #include "picture_worker.h"
 
 #include <mpd/client.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,11 +46,12 @@ struct album_song {
 };
 
 struct pool {
-  std::mutex lock; // guards all below, the picture cache included
+  std::mutex lock; // guards all below
   std::condition_variable wake, ended;
   std::deque<struct picture_job *> jobs;
   bool stopping = false;
   int alive = 0;
+  bool abandoned = false; // stop gave up waiting: the last worker frees it
   std::thread threads[PICTURE_WORKERS];
   int fds[PICTURE_WORKERS] = {}; // each worker's MPD socket, -1: none
   // When each worker's request began (monotonic ms), 0 while it waits.
@@ -60,30 +67,38 @@ struct pool {
   int next_album = 0;
 };
 
-static struct pool *pool;
+// The running workers' record. The password comes from the MPD thread, so
+// taking the record and letting it go are guarded.
+static std::mutex running_lock;
+static struct pool *running;
+// The picture cache is shared by every record's workers.
+static std::mutex cache_lock;
+// Worker threads not yet ended, of every record.
+static std::atomic<int> workers_left;
 
 // --- the connection
 // -------------------------------------------------------------
 
-static void set_fd(int worker, int fd) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  pool->fds[worker] = fd;
+static void set_fd(struct pool *p, int worker, int fd) {
+  std::lock_guard<std::mutex> hold(p->lock);
+  p->fds[worker] = fd;
 }
 
-static void drop_connection(int worker, struct mpd_connection **conn) {
-  set_fd(worker, -1);
+static void drop_connection(struct pool *p, int worker,
+                            struct mpd_connection **conn) {
+  set_fd(p, worker, -1);
   if (*conn != nullptr) mpd_connection_free(*conn);
   *conn = nullptr;
 }
 
-static struct mpd_connection *connect_mpd(int worker) {
-  char password[sizeof pool->password];
+static struct mpd_connection *connect_mpd(struct pool *p, int worker) {
+  char password[sizeof p->password];
   {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    memcpy(password, pool->password, sizeof password);
+    std::lock_guard<std::mutex> hold(p->lock);
+    memcpy(password, p->password, sizeof password);
   }
-  struct mpd_connection *conn = mpd_connection_new(
-      pool->host, (unsigned)pool->port, PICTURE_MPD_TIMEOUT_MS);
+  struct mpd_connection *conn =
+      mpd_connection_new(p->host, (unsigned)p->port, PICTURE_MPD_TIMEOUT_MS);
   bool ok = conn != nullptr &&
             mpd_connection_get_error(conn) == MPD_ERROR_SUCCESS &&
             (password[0] == '\0' || mpd_run_password(conn, password));
@@ -95,7 +110,14 @@ static struct mpd_connection *connect_mpd(int worker) {
     if (conn != nullptr) mpd_connection_free(conn);
     return nullptr;
   }
-  set_fd(worker, mpd_connection_get_fd(conn));
+  // A connect that ends after the stop (nothing cuts it) goes no further:
+  // there is no watchdog left to bound a request.
+  std::lock_guard<std::mutex> hold(p->lock);
+  if (p->stopping) {
+    mpd_connection_free(conn);
+    return nullptr;
+  }
+  p->fds[worker] = mpd_connection_get_fd(conn);
   return conn;
 }
 
@@ -158,22 +180,22 @@ static enum lookup find_album_song(struct mpd_connection *conn,
   return after_request(conn, found);
 }
 
-static struct album_song *remembered_album(const struct picture_job *job,
-                                           long long now) {
-  for (auto &a : pool->albums)
+static struct album_song *
+remembered_album(struct pool *p, const struct picture_job *job, long long now) {
+  for (auto &a : p->albums)
     if (a.stored_ms != 0 && now - a.stored_ms < ALBUM_SONG_MS &&
         strcmp(a.artist, job->artist) == 0 && strcmp(a.album, job->album) == 0)
       return &a;
   return nullptr;
 }
 
-static enum lookup album_song(struct mpd_connection *conn,
+static enum lookup album_song(struct pool *p, struct mpd_connection *conn,
                               const struct picture_job *job, char *uri,
                               char *modified) {
   long long now = monotonic_ms();
   {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    struct album_song *known = remembered_album(job, now);
+    std::lock_guard<std::mutex> hold(p->lock);
+    struct album_song *known = remembered_album(p, job, now);
     if (known != nullptr) {
       memcpy(uri, known->uri, sizeof known->uri);
       memcpy(modified, known->modified, sizeof known->modified);
@@ -185,9 +207,9 @@ static enum lookup album_song(struct mpd_connection *conn,
   if (found == NOT_FOUND)
     found = find_album_song(conn, MPD_TAG_ARTIST, job, uri, modified);
   if (found != FOUND) return found;
-  std::lock_guard<std::mutex> hold(pool->lock);
-  struct album_song *slot = &pool->albums[pool->next_album];
-  pool->next_album = (pool->next_album + 1) % ALBUM_SONGS;
+  std::lock_guard<std::mutex> hold(p->lock);
+  struct album_song *slot = &p->albums[p->next_album];
+  p->next_album = (p->next_album + 1) % ALBUM_SONGS;
   memcpy(slot->artist, job->artist, sizeof slot->artist);
   memcpy(slot->album, job->album, sizeof slot->album);
   memcpy(slot->uri, uri, sizeof slot->uri);
@@ -210,15 +232,17 @@ static void answer_with(struct picture_answer *a,
 }
 
 // The picture from the cache or from MPD, into the answer; 404 without one.
+// *embedded tells whether it is the song file's own.
 static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
-                                struct picture_answer *a) {
+                                struct picture_answer *a, bool *embedded) {
   long long now = monotonic_ms();
   {
-    std::lock_guard<std::mutex> hold(pool->lock);
+    std::lock_guard<std::mutex> hold(cache_lock);
     const struct cached_picture *cached = picture_cache_find(uri, now);
     if (cached != nullptr) {
       if (cached->data == nullptr) return NOT_FOUND;
       answer_with(a, cached);
+      *embedded = cached->embedded;
       return FOUND;
     }
   }
@@ -229,40 +253,54 @@ static enum lookup read_picture(struct mpd_connection *conn, const char *uri,
   size_t len = pic.data != nullptr ? pic.len : 0;
   const char *type =
       albumart_picture_type(pic.data, len, pic.type[0] ? pic.type : nullptr);
-  std::lock_guard<std::mutex> hold(pool->lock);
+  std::lock_guard<std::mutex> hold(cache_lock);
   const struct cached_picture *stored =
-      picture_cache_store(uri, pic.data, len, type, now);
+      picture_cache_store(uri, pic.data, len, type, pic.embedded, now);
   if (stored == nullptr || stored->data == nullptr) return NOT_FOUND;
   answer_with(a, stored);
+  *embedded = stored->embedded;
   return FOUND;
 }
 
+// A new thumbnail, kept in the stores once its answer is on its way, so
+// that the disk (and its flush) never holds up the page.
+struct new_thumbnail {
+  char key[THUMB_CACHE_MAX_KEY];
+  struct mg_buffer *body; // a reference of its own; nullptr: none
+};
+
 // Replaces the picture in the answer by its thumbnail when one is made.
-static void scale_answer(const char *key, struct picture_answer *a, int size) {
+static void scale_answer(const char *key, struct picture_answer *a, int size,
+                         struct new_thumbnail *made_now) {
   unsigned char *thumb = nullptr;
   size_t thumb_len = 0;
-  enum thumb_result made = thumbnail_make(
-      (const unsigned char *)mg_buffer_data(a->body), mg_buffer_len(a->body),
-      size, &thumb, &thumb_len);
+  enum thumb_result made =
+      thumbnail_make((const unsigned char *)mg_buffer_data(a->body),
+                     mg_buffer_len(a->body), size, &thumb, &thumb_len);
   if (made == THUMB_ORIGINAL) return;
   mg_buffer_unref(a->body);
   a->body = nullptr;
   a->status = 404;
   if (made != THUMB_MADE) return;
-  thumb_cache_store(key, thumb, thumb_len);
   a->body = mg_buffer_adopt(thumb, thumb_len);
   if (a->body == nullptr) return;
+  snprintf(made_now->key, sizeof made_now->key, "%s", key);
+  made_now->body = mg_buffer_ref(a->body);
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
 }
 
+// Puts the thumbnail kept under `key` into the answer, in place of the
+// picture there may be in it.
 static bool thumbnail_known(const char *key, struct picture_answer *a) {
   unsigned char *data;
   size_t len;
   if (!thumb_cache_find(key, &data, &len)) return false;
-  a->body = mg_buffer_adopt(data, len);
-  if (a->body == nullptr) return false;
+  struct mg_buffer *body = mg_buffer_adopt(data, len);
+  if (body == nullptr) return false;
+  mg_buffer_unref(a->body);
+  a->body = body;
   a->type = "image/jpeg";
   thumb_cache_etag(key, a->etag, sizeof a->etag);
   a->status = 200;
@@ -271,32 +309,42 @@ static bool thumbnail_known(const char *key, struct picture_answer *a) {
 
 // Works out the answer to one request. Returns false when the connection
 // was lost on the way.
-static bool answer_job(struct mpd_connection *conn,
-                       const struct picture_job *job,
-                       struct picture_answer *a) {
+//
+// A thumbnail is looked up by its song first: one made of the picture
+// embedded in the song file is kept under the song's uri and time, which
+// change with that picture, so a hit needs no picture from MPD (not even
+// after a restart). A directory's cover file changes without its songs:
+// its thumbnail is kept under the picture's entity tag, so the picture is
+// read (from the picture cache, else from MPD) but not scaled again, and a
+// new cover gets a new thumbnail and entity tag as soon as it is read.
+static bool answer_job(struct pool *p, struct mpd_connection *conn,
+                       const struct picture_job *job, struct picture_answer *a,
+                       struct new_thumbnail *made_now) {
   char uri[ALBUMART_MAX_URI + 1], modified[32] = "";
   enum lookup found = FOUND;
   if (job->uri[0] == '\0')
-    found = album_song(conn, job, uri, modified);
+    found = album_song(p, conn, job, uri, modified);
   else {
     memcpy(uri, job->uri, sizeof uri);
-    // A song MPD does not list may still have its directory's cover; its
-    // thumbnail is then keyed without a time.
+    // A song MPD does not list may still have its directory's cover; with
+    // no time its thumbnail is kept by the picture.
     if (job->size > 0) found = song_modified(conn, uri, modified);
     if (found == NOT_FOUND) found = FOUND;
   }
-  char key[THUMB_CACHE_MAX_KEY];
-  bool keyed = found == FOUND && job->size > 0 &&
-               thumb_cache_key(uri, modified, job->size, key);
-  if (keyed && thumbnail_known(key, a)) return true;
-  if (found == FOUND) found = read_picture(conn, uri, a);
+  char song_key[THUMB_CACHE_MAX_KEY];
+  bool song_keyed = found == FOUND && job->size > 0 && modified[0] != '\0' &&
+                    thumb_cache_key(uri, modified, job->size, song_key);
+  if (song_keyed && thumbnail_known(song_key, a)) return true;
+  bool embedded = false;
+  if (found == FOUND) found = read_picture(conn, uri, a, &embedded);
   a->status = found == FOUND ? a->status : found == NOT_FOUND ? 404 : 503;
   if (found == FOUND && job->size > 0 && a->status == 200) {
-    if (keyed) {
-      scale_answer(key, a, job->size);
-    } else { // a uri too long to be a key: no thumbnail for it
-      mg_buffer_unref(a->body);
-      *a = {a->server, a->id, 404, nullptr, "", nullptr};
+    if (embedded && song_keyed) {
+      scale_answer(song_key, a, job->size, made_now);
+    } else {
+      char key[THUMB_CACHE_MAX_KEY];
+      thumb_cache_picture_key(a->etag, job->size, key);
+      if (!thumbnail_known(key, a)) scale_answer(key, a, job->size, made_now);
     }
   }
   return found != LOST;
@@ -305,134 +353,181 @@ static bool answer_job(struct mpd_connection *conn,
 // --- the threads
 // ------------------------------------------------------------------
 
-static void hand_over(struct picture_answer *a) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  if (!pool->stopping) {
-    mg_post(pool->server, pool->answer, a);
+static void hand_over(struct pool *p, struct picture_answer *a) {
+  std::lock_guard<std::mutex> hold(p->lock);
+  if (!p->stopping) {
+    mg_post(p->server, p->answer, a);
     return;
   }
   mg_buffer_unref(a->body);
   free(a);
 }
 
-static struct picture_job *next_job(void) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  pool->wake.wait(hold, [] { return pool->stopping || !pool->jobs.empty(); });
-  if (pool->stopping) return nullptr;
-  struct picture_job *job = pool->jobs.front();
-  pool->jobs.pop_front();
+static struct picture_job *next_job(struct pool *p) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  p->wake.wait(hold, [p] { return p->stopping || !p->jobs.empty(); });
+  if (p->stopping) return nullptr;
+  struct picture_job *job = p->jobs.front();
+  p->jobs.pop_front();
   return job;
 }
 
-static void set_started(int worker, long long ms) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  pool->started_ms[worker] = ms;
+static void set_started(struct pool *p, int worker, long long ms) {
+  std::lock_guard<std::mutex> hold(p->lock);
+  p->started_ms[worker] = ms;
 }
 
 // A request has as long as one of the MPD thread's in all, however its
 // answer trickles in: at the deadline its socket is shut down, the blocked
 // read returns, the request answers 503 and the worker connects again.
-static void run_watchdog(void) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  while (!pool->stopping) {
-    pool->watchdog_wake.wait_for(hold, std::chrono::milliseconds(250));
+static void run_watchdog(struct pool *p) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  while (!p->stopping) {
+    p->watchdog_wake.wait_for(hold, std::chrono::milliseconds(250));
     long long now = monotonic_ms();
     for (int i = 0; i < PICTURE_WORKERS; i++)
-      if (pool->started_ms[i] != 0 && pool->fds[i] >= 0 &&
-          now - pool->started_ms[i] > MPD_REQUEST_DEADLINE_MS) {
-        shutdown(pool->fds[i], SHUT_RDWR);
-        pool->started_ms[i] = 0; // cut once
+      if (p->started_ms[i] != 0 && p->fds[i] >= 0 &&
+          now - p->started_ms[i] > MPD_REQUEST_DEADLINE_MS) {
+        shutdown(p->fds[i], SHUT_RDWR);
+        p->started_ms[i] = 0; // cut once
       }
   }
 }
 
-static void run_worker(int worker) {
+static void free_pool(struct pool *p) {
+  explicit_bzero(p->password, sizeof p->password);
+  delete p;
+}
+
+// Keeps the thumbnail just sent, if one was made.
+static void keep_thumbnail(struct new_thumbnail *made_now) {
+  if (made_now->body == nullptr) return;
+  thumb_cache_store(made_now->key,
+                    (const unsigned char *)mg_buffer_data(made_now->body),
+                    mg_buffer_len(made_now->body));
+  mg_buffer_unref(made_now->body);
+  made_now->body = nullptr;
+}
+
+// Pictures are less urgent than the pages' pushes and commands: on a busy
+// machine (a Pi with a grid of covers to scale) the workers yield the CPU
+// to the loop and the MPD thread. Linux gives every thread its own nice.
+static const int WORKER_NICE = 10;
+
+static void run_worker(struct pool *p, int worker) {
+  (void)setpriority(PRIO_PROCESS, (id_t)gettid(), WORKER_NICE);
   struct mpd_connection *conn = nullptr;
   struct picture_job *job;
-  while ((job = next_job()) != nullptr) {
-    set_started(worker, monotonic_ms());
+  struct new_thumbnail made_now = {"", nullptr};
+  while ((job = next_job(p)) != nullptr) {
+    set_started(p, worker, monotonic_ms());
     auto *a = (struct picture_answer *)calloc(1, sizeof(struct picture_answer));
     if (a != nullptr) {
-      a->server = pool->server;
+      a->server = p->server;
       a->id = job->id;
       a->status = 503;
-      if (conn == nullptr) conn = connect_mpd(worker);
-      if (conn != nullptr && !answer_job(conn, job, a))
-        drop_connection(worker, &conn);
-      set_started(worker, 0);
-      hand_over(a);
+      if (conn == nullptr) conn = connect_mpd(p, worker);
+      if (conn != nullptr && !answer_job(p, conn, job, a, &made_now))
+        drop_connection(p, worker, &conn);
+      set_started(p, worker, 0);
+      hand_over(p, a);
+      keep_thumbnail(&made_now);
     }
     free(job);
   }
-  drop_connection(worker, &conn);
-  std::lock_guard<std::mutex> hold(pool->lock);
-  pool->alive--;
-  pool->ended.notify_all();
+  drop_connection(p, worker, &conn);
+  std::unique_lock<std::mutex> hold(p->lock);
+  bool last = --p->alive == 0 && p->abandoned;
+  p->ended.notify_all();
+  hold.unlock();
+  if (last) free_pool(p);
+  workers_left--;
 }
 
 int picture_worker_start(struct mg_server *server, const char *host, int port,
                          void (*answer)(void *)) {
-  if (pool != nullptr) return -1;
-  pool = new (std::nothrow) struct pool;
-  if (pool == nullptr) return -1;
-  pool->server = server;
-  pool->answer = answer;
-  snprintf(pool->host, sizeof pool->host, "%s", host);
-  pool->port = port;
-  for (int i = 0; i < PICTURE_WORKERS; i++) {
-    pool->fds[i] = -1;
-    pool->alive++;
-    pool->threads[i] = std::thread(run_worker, i);
+  {
+    std::lock_guard<std::mutex> hold(running_lock);
+    if (running != nullptr) return -1;
   }
-  pool->watchdog = std::thread(run_watchdog);
+  auto *p = new (std::nothrow) struct pool;
+  if (p == nullptr) return -1;
+  p->server = server;
+  p->answer = answer;
+  snprintf(p->host, sizeof p->host, "%s", host);
+  p->port = port;
+  for (int i = 0; i < PICTURE_WORKERS; i++) {
+    p->fds[i] = -1;
+    p->alive++;
+    workers_left++;
+    p->threads[i] = std::thread(run_worker, p, i);
+  }
+  p->watchdog = std::thread(run_watchdog, p);
+  std::lock_guard<std::mutex> hold(running_lock);
+  running = p;
   return 0;
 }
 
 bool picture_worker_submit(const struct picture_job *job) {
-  if (pool == nullptr) return false;
-  std::lock_guard<std::mutex> hold(pool->lock);
-  if (pool->stopping || pool->jobs.size() >= PICTURE_QUEUE) return false;
+  std::lock_guard<std::mutex> hold_running(running_lock);
+  struct pool *p = running;
+  if (p == nullptr) return false;
+  std::lock_guard<std::mutex> hold(p->lock);
+  if (p->stopping || p->jobs.size() >= PICTURE_QUEUE) return false;
   auto *copy = (struct picture_job *)malloc(sizeof *job);
   if (copy == nullptr) return false;
   memcpy(copy, job, sizeof *job);
-  pool->jobs.push_back(copy);
-  pool->wake.notify_one();
+  p->jobs.push_back(copy);
+  p->wake.notify_one();
   return true;
 }
 
 void picture_worker_set_password(const char *password) {
-  if (pool == nullptr) return;
-  std::lock_guard<std::mutex> hold(pool->lock);
-  explicit_bzero(pool->password, sizeof pool->password);
-  snprintf(pool->password, sizeof pool->password, "%s",
+  std::lock_guard<std::mutex> hold_running(running_lock);
+  struct pool *p = running;
+  if (p == nullptr) return;
+  std::lock_guard<std::mutex> hold(p->lock);
+  explicit_bzero(p->password, sizeof p->password);
+  snprintf(p->password, sizeof p->password, "%s",
            password != nullptr ? password : "");
 }
 
 void picture_worker_stop(void) {
-  if (pool == nullptr) return;
-  std::unique_lock<std::mutex> hold(pool->lock);
-  pool->stopping = true;
-  for (int fd : pool->fds)
+  struct pool *p;
+  {
+    std::lock_guard<std::mutex> hold_running(running_lock);
+    p = running;
+    running = nullptr;
+  }
+  if (p == nullptr) return;
+  std::unique_lock<std::mutex> hold(p->lock);
+  p->stopping = true;
+  for (int fd : p->fds)
     if (fd >= 0) shutdown(fd, SHUT_RDWR); // ends a read in progress
-  for (auto *job : pool->jobs)
+  for (auto *job : p->jobs)
     free(job);
-  pool->jobs.clear();
-  pool->wake.notify_all();
-  pool->watchdog_wake.notify_all();
+  p->jobs.clear();
+  p->wake.notify_all();
+  p->watchdog_wake.notify_all();
   bool all_ended =
-      pool->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
-                           [] { return pool->alive == 0; });
+      p->ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
+                        [p] { return p->alive == 0; });
   hold.unlock();
-  pool->watchdog.join(); // it never waits on MPD
-  for (auto &t : pool->threads)
+  p->watchdog.join(); // it never waits on MPD
+  for (auto &t : p->threads)
     if (all_ended)
       t.join();
     else
       t.detach();
-  // A worker still in a connect keeps the record; the process is ending.
-  if (all_ended) {
-    explicit_bzero(pool->password, sizeof pool->password);
-    delete pool;
+  // A worker still in a connect frees the record when it leaves; until
+  // this point the record was still needed here.
+  if (!all_ended) {
+    hold.lock();
+    p->abandoned = p->alive > 0;
+    all_ended = !p->abandoned;
+    hold.unlock();
   }
-  pool = nullptr;
+  if (all_ended) free_pool(p);
 }
+
+int picture_workers_left(void) { return workers_left; }

@@ -30,9 +30,9 @@ struct picture_job {
 struct picture_answer {
   struct mg_server *server;
   mg_conn_id id;
-  int status;          // 200, 404 or 503
-  const char *type;    // static text, for 200
-  char etag[48];       // quoted, for 200
+  int status;       // 200, 404 or 503
+  const char *type; // static text, for 200
+  char etag[48];    // quoted, for 200
   // For 200: the body, held by reference (a cached picture's buffer is
   // shared with the cache and every answer that sends it).
   struct mg_buffer *body;
@@ -45,8 +45,13 @@ int picture_worker_start(struct mg_server *server, const char *host, int port,
 // Queues a copy of `job`. False when the workers are not running or the
 // queue is full.
 bool picture_worker_submit(const struct picture_job *job);
-// The MPD password in force (nullptr: none), for the next connects.
+// The MPD password in force (nullptr: none), for the next connects. Any
+// thread may call it.
 void picture_worker_set_password(const char *password);
 // Stops the workers at once: a request in progress is cut off, queued ones
-// are dropped. Call it before the web server is destroyed.
+// are dropped. Call it before the web server is destroyed. A worker still
+// in a connect after a short wait is left to end on its own: it posts
+// nothing more and frees what it holds; a start may follow at once.
 void picture_worker_stop(void);
+// Worker threads that have not ended yet, those left behind included.
+int picture_workers_left(void);

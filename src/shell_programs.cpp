@@ -83,12 +83,14 @@ void run_event_hook(const char *event) {
   if (hook_line(&line, event)) shell_run(line.c_str(), EVENT_HOOK_LIMIT_MS);
 }
 
-int request_service_stop(void *) {
-  fputs("connection is nothing. stop kelp.\n", stderr);
-  return shell_run("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS);
-}
-
 static void ignore_end(void *, int) {}
+
+void request_service_stop(void *, void (*answer)(void *token, int status),
+                          void *token) {
+  fputs("connection is nothing. stop kelp.\n", stderr);
+  shell_start("systemd-run systemctl stop kelp", SYSTEMD_RUN_LIMIT_MS, answer,
+              token);
+}
 
 void shell_start(const char *line, int limit_ms, child_done_fn done,
                  void *data) {

@@ -33,9 +33,11 @@ bool shell_word(char *dst, size_t size, const char *word);
 void run_event_hook(const char *event);
 
 // The idle stop's request, for mg_set_idle_stop: writes "connection is
-// nothing. stop kelp." to standard error and runs "systemd-run systemctl
-// stop kelp". Returns 0 when systemd-run handed the stop on.
-int request_service_stop(void *unused);
+// nothing. stop kelp." to standard error and starts "systemd-run systemctl
+// stop kelp" (as shell_start, within SYSTEMD_RUN_LIMIT_MS); its end calls
+// `answer(token, status)`, status 0 when systemd-run handed the stop on.
+void request_service_stop(void *unused, void (*answer)(void *token, int status),
+                          void *token);
 
 // --- watched by the loop (child_start), never waited for
 // ----------------------

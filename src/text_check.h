@@ -53,3 +53,13 @@ size_t printable(char *out, size_t size, const char *text, size_t len,
 
 // The same for a NUL-terminated text.
 size_t printable_text(char *out, size_t size, const char *text);
+
+// An outside text (MPD's error message, say) cleaned for one log line, for
+// use in place: fprintf(stderr, "...: %s\n", log_safe(text).c_str()).
+struct log_safe {
+  explicit log_safe(const char *text) {
+    printable_text(buf, sizeof buf, text != nullptr ? text : "(null)");
+  }
+  const char *c_str() const { return buf; }
+  char buf[1024];
+};

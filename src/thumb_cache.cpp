@@ -1,8 +1,13 @@
 // The thumbnail stores. Memory holds a few hundred recent thumbnails in a
 // fixed table; the disk holds one file a thumbnail, named by a hash of its
 // key and beginning with the key itself, so that a hash collision reads as
-// a miss rather than as another song's cover. Disk order of use is the
-// files' modification time, touched on every hit, so it survives restarts.
+// a miss rather than as another song's cover, and with the thumbnail's
+// length, so that a file cut short (a crash, a full disk) reads as damaged.
+// Disk order of use is the files' modification time, touched on every hit,
+// so it survives restarts. Another kelp may use the same directory for a
+// moment (the one stopping while the next starts): each file is written
+// under a name of its writer's own and renamed into place, and a file the
+// other one removed is forgotten when it is missed.
 #include "thumb_cache.h"
 
 #include <dirent.h>
@@ -13,14 +18,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-static const char FILE_MAGIC[] = "kelp-thumbnail 1\n";
+static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
 static const size_t MAX_FILE_BYTES = 1024 * 1024;
+// A file being written is renamed within moments; one older than this was
+// left by a writer that died.
+static const time_t STALE_TEMP_SECONDS = 60;
 
 enum { MEMORY_ENTRIES = 256 };
 
@@ -42,8 +51,10 @@ static struct memory_entry memory[MEMORY_ENTRIES];
 static size_t memory_bytes;
 static unsigned long long use_clock;
 static char *disk_dir; // heap, nullptr: memory only
+static unsigned long long disk_generation; // counts opens and closes
 static std::vector<disk_entry> disk;
 static size_t disk_bytes;
+static unsigned temp_count;
 
 static uint64_t key_hash(const char *key) {
   uint64_t h = 14695981039346656037ull; // FNV-1a
@@ -56,6 +67,10 @@ bool thumb_cache_key(const char *uri, const char *modified, int size,
                      char *key) {
   int n = snprintf(key, THUMB_CACHE_MAX_KEY, "%s\n%s\n%d", uri, modified, size);
   return n > 0 && n < THUMB_CACHE_MAX_KEY;
+}
+
+void thumb_cache_picture_key(const char *picture_etag, int size, char *key) {
+  snprintf(key, THUMB_CACHE_MAX_KEY, "\n%.64s\n%d", picture_etag, size);
 }
 
 void thumb_cache_etag(const char *key, char *etag, size_t etag_size) {
@@ -136,16 +151,20 @@ static bool name_hash(const char *name, uint64_t *hash) {
   return end == name + 16;
 }
 
+// A file being written: "<hash>.thumb.<writer>.new".
+static bool is_temp_name(const char *name) {
+  size_t len = strlen(name);
+  return len > 27 && strncmp(name + 16, ".thumb.", 7) == 0 &&
+         strcmp(name + len - 4, ".new") == 0;
+}
+
 static struct disk_entry *disk_find(uint64_t hash) {
   for (auto &e : disk)
     if (e.hash == hash) return &e;
   return nullptr;
 }
 
-static void disk_forget(uint64_t hash) {
-  char path[4096];
-  disk_path(hash, path, sizeof path);
-  unlink(path);
+static void disk_drop_entry(uint64_t hash) {
   for (size_t i = 0; i < disk.size(); i++)
     if (disk[i].hash == hash) {
       disk_bytes -= disk[i].bytes;
@@ -153,6 +172,13 @@ static void disk_forget(uint64_t hash) {
       disk.pop_back();
       return;
     }
+}
+
+static void disk_forget(uint64_t hash) {
+  char path[4096];
+  disk_path(hash, path, sizeof path);
+  unlink(path);
+  disk_drop_entry(hash);
 }
 
 static void disk_evict(size_t room) {
@@ -165,13 +191,13 @@ static void disk_evict(size_t room) {
 }
 
 // Reads the whole file at `path` into a new buffer of at most
-// MAX_FILE_BYTES. Returns its length, or -1.
+// MAX_FILE_BYTES. Returns its length, or -1 (errno ENOENT: no such file).
 static long read_file(const char *path, unsigned char **buf) {
+  *buf = nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   long len = -1;
-  *buf = nullptr;
   if (fstat(fd, &st) == 0 && st.st_size > 0 &&
       (size_t)st.st_size <= MAX_FILE_BYTES) {
     *buf = (unsigned char *)malloc((size_t)st.st_size);
@@ -186,6 +212,38 @@ static long read_file(const char *path, unsigned char **buf) {
   return len;
 }
 
+// A file: the magic line, the key with its NUL, the thumbnail's length in
+// decimal and a line feed, the thumbnail.
+static size_t file_head(const char *key, size_t len, char *head, size_t size) {
+  int n = snprintf(head, size, "%s%s%c%zu\n", FILE_MAGIC, key, '\0', len);
+  return n > 0 && (size_t)n < size ? (size_t)n : 0;
+}
+
+enum file_check { FILE_THIS_KEY, FILE_OTHER_KEY, FILE_DAMAGED };
+
+// Where the thumbnail of `key` begins in `file`, and its length.
+static enum file_check check_file(const char *key, const unsigned char *file,
+                                  size_t file_len, size_t *begin, size_t *len) {
+  size_t magic = sizeof FILE_MAGIC - 1;
+  if (file_len <= magic || memcmp(file, FILE_MAGIC, magic) != 0)
+    return FILE_DAMAGED;
+  const unsigned char *stored_key = file + magic;
+  const void *nul = memchr(stored_key, '\0', file_len - magic);
+  if (nul == nullptr) return FILE_DAMAGED;
+  size_t at = (size_t)((const unsigned char *)nul - file) + 1, value = 0;
+  size_t digits = 0;
+  for (; at < file_len && file[at] >= '0' && file[at] <= '9' && digits < 8;
+       at++, digits++)
+    value = value * 10 + (size_t)(file[at] - '0');
+  if (digits == 0 || at >= file_len || file[at] != '\n' ||
+      file_len - at - 1 != value)
+    return FILE_DAMAGED;
+  if (strcmp((const char *)stored_key, key) != 0) return FILE_OTHER_KEY;
+  *begin = at + 1;
+  *len = value;
+  return FILE_THIS_KEY;
+}
+
 static bool disk_find_key(const char *key, unsigned char **data, size_t *len) {
   uint64_t hash = key_hash(key);
   struct disk_entry *entry = disk_find(hash);
@@ -193,16 +251,21 @@ static bool disk_find_key(const char *key, unsigned char **data, size_t *len) {
   char path[4096];
   disk_path(hash, path, sizeof path);
   unsigned char *file = nullptr;
+  errno = 0;
   long file_len = read_file(path, &file);
-  size_t head = sizeof FILE_MAGIC - 1, key_len = strlen(key) + 1;
-  bool same = file_len > (long)(head + key_len) &&
-              memcmp(file, FILE_MAGIC, head) == 0 &&
-              memcmp(file + head, key, key_len) == 0;
-  if (same)
-    same = copy_out(file + head + key_len, (size_t)file_len - head - key_len,
-                    data, len);
+  if (file_len < 0 && errno == ENOENT) {
+    disk_drop_entry(hash); // removed by another kelp sharing the directory
+    return false;
+  }
+  size_t begin = 0, thumb_len = 0;
+  enum file_check check = file_len < 0 ? FILE_DAMAGED
+                                       : check_file(key, file, (size_t)file_len,
+                                                    &begin, &thumb_len);
+  bool found =
+      check == FILE_THIS_KEY && copy_out(file + begin, thumb_len, data, len);
   free(file);
-  if (!same) return false; // another key with the same hash, or damaged
+  if (check == FILE_DAMAGED) disk_forget(hash);
+  if (!found) return false; // another key with the same hash, or damaged
   entry->last_use = ++use_clock;
   utimensat(AT_FDCWD, path, nullptr, 0); // its place in the order of use
   return true;
@@ -220,44 +283,63 @@ static bool write_all(int fd, const void *data, size_t len) {
   return true;
 }
 
-// Written under a temporary name and renamed, so that a reader (or a
-// restart after a power cut) never sees half a file under the real name.
-static void disk_store(const char *key, const unsigned char *data, size_t len) {
-  size_t bytes = sizeof FILE_MAGIC - 1 + strlen(key) + 1 + len;
-  if (disk_dir == nullptr || bytes > MAX_FILE_BYTES) return;
+// Written under a name of this writer's own, flushed to the disk and then
+// renamed, so that a reader (or a restart after a power cut) never sees
+// half a file under the real name, and two writers of one thumbnail never
+// write into the same file. The writing is done without the lock held, so
+// that lookups do not wait for the disk. Called with `hold` locked.
+static void disk_store(std::unique_lock<std::mutex> &hold, const char *key,
+                       const unsigned char *data, size_t len) {
+  char head[THUMB_CACHE_MAX_KEY + 64];
+  size_t head_len = file_head(key, len, head, sizeof head);
+  size_t bytes = head_len + len;
+  if (disk_dir == nullptr || head_len == 0 || bytes > MAX_FILE_BYTES) return;
   uint64_t hash = key_hash(key);
-  if (disk_find(hash) != nullptr) disk_forget(hash);
-  disk_evict(bytes);
+  unsigned long long generation = disk_generation;
   char path[4096], temp[4200];
   disk_path(hash, path, sizeof path);
-  snprintf(temp, sizeof temp, "%s.new", path);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = write_all(fd, FILE_MAGIC, sizeof FILE_MAGIC - 1) &&
-                 write_all(fd, key, strlen(key) + 1) &&
-                 write_all(fd, data, len);
-  if (close(fd) != 0) written = false;
-  if (!written || rename(temp, path) != 0) {
+  snprintf(temp, sizeof temp, "%s.%ld-%u.new", path, (long)getpid(),
+           ++temp_count);
+  hold.unlock();
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && write_all(fd, head, head_len) &&
+                 write_all(fd, data, len) && fdatasync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (fd >= 0 && (!written || rename(temp, path) != 0)) {
     unlink(temp);
-    return;
+    written = false;
   }
+  hold.lock();
+  if (!written || generation != disk_generation) return;
+  struct disk_entry *entry = disk_find(hash); // written twice at once
+  if (entry != nullptr) disk_drop_entry(hash);
   disk.push_back({hash, bytes, ++use_clock});
   disk_bytes += bytes;
+  disk_evict(0);
 }
 
 // Lists the files already there, oldest use first, and trims them to the
-// bound (a smaller bound than the last run's, say).
+// bound (a smaller bound than the last run's, say). A file a writer left
+// half written is removed.
 static int disk_scan(void) {
   DIR *dir = opendir(disk_dir);
   if (dir == nullptr) return -1;
   std::vector<std::pair<long long, disk_entry>> found;
   struct dirent *d;
+  time_t now = time(nullptr);
   while ((d = readdir(dir)) != nullptr) {
-    uint64_t hash;
+    uint64_t hash = 0;
     struct stat st;
-    if (!name_hash(d->d_name, &hash) ||
-        fstatat(dirfd(dir), d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+    bool temp = is_temp_name(d->d_name);
+    if ((!temp && !name_hash(d->d_name, &hash)) ||
+        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
       continue;
+    if (temp) {
+      if (now - st.st_mtim.tv_sec > STALE_TEMP_SECONDS)
+        unlinkat(dirfd(dir), d->d_name, 0);
+      continue;
+    }
     long long age =
         (long long)st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
     found.push_back({age, {hash, (size_t)st.st_size, 0}});
@@ -279,6 +361,7 @@ static int disk_scan(void) {
 
 int thumb_cache_open(const char *dir) {
   std::lock_guard<std::mutex> hold(lock);
+  disk_generation++;
   free(disk_dir);
   disk_dir = nullptr;
   disk.clear();
@@ -309,13 +392,14 @@ bool thumb_cache_find(const char *key, unsigned char **data, size_t *len) {
 }
 
 void thumb_cache_store(const char *key, const unsigned char *data, size_t len) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::unique_lock<std::mutex> hold(lock);
   memory_store(key, data, len);
-  disk_store(key, data, len);
+  disk_store(hold, key, data, len);
 }
 
 void thumb_cache_close(void) {
   std::lock_guard<std::mutex> hold(lock);
+  disk_generation++;
   for (auto &e : memory)
     if (e.key != nullptr) free_memory_entry(&e);
   free(disk_dir);

@@ -1,9 +1,11 @@
 // The thumbnails made so far, in memory and, when a cache directory is
-// set, on disk, so that they outlive the service's idle stop. An entry is
-// keyed by the song's uri, its modification time as MPD gives it and the
-// size: a changed song file gets a new thumbnail, and a hit on disk needs
-// no picture from MPD. Both stores are bounded and drop the least
-// recently used entries first. Safe to call from any thread.
+// set, on disk, so that they outlive the service's idle stop. A thumbnail
+// of a picture embedded in the song file is keyed by the song's uri, its
+// modification time as MPD gives it and the size: a changed song file gets
+// a new thumbnail, and a hit needs no picture from MPD. One of a cover
+// file, which changes without its songs, is keyed by the picture's bytes
+// (their entity tag) and the size. Both stores are bounded and drop the
+// least recently used entries first. Safe to call from any thread.
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +25,11 @@ int thumb_cache_open(const char *dir);
 // bytes). Returns false when it does not fit.
 bool thumb_cache_key(const char *uri, const char *modified, int size,
                      char *key);
+
+// Writes the key of the picture with entity tag `picture_etag` at `size`
+// into `key` (THUMB_CACHE_MAX_KEY bytes). It begins with a line feed, which
+// no song's key does.
+void thumb_cache_picture_key(const char *picture_etag, int size, char *key);
 
 // The quoted entity tag of a key.
 void thumb_cache_etag(const char *key, char *etag, size_t etag_size);

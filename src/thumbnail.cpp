@@ -59,6 +59,89 @@ static tjscalingfactor jpeg_scaling(int width, int height, int size) {
   return best;
 }
 
+// What libjpeg will make of a JPEG's first frame header and first scan
+// header, found the way it finds them: markers after the start, anything
+// between them skipped, each segment by its length.
+struct jpeg_frame {
+  bool progressive;
+  int width, height, components;
+  int h[255], v[255]; // each component's sampling factors
+  int first_scan_components;
+};
+
+static bool is_frame_marker(unsigned char m) {
+  return m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+}
+
+static bool read_frame_header(const unsigned char *s, size_t n,
+                              unsigned char marker, struct jpeg_frame *f) {
+  if (n < 6) return false;
+  f->progressive =
+      marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+  f->height = s[1] << 8 | s[2];
+  f->width = s[3] << 8 | s[4];
+  f->components = s[5];
+  if (f->components == 0 || n < 6 + 3 * (size_t)f->components) return false;
+  for (int c = 0; c < f->components; c++) {
+    f->h[c] = s[6 + 3 * c + 1] >> 4;
+    f->v[c] = s[6 + 3 * c + 1] & 15;
+    if (f->h[c] < 1 || f->h[c] > 4 || f->v[c] < 1 || f->v[c] > 4) return false;
+  }
+  return true;
+}
+
+static bool read_jpeg_frame(const unsigned char *data, size_t len,
+                            struct jpeg_frame *f) {
+  bool have_frame = false;
+  size_t i = 2; // past the start marker
+  for (;;) {
+    while (i < len && data[i] != 0xff)
+      i++;
+    while (i < len && data[i] == 0xff) // fill bytes
+      i++;
+    if (i >= len) return false;
+    unsigned char marker = data[i++];
+    // 0xff 0x00 is no marker but skipped as well; the others stand alone.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8))
+      continue;
+    if (marker == 0xd9 || i + 2 > len) return false;
+    size_t seg = (size_t)data[i] << 8 | data[i + 1];
+    if (seg < 2 || i + seg > len) return false;
+    const unsigned char *s = data + i + 2;
+    if (marker == 0xda) {
+      if (!have_frame || seg < 3) return false;
+      f->first_scan_components = s[0];
+      return true;
+    }
+    if (is_frame_marker(marker) && !have_frame) {
+      if (!read_frame_header(s, seg - 2, marker, f)) return false;
+      have_frame = true;
+    }
+    i += seg;
+  }
+}
+
+// The bytes of the whole-picture coefficient buffer libjpeg will allocate
+// (an upper bound: every component padded to whole MCUs), 0 when the
+// picture is decoded in one pass without one, -1 when its headers cannot
+// be read.
+static long long jpeg_coefficient_bytes(const unsigned char *data, size_t len) {
+  struct jpeg_frame f = {};
+  if (!read_jpeg_frame(data, len, &f)) return -1;
+  if (!f.progressive && f.first_scan_components >= f.components) return 0;
+  int h_max = 1, v_max = 1;
+  for (int c = 0; c < f.components; c++) {
+    if (f.h[c] > h_max) h_max = f.h[c];
+    if (f.v[c] > v_max) v_max = f.v[c];
+  }
+  long long across = (f.width + 8LL * h_max - 1) / (8LL * h_max);
+  long long down = (f.height + 8LL * v_max - 1) / (8LL * v_max);
+  long long blocks = 0;
+  for (int c = 0; c < f.components; c++)
+    blocks += across * f.h[c] * down * f.v[c];
+  return blocks * 64 * 2;
+}
+
 static bool decode_jpeg(tjhandle tj, const unsigned char *data, size_t len,
                         int size, struct rgb_image *img, int *full_side) {
   int width, height, subsampling, colorspace;
@@ -68,6 +151,8 @@ static bool decode_jpeg(tjhandle tj, const unsigned char *data, size_t len,
   if (!sides_allowed(width, height)) return false;
   *full_side = longer_side(width, height);
   if (*full_side <= size) return true; // small enough already: not decoded
+  long long buffer = jpeg_coefficient_bytes(data, len);
+  if (buffer < 0 || buffer > THUMB_MAX_COEFFICIENT_BYTES) return false;
   tjscalingfactor f = jpeg_scaling(width, height, size);
   img->width = TJSCALED(width, f);
   img->height = TJSCALED(height, f);

@@ -11,9 +11,17 @@ enum {
   // scaled down by its DCT, so the bound on what is held in memory is the
   // pixel budget below, not this.
   THUMB_MAX_SIDE = 16384,
-  // Decoded pixels held at once: 4096 x 4096 RGB is 48 MiB, the most a
-  // worker may ask of a Pi with 1 GB.
+  // Decoded pixels held at once: 4096 x 4096 RGB is 48 MiB. With this and
+  // the coefficient bound below a worker asks some 64 MiB at most of a Pi
+  // with 1 GB.
   THUMB_MAX_PIXELS = 4096 * 4096,
+  // A JPEG that comes in more than one scan (a progressive one, or one
+  // whose first scan lacks a component) is decoded through a buffer of all
+  // its DCT coefficients at full size, 2 bytes a pixel and component
+  // whatever the scaling: 52 MiB for a 3000 x 3000 cover in full colour
+  // resolution, 1.5 GiB for what a 500-byte file can claim. Larger ones
+  // are refused.
+  THUMB_MAX_COEFFICIENT_BYTES = 64 * 1024 * 1024,
   THUMB_JPEG_QUALITY = 80,
 };
 

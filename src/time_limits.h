@@ -4,7 +4,7 @@
 #pragma once
 
 // --- MPD -----------------------------------------------------------------
-// Opening a connection: the TCP connect and MPD's greeting, each read.
+// Opening a connection: the TCP connect and MPD's greeting, in all.
 #define MPD_CONNECT_TIMEOUT_MS 3000
 // libmpdclient's limit for each read of a later answer.
 #define MPD_READ_TIMEOUT_MS 10000

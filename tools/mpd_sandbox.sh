@@ -17,8 +17,9 @@
 # reports no volume). --music links DIR/music to MUSICDIR instead of the
 # generated library (it must hold at least one song). --max-connections
 # sets how many clients MPD admits at once. --database serves a copy of
-# FILE (written by make_mpd_db) with an empty music directory: MPD loads it
-# instead of scanning, and fails the start if it discards the file.
+# FILE (written by make_mpd_db) with an empty music directory (or MUSICDIR,
+# for the cover files MPD reads at a request): MPD loads it instead of
+# scanning, and fails the start if it discards the file.
 # --max-playlist-length raises the queue's limit (MPD's default: 16384).
 # stop ends that MPD and waits for it.
 set -eu
@@ -92,9 +93,12 @@ key=$(cat "$here/make_library.sh" "$here"/library/* | sha1sum | cut -c1-12)
 cache="${TMPDIR:-/tmp}/kelp-library-$key${big:+-big}"
 if [ -n "$database" ]; then
   # Songs that exist only in the database: nothing to scan. A restart
-  # keeps the copy MPD already loaded.
-  mkdir -p "$dir/empty-music"
-  music="$dir/empty-music"
+  # keeps the copy MPD already loaded. A music directory given beside it
+  # holds what MPD reads at a request (cover files), not the songs.
+  if [ -z "$music" ]; then
+    mkdir -p "$dir/empty-music"
+    music="$dir/empty-music"
+  fi
   [ -f "$dir/mpd.db" ] || cp "$database" "$dir/mpd.db"
 fi
 if [ -z "$music" ] && ! [ -d "$cache/music" ]; then

@@ -121,16 +121,26 @@ function set_output_switches(obj) {
 /* ------------------------------------------------------------------ */
 
 // The tools stand right of the player buttons and move up and down with
-// them (the breadcrumb of the library takes the strip below).
+// them (the breadcrumb of the library takes the strip below). They are
+// placed once a frame: the buttons' slide changes their style at every
+// step of its timer, and each placing reads the layout, which a table
+// being drawn meanwhile would make long.
 function follow_cover_buttons() {
   var group = document.getElementById('cover-btn-group');
   var tools = document.getElementById('queue-tools');
   if (!group || !tools) { return; }
+  var pending = false;
   var place = function () {
+    pending = false;
     tools.style.top = group.offsetTop + 'px';
     tools.style.left = (group.offsetLeft + group.offsetWidth + 4) + 'px';
   };
-  new MutationObserver(place).observe(group, { attributes: true, attributeFilter: ['style'] });
+  var place_soon = function () {
+    if (pending) { return; }
+    pending = true;
+    if (document.hidden || !window.requestAnimationFrame) { setTimeout(place, 0); } else { requestAnimationFrame(place); }
+  };
+  new MutationObserver(place_soon).observe(group, { attributes: true, attributeFilter: ['style'] });
   $(window).on('resize', place);
   place();
 }

@@ -69,6 +69,41 @@ function library_more(obj) {
   return (obj.data || []).length > 0 && library_next_offset(obj) < (obj.total || 0);
 }
 
+// A listing's page is drawn in slices, the first at once and each other
+// in a task of its own after a frame, so that no task holds a phone's
+// main thread for long (500 tiles at once took 150 ms on a CPU slowed 4
+// times). The view is marked "data-drawing" while slices are to come.
+var LIBRARY_FIRST_SLICE = 24; // more than a phone's screen shows
+var LIBRARY_SLICE = 50;
+
+function draw_sliced(entries, draw, done) {
+  var gen = library_view_gen;
+  var box = library_view_box()[0];
+  var at = 0;
+  function slice(n) {
+    var end = Math.min(entries.length, at + n);
+    draw(entries.slice(at, end));
+    at = end;
+  }
+  function more() {
+    if (gen !== library_view_gen) { return; }
+    slice(LIBRARY_SLICE);
+    if (at < entries.length) {
+      next_frame(more);
+    } else {
+      box.removeAttribute('data-drawing');
+      done();
+    }
+  }
+  slice(LIBRARY_FIRST_SLICE);
+  if (at < entries.length) {
+    box.setAttribute('data-drawing', '');
+    next_frame(more);
+  } else {
+    done();
+  }
+}
+
 /* ------------------------------------------------------------------ */
 /* The items that the view's buttons act on                            */
 /* ------------------------------------------------------------------ */
@@ -120,7 +155,7 @@ function library_view_open(title, crumbs) {
   reset_view();
   if (typeof queue_button_to_library === 'function') { queue_button_to_library(); }
   $('#salamisandwich, #music-table-pager').addClass('hide');
-  var $box = library_view_box().removeClass('hide').empty();
+  var $box = library_view_box().removeClass('hide').empty().removeAttr('data-drawing');
   var $nav = $('<nav class="library-crumbs" aria-label="Library"></nav>');
   $.each(crumbs || [], function (i, c) {
     $nav.append($('<a></a>').attr('href', c[1]).text(c[0]), ' \u203a ');
@@ -172,13 +207,16 @@ function index_letter(name) {
 function name_list_view(title, crumbs, tag, route) {
   var $box = library_view_open(title, crumbs);
   var $index = $('<nav class="jump-index" aria-label="Jump to letter"></nav>');
-  var $list = $('<ul class="name-list"></ul>');
+  // Each slice is a list of its own, so that the slices off the screen
+  // are laid out as one box each: a single list of thousands of names
+  // made every later frame slow.
+  var $list = $('<div class="name-lists"></div>');
   var $count = $('<p class="library-count" role="status"></p>');
   $box.append($index, $count, $list);
   var letters = {};
-  function add_page(obj) {
+  function draw(entries) {
     var html = [];
-    $.each(obj.data || [], function (i, entry) {
+    $.each(entries, function (i, entry) {
       var value = entry.value;
       var letter = index_letter(value);
       var id = '';
@@ -190,13 +228,19 @@ function name_list_view(title, crumbs, tag, route) {
       html.push('<li' + id + '><a href="' + escape_html(route + encodeURIComponent(value)) + '">' +
                 (value === '' ? '<em>(none)</em>' : escape_html(value)) + '</a></li>');
     });
-    $list.append(html.join(''));
+    $list[0].insertAdjacentHTML('beforeend', '<ul class="name-list" style="contain-intrinsic-size: auto ' +
+                                (entries.length * 45) + 'px">' + html.join('') + '</ul>');
+  }
+  function add_page(obj) {
     $count.text((obj.total || 0) + ' ' + title.toLowerCase());
-    if (library_more(obj)) {
-      library_request(commands.libraryTags(tag, library_next_offset(obj)), add_page);
-    } else if (!obj.total) {
-      $list.append($('<li class="empty-note"></li>').text('Nothing in the library yet'));
-    }
+    draw_sliced(obj.data || [], draw, function () {
+      if (library_more(obj)) {
+        library_request(commands.libraryTags(tag, library_next_offset(obj)), add_page);
+      } else if (!obj.total) {
+        $list.append($('<ul class="name-list"></ul>').append(
+          $('<li class="empty-note"></li>').text('Nothing in the library yet')));
+      }
+    });
   }
   library_request(commands.libraryTags(tag, 0), add_page);
 }
@@ -246,8 +290,7 @@ function load_cover(img) {
   }
 }
 
-function watch_covers($grid) {
-  var imgs = $grid[0].querySelectorAll('img[data-src]');
+function watch_covers(imgs) {
   if (!('IntersectionObserver' in window)) {
     Array.prototype.forEach.call(imgs, load_cover);
     return;
@@ -279,15 +322,22 @@ function album_grid_view(title, crumbs, filter, sort, $extra) {
     next = null;
     library_request(commands.libraryAlbums(filter, sort, offset), add_page);
   }
-  function add_page(obj) {
+  var grid = $grid[0];
+  var covers = grid.getElementsByClassName('tile-cover');
+  function draw(entries) {
     var html = [];
-    $.each(obj.data || [], function (i, entry) { html.push(album_tile_html(entry)); });
-    $grid.append(html.join(''));
-    watch_covers($grid);
+    $.each(entries, function (i, entry) { html.push(album_tile_html(entry)); });
+    var before = covers.length;
+    grid.insertAdjacentHTML('beforeend', html.join(''));
+    watch_covers(Array.prototype.slice.call(covers, before));
+  }
+  function add_page(obj) {
     $count.text((obj.total || 0) + (obj.total === 1 ? ' album' : ' albums'));
-    if (!obj.total) { $grid.append($('<li class="empty-note"></li>').text('No albums')); }
-    next = library_more(obj) ? library_next_offset(obj) : null;
-    if (next !== null && !watcher) { watch_end(); }
+    draw_sliced(obj.data || [], draw, function () {
+      if (!obj.total) { $grid.append($('<li class="empty-note"></li>').text('No albums')); }
+      next = library_more(obj) ? library_next_offset(obj) : null;
+      if (next !== null && !watcher) { watch_end(); }
+    });
   }
   function watch_end() {
     if (!('IntersectionObserver' in window)) { ask(next); return; }

@@ -209,7 +209,31 @@ function get_appropriate_ws_url() {
   return pcol + u + '/ws';
 }
 
+// The socket that the page's head opened, taken over once: its open and
+// the messages it has had are acted on after the page's other start-up
+// steps (which draw the player empty), in the order they came.
+function adopt_early_socket() {
+  var early = window.kelp_early_socket;
+  window.kelp_early_socket = null;
+  if (!early || early.closed) { return false; }
+  var s = early.socket;
+  socket = s;
+  setTimeout(function () {
+    s.onopen = on_socket_open;
+    s.onmessage = on_socket_message;
+    s.onclose = on_socket_close;
+    if (early.closed) {
+      on_socket_close.call(s);
+    } else if (early.opened) {
+      on_socket_open.call(s);
+      for (var i = 0; i < early.messages.length; i++) { on_socket_message.call(s, early.messages[i]); }
+    }
+  }, 0);
+  return true;
+}
+
 function webSocketConnect() {
+  if (adopt_early_socket()) { return; }
   var Ws = (typeof MozWebSocket !== 'undefined') ? MozWebSocket : WebSocket;
   try {
     socket = new Ws(get_appropriate_ws_url());
@@ -453,6 +477,18 @@ function highlight_current_row(songid) {
     .addClass('active').css('font-weight', 'bold');
 }
 
+// The same among rows just added (a later slice of a listing), without a
+// search through the whole table.
+function mark_current_row(rows) {
+  var songid = current_song.currentSongId;
+  if (songid === undefined || songid === null) { return; }
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i].getAttribute('trackid') === String(songid)) {
+      $(rows[i]).addClass('active').css('font-weight', 'bold');
+    }
+  }
+}
+
 function execState(obj) {
   var d = obj.data || {};
   updatePlayIcon(d.state);
@@ -655,18 +691,23 @@ function resize() {
 
 /*
  * Rows are built with the DOM's own calls and drawn in slices: the rows on
- * screen first, the rest in later tasks of a hundred rows each, so that no
- * task holds a phone's main thread for long. The rows' clicks are handled
+ * screen first, the rest in later tasks of at most 50 rows or 12 ms, one a
+ * frame, so that no task holds a phone's main thread for long. The rows' clicks are handled
  * once, on the table body (bind_table_controls). Each slice is announced
  * with the event "rows-drawn" on #music-table, given the slice's rows, the
  * listing message and whether it is the listing's first slice, for scripts
  * that add to the rows.
  */
 
-var FIRST_SLICE = 30;      // more rows than a tall window shows
+var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
+var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
+
+function now_ms() {
+  return window.performance && performance.now ? performance.now() : Date.now();
+}
 
 // What the table shows: a route's listing is new when this changes.
 function listing_key() {
@@ -723,7 +764,7 @@ function row(cls, cells) {
   return tr;
 }
 
-function queue_song_row(song, r) {
+function queue_song_row(song, r, album) {
   var tr = row('', [
     cell('col-icon text-center', Number(song.pos) + 1),
     title_cell(song.title, song.artist),
@@ -734,6 +775,7 @@ function queue_song_row(song, r) {
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('sid', r);
   tr.setAttribute('trackid', song.id);
+  if (album !== undefined) { tr.setAttribute('data-album', album); }
   return tr;
 }
 
@@ -809,6 +851,15 @@ function clear_rows(body) {
   if (rows.length) { setTimeout(release, 0); }
 }
 
+// How many rows the table's window holds at most, from the height that
+// resize() gave it (read without a layout): a row is 48 px high on a
+// phone, 30 px or more elsewhere.
+function window_rows(body) {
+  var h = parseInt(body.style.height, 10) || window.innerHeight - 200;
+  var row_px = window.matchMedia && matchMedia('(max-width: 767px)').matches ? 48 : 30;
+  return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
+}
+
 // Draws `items` into the table, build(item) giving each one's row. A new
 // listing starts at its top, or at the row `reveal` names (the folder just
 // left, on the way back up); the same listing drawn again keeps its place.
@@ -822,7 +873,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   drawn_listing = key;
   var seq = ++draw_seq;
   var keep = fresh ? 0 : body.scrollTop;
-  var first = FIRST_SLICE;
+  var first = window_rows(body);
   if (!fresh && body.children.length > 0) {
     var row_px = body.scrollHeight / body.children.length;
     first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
@@ -831,21 +882,28 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   clear_rows(body);
   if (before_rows) { before_rows(); }
   var at = 0;
-  var slice = function (n) {
+  // A later slice ends after n rows or once it has taken SLICE_MS; the
+  // first one holds what the window shows.
+  var slice = function (n, whole) {
     var frag = document.createDocumentFragment();
     var added = [];
-    for (var end = Math.min(items.length, at + n); at < end; at++) {
+    var until = whole ? Infinity : now_ms() + SLICE_MS;
+    for (var end = Math.min(items.length, at + n); at < end && (at % 4 !== 0 || now_ms() < until); at++) {
       var tr = build(items[at]);
       added.push(tr);
       frag.appendChild(tr);
     }
     body.appendChild(frag);
-    highlight_current_row(current_song.currentSongId);
+    if (whole) {
+      highlight_current_row(current_song.currentSongId);
+    } else {
+      mark_current_row(added);
+    }
     $(body).trigger('rows-drawn', [$(added), obj, added_first]);
     added_first = false;
   };
   var added_first = true;
-  slice(first);
+  slice(first, true);
   fit_table_header();
   body.scrollTop = keep;
   // Marked while slices are still to come, for scripts that read the rows.
@@ -872,7 +930,7 @@ function execQueue(obj) {
     var songs = group.data || [];
     items.push({ album: group.album, first: r, end: r + songs.length });
     $.each(songs, function (j, song) {
-      items.push({ song: song, r: r });
+      items.push({ song: song, r: r, album: group.album });
       last_song = song;
       r++;
     });
@@ -880,7 +938,7 @@ function execQueue(obj) {
   // The number column is as wide as the page's longest queue position.
   pos_column_digits(last_song === null ? 1 : String(Number(last_song.pos) + 1).length);
   draw_rows(items, function (item) {
-    return item.song ? queue_song_row(item.song, item.r) : outAlbumHeader(item.album, item.first, item.end)[0];
+    return item.song ? queue_song_row(item.song, item.r, item.album) : outAlbumHeader(item.album, item.first, item.end)[0];
   }, obj, -1);
 
   if (last_song !== null) {
@@ -934,19 +992,23 @@ function library_row(cls, path, icon, label) {
   return with_plus_link(tr, path);
 }
 
+// A song of an album entry (album given, "" included) shows artist and
+// album on its second line and is found by the filter under its album.
 function library_song_row(song, album) {
-  var sub = album ? [song.artist, album].filter(function (t) { return t; }).join(' \u00b7 ') : song.artist;
-  var tr = row('song', [cell('col-icon text-center'), title_cell(song.title, sub),
-                        cell('col-artist hidden-xs', song.artist), cell('col-duration', format_time(song.duration)),
-                        cell('col-action')]);
+  var artist = cell('col-artist hidden-xs', song.artist);
+  var sub = album === undefined ? song.artist
+    : [artist.textContent, album].filter(function (t) { return t; }).join(' \u00b7 ');
+  var tr = row('song', [cell('col-icon text-center'), title_cell(song.title, sub), artist,
+                        cell('col-duration', format_time(song.duration)), cell('col-action')]);
   tr.firstChild.appendChild(glyph('glyphicon-music'));
+  if (album !== undefined) { tr.setAttribute('data-album', album); }
   return with_plus_link(tr, song.uri);
 }
 
 function with_plus_link(tr, path) {
   tr.setAttribute('tabindex', '0');
   tr.setAttribute('uri', encode_uri(path));
-  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + row_title($(tr)) + ' to the queue'));
+  tr.lastChild.appendChild(action_el('glyphicon-plus', 'Add ' + tr.children[1].textContent + ' to the queue'));
   return tr;
 }
 
@@ -1026,11 +1088,11 @@ function execBrowse(obj) {
         break;
       case 'album':
         $.each(entry.data || [], function (j, song) {
-          items.push({ song: song, album: obj.type === 'search' ? entry.album : '' });
+          items.push({ song: song, album: entry.album });
         });
         break;
       case 'song':
-        items.push({ song: entry, album: '' });
+        items.push({ song: entry });
         break;
       case 'wrap':
         console.log('execBrowse #next show check');

@@ -176,25 +176,10 @@ function open_item_menu(button, item) {
 /* Library and search rows                                             */
 /* ------------------------------------------------------------------ */
 
-function decorate_library_rows(obj, $rows) {
-  var albums = {};
-  $.each(obj.data || [], function (i, entry) {
-    if (entry && entry.type === 'album') {
-      $.each(entry.data || [], function (j, song) { albums[song.uri] = entry.album; });
-    }
-  });
-  $rows.filter('tr.dir, tr.song, tr.plist').each(function () {
-    var title = this.children[1];
-    if (this.className === 'song') {
-      var album = albums[decode_uri(this.getAttribute('uri'))];
-      if (album !== undefined) {
-        this.setAttribute('data-album', album);
-        var sub = [this.children[2].textContent, album].filter(function (t) { return t; }).join(' \u00b7 ');
-        if (sub) { title.setAttribute('data-sub', sub); }
-      }
-    }
-    title.insertAdjacentHTML('afterbegin', row_actions_html(title.textContent));
-  });
+// The Play button and the menu in front of the title.
+function decorate_library_row(tr) {
+  var title = tr.children[1];
+  title.insertAdjacentHTML('afterbegin', row_actions_html(title.textContent));
 }
 
 /* ------------------------------------------------------------------ */
@@ -307,30 +292,13 @@ function drag_start(e) {
          .on('pointerup.drag pointercancel.drag', function (ev) { drag_end(ev.originalEvent); });
 }
 
-function decorate_queue_rows(obj, $slice) {
-  var albums = {};
-  $.each(obj.data || [], function (i, group) {
-    $.each(group.data || [], function (j, song) { albums[song.id] = group.album; });
-  });
-  var $rows = $slice.filter('tr[trackid]');
-  $rows.each(function () {
-    var album = albums[this.getAttribute('trackid')];
-    if (album !== undefined) { this.setAttribute('data-album', album); }
-    var cell = this.children[1];
-    var title = cell.textContent;
-    cell.insertAdjacentHTML('afterbegin', '<span class="row-actions">' +
-      row_button_html('glyphicon-step-forward', 'Play next: ' + title, 'row-next') +
-      row_button_html('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle') + '</span>');
-  });
-  // The row may come in a later slice of the listing.
-  if (refocus_trackid) {
-    var want = refocus_trackid;
-    var $row = $rows.filter(function () { return $(this).attr('trackid') === want.id; });
-    if ($row.length) {
-      refocus_trackid = null;
-      (want.handle ? $row.find('.drag-handle') : $row).focus();
-    }
-  }
+// Play next and the handle in front of the title.
+function decorate_queue_row(tr) {
+  var cell = tr.children[1];
+  var title = cell.textContent;
+  cell.insertAdjacentHTML('afterbegin', '<span class="row-actions">' +
+    row_button_html('glyphicon-step-forward', 'Play next: ' + title, 'row-next') +
+    row_button_html('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle') + '</span>');
 }
 
 // One listener for every row button, in the capture phase: the row's own
@@ -372,13 +340,75 @@ function queue_row_keydown(e) {
   keyboard_move($tr, e.which === 38 ? -1 : 1);
 }
 
-// The listings come in slices; each slice's rows get their actions.
-function decorate_listing_rows(e, $rows, obj) {
-  if (obj.type === 'queue') {
-    decorate_queue_rows(obj, $rows);
-  } else if (obj.type === 'browse' || obj.type === 'search') {
-    decorate_library_rows(obj, $rows);
+/*
+ * A page of 500 rows would cost a phone a millisecond or two a row for
+ * its buttons: a row gets them when it comes near the table's window (one
+ * window above or below), or when it is focused or pressed before that.
+ * The rows the window shows when a listing is drawn get them at once.
+ */
+var row_watch = null;
+
+function decorate_row(tr) {
+  if (tr.kelp_actions || tr.parentNode !== document.getElementById('music-table')) { return; }
+  tr.kelp_actions = true;
+  if (row_watch) { row_watch.unobserve(tr); }
+  if (tr.hasAttribute('trackid')) {
+    decorate_queue_row(tr);
+  } else {
+    decorate_library_row(tr);
   }
+}
+
+function rows_came_near(entries) {
+  for (var i = 0; i < entries.length; i++) {
+    if (entries[i].isIntersecting) { decorate_row(entries[i].target); }
+  }
+}
+
+// Queue songs, and the library's songs, folders and playlists.
+function decorates(tr) {
+  return tr.hasAttribute('trackid') || !!ROW_KINDS[String(tr.className).split(' ')[0]];
+}
+
+// The listings come in slices; each slice's rows get their actions now
+// (those the window shows) or when they come near.
+function decorate_listing_rows(e, $rows, obj, first) {
+  if (obj.type !== 'queue' && obj.type !== 'browse' && obj.type !== 'search') { return; }
+  var rows = $rows.get();
+  if (first) {
+    if (row_watch) { row_watch.disconnect(); }
+    if (!row_watch && window.IntersectionObserver) {
+      row_watch = new IntersectionObserver(rows_came_near, { root: this, rootMargin: '100% 0px' });
+    }
+  }
+  // A first slice ends at the place the window shows: at its top for a
+  // new listing, further down for one drawn again where it was.
+  var shown = first ? Math.ceil(window.innerHeight / 30) + 10 : 0;
+  for (var i = 0; i < rows.length; i++) {
+    var tr = rows[i];
+    if (!decorates(tr)) { continue; }
+    if (!row_watch || (first && (i < shown || i >= rows.length - shown))) {
+      decorate_row(tr);
+    } else {
+      row_watch.observe(tr);
+    }
+  }
+  // The row to focus after a move may come in a later slice.
+  if (refocus_trackid) {
+    var want = refocus_trackid;
+    var $row = $rows.filter(function () { return $(this).attr('trackid') === want.id; });
+    if ($row.length) {
+      refocus_trackid = null;
+      decorate_row($row[0]);
+      (want.handle ? $row.find('.drag-handle') : $row).focus();
+    }
+  }
+}
+
+// A row that is focused or pressed has its buttons at once.
+function decorate_target_row(e) {
+  var tr = e.target.closest ? e.target.closest('#music-table > tr') : null;
+  if (tr && decorates(tr)) { decorate_row(tr); }
 }
 
 $(document).ready(function () {
@@ -386,6 +416,8 @@ $(document).ready(function () {
   table.addEventListener('click', row_button_event, true);
   table.addEventListener('pointerdown', row_button_event, true);
   table.addEventListener('keydown', row_button_event, true);
+  table.addEventListener('focusin', decorate_target_row, true);
+  table.addEventListener('pointerdown', decorate_target_row, true);
   $('#music-table').on('keydown', 'tr[trackid]', queue_row_keydown)
     .on('rows-drawn', decorate_listing_rows);
   $(window).on('resize scroll', function () { close_row_menu(false); });

@@ -3,6 +3,7 @@
 // connections get (a broadcast, a cached picture) exists once in memory.
 // The count is atomic because a buffer may be built on another thread and
 // handed to the web loop; everything else about it is the loop's.
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,10 +64,28 @@ bool output_budget_allows(const struct mg_server *server, size_t more) {
 
 void budget_take_shared(struct mg_server *server, struct mg_buffer *buf) {
   if (buf->queued++ == 0) server->queued_output += buf->len;
+  budget_settle(server);
   mg_buffer_ref(buf);
 }
 
 void budget_drop_shared(struct mg_server *server, struct mg_buffer *buf) {
   if (--buf->queued == 0) server->queued_output -= buf->len;
   mg_buffer_unref(buf);
+  budget_settle(server);
+}
+
+// After a load the freed output would stay in the process: glibc keeps
+// freed chunks in its heaps (and, after large frees, serves more from
+// them rather than from fresh mappings), so the resident size would stay
+// near its peak. Once the queued output has fallen to an eighth of a peak
+// of some size, the heaps' free memory goes back to the system.
+void budget_settle(struct mg_server *server) {
+  static const size_t TRIM_AFTER = 2 * 1024 * 1024;
+  if (server->queued_output > server->queued_peak)
+    server->queued_peak = server->queued_output;
+  if (server->queued_peak >= TRIM_AFTER &&
+      server->queued_output <= server->queued_peak / 8) {
+    malloc_trim(0);
+    server->queued_peak = server->queued_output;
+  }
 }

@@ -306,10 +306,11 @@ static bool refused_over_budget(struct web_client *c, size_t len) {
   return true;
 }
 
+// A body outside the static memory is copied, with its framing.
 static size_t budget_cost(struct web_client *c, const void *data, size_t len) {
-  return in_static_memory(c->server, static_cast<const char *>(data), len)
-             ? 0
-             : len;
+  if (in_static_memory(c->server, static_cast<const char *>(data), len))
+    return 0;
+  return queue_copy_cost(&c->out_pending, len + 64);
 }
 
 void mg_send_status_page(struct mg_connection *conn, int status_code) {

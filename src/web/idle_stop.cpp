@@ -5,7 +5,9 @@
 #include "web/web_internal.h"
 
 void mg_set_idle_stop(struct mg_server *server, int grace_ms,
-                      int (*request_stop)(void *data), void *data) {
+                      void (*request_stop)(void *data, mg_idle_answer_fn answer,
+                                           void *token),
+                      void *data) {
   server->idle_request = request_stop;
   server->idle_data = data;
   server->idle_grace = std::chrono::milliseconds(grace_ms < 0 ? 0 : grace_ms);
@@ -30,14 +32,33 @@ static void finish_ready_handlers(struct mg_server *server) {
     empty = server->ioc.poll_one() > 0 ? 0 : empty + 1;
 }
 
+// The request's end, on the loop (or inside the request itself).
+static void idle_answer(void *token, int result) {
+  struct mg_server *server = static_cast<struct mg_server *>(token);
+  if (!server->idle_pending) return;
+  server->idle_pending = false;
+  server->idle_answered = !server->idle_requesting;
+  if (result == 0) {
+    server->stop_asked_at = web_clock::now();
+  } else {
+    // A failed request is made again after the grace period.
+    server->lone_since = web_clock::now();
+    resume_accepting(server);
+  }
+}
+
 void apply_idle_stop(struct mg_server *server) {
   // Only a kelp that systemd started with its socket can be started again
   // by the next visit. Started by hand (or a service started without its
   // socket), the stop would end an installed service from outside, or end
   // this one for good; without systemd it would only fail on every pass.
   if (!server->took_passed_socket || server->idle_request == nullptr ||
-      server->going_away)
+      server->going_away || server->idle_pending)
     return;
+  if (server->idle_answered) {
+    server->idle_answered = false;
+    return;
+  }
   web_clock::time_point now = web_clock::now();
   if (server->stop_asked_at) {
     if (now - *server->stop_asked_at < WEB_STOP_WAIT) return;
@@ -61,11 +82,9 @@ void apply_idle_stop(struct mg_server *server) {
     resume_accepting(server);
     return;
   }
-  if (server->idle_request(server->idle_data) == 0) {
-    server->stop_asked_at = web_clock::now();
-  } else {
-    // A failed request is made again after the grace period.
-    server->lone_since = web_clock::now();
-    resume_accepting(server);
-  }
+  // Accepting stays paused until the answer: a stop may be under way.
+  server->idle_pending = true;
+  server->idle_requesting = true;
+  server->idle_request(server->idle_data, idle_answer, server);
+  server->idle_requesting = false;
 }

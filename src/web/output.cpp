@@ -16,13 +16,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "web/web_internal.h"
 
 static const size_t MAX_SENDFILE_CALL = 1024 * 1024;
 static const int MAX_IOV = 64;
 // A queue's copy area keeps its capacity for the next answers, unless a
-// long answer made it this large.
-static const size_t KEPT_COPY_CAPACITY = 64 * 1024;
+// long answer made it larger than this. What it keeps still counts
+// against the budget: it is memory all the same.
+static const size_t KEPT_COPY_CAPACITY = 16 * 1024;
 
 // --- queues ----------------------------------------------------------------
 
@@ -31,9 +34,31 @@ static void push_piece(struct out_queue *q, const out_piece &piece) {
   q->total += piece.len;
 }
 
+// The copy area's memory, as reserved (a short text lives inside the
+// string itself and costs nothing more).
+static size_t heap_capacity(const std::string &bytes) {
+  return bytes.capacity() > 15 ? bytes.capacity() : 0;
+}
+
+// The copy area counts against the budget with all it has reserved.
+static void account_copies(struct mg_server *server, struct out_queue *q) {
+  size_t now = heap_capacity(q->bytes);
+  server->queued_output = server->queued_output + now - q->copied;
+  q->copied = now;
+  budget_settle(server);
+}
+
+size_t queue_copy_cost(const struct out_queue *q, size_t len) {
+  size_t need = q->bytes.size() + len, cap = q->bytes.capacity();
+  return need <= cap ? 0 : std::max(need, 2 * cap) - heap_capacity(q->bytes);
+}
+
 void queue_copy(struct mg_server *server, struct out_queue *q, const char *data,
                 size_t len) {
   if (len == 0) return;
+  size_t need = q->bytes.size() + len;
+  if (need > q->bytes.capacity())
+    q->bytes.reserve(std::max(need, 2 * q->bytes.capacity()));
   // Copies sit at the end of `bytes`, so one that follows another (and no
   // mark lies between them) extends its piece.
   if (q->pieces.size() > q->sealed && q->pieces.back().kind == PIECE_COPY) {
@@ -48,9 +73,8 @@ void queue_copy(struct mg_server *server, struct out_queue *q, const char *data,
     push_piece(q, p);
   }
   q->bytes.append(data, len);
-  q->copied += len;
   q->held += len;
-  server->queued_output += len;
+  account_copies(server, q);
 }
 
 void queue_static(struct out_queue *q, const char *data, size_t len) {
@@ -95,8 +119,7 @@ static void release_piece(struct mg_server *server, out_piece *p) {
 
 struct queue_mark queue_mark_here(struct out_queue *q) {
   q->sealed = q->pieces.size();
-  return queue_mark{q->pieces.size(), q->bytes.size(), q->total, q->held,
-                    q->copied};
+  return queue_mark{q->pieces.size(), q->bytes.size(), q->total, q->held};
 }
 
 void queue_truncate(struct mg_server *server, struct out_queue *q,
@@ -104,25 +127,29 @@ void queue_truncate(struct mg_server *server, struct out_queue *q,
   for (size_t i = mark.pieces; i < q->pieces.size(); i++)
     release_piece(server, &q->pieces[i]);
   q->pieces.resize(mark.pieces);
-  q->bytes.resize(mark.bytes);
-  server->queued_output -= q->copied - mark.copied;
+  q->bytes.resize(mark.bytes); // its capacity stays, and stays counted
   q->total = mark.total;
   q->held = mark.held;
-  q->copied = mark.copied;
 }
 
 void queue_clear(struct mg_server *server, struct out_queue *q) {
   for (size_t i = 0; i < q->pieces.size(); i++)
     release_piece(server, &q->pieces[i]);
-  server->queued_output -= q->copied;
   q->bytes.clear();
   if (q->bytes.capacity() > KEPT_COPY_CAPACITY) std::string().swap(q->bytes);
+  account_copies(server, q);
   q->pieces.clear();
   q->next = 0;
   q->sealed = 0;
   q->total = 0;
   q->held = 0;
-  q->copied = 0;
+}
+
+void queue_release(struct mg_server *server, struct out_queue *q) {
+  queue_clear(server, q);
+  std::string().swap(q->bytes);
+  std::vector<out_piece>().swap(q->pieces);
+  account_copies(server, q);
 }
 
 // One sendfile for a file piece, or one sendmsg gathering the memory
@@ -249,8 +276,8 @@ void out_append_file(struct web_client *c, int fd, long long size) {
 }
 
 void out_release(struct web_client *c) {
-  queue_clear(c->server, &c->out_flight);
-  queue_clear(c->server, &c->out_pending);
+  queue_release(c->server, &c->out_flight);
+  queue_release(c->server, &c->out_pending);
 }
 
 // Nothing queued and nothing in flight: the owner goes on with what

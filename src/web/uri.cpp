@@ -2,6 +2,8 @@
 // that nothing the browser sends can climb above the document root.
 #include "web/uri.h"
 
+#include <string.h>
+
 int hex_digit_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -9,9 +11,8 @@ int hex_digit_value(char ch) {
   return -1;
 }
 
-// "%XY" with two hex digits becomes that byte; any other '%' stays as is.
-// Returns the decoded length, or -1 when a NUL byte was decoded.
-static int percent_decode(const char *in, size_t len, char *out) {
+int percent_decode(const char *in, size_t len, char *out, size_t size,
+                   bool strict) {
   size_t o = 0;
   for (size_t i = 0; i < len; i++) {
     int hi = -1, lo = -1;
@@ -19,17 +20,26 @@ static int percent_decode(const char *in, size_t len, char *out) {
       hi = hex_digit_value(in[i + 1]);
       lo = hex_digit_value(in[i + 2]);
     }
+    if (o + 1 >= size) return -1;
     if (hi >= 0 && lo >= 0) {
-      char byte = (char)(hi * 16 + lo);
-      if (byte == '\0') return -1;
-      out[o++] = byte;
+      out[o++] = (char)(hi * 16 + lo);
       i += 2;
     } else {
-      if (in[i] == '\0') return -1;
+      if (in[i] == '%' && strict) return -1;
       out[o++] = in[i];
     }
   }
+  out[o] = '\0';
   return (int)o;
+}
+
+bool has_dot_dot_segment(const char *path) {
+  for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
+    bool starts = p == path || p[-1] == '/';
+    bool ends = p[2] == '\0' || p[2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 static bool is_separator(char ch) { return ch == '/' || ch == '\\'; }
@@ -44,8 +54,8 @@ static size_t dot_segment_length(const char *s, size_t i, size_t n) {
 }
 
 int normalize_request_path(const char *path, size_t len, char *out) {
-  int decoded = percent_decode(path, len, out);
-  if (decoded < 0) return -1;
+  int decoded = percent_decode(path, len, out, len + 1, false);
+  if (decoded < 0 || memchr(out, '\0', (size_t)decoded) != nullptr) return -1;
   size_t n = (size_t)decoded, i = 0, o = 0;
   // Compacting in place is safe: the write position never passes the read one.
   while (i < n) {

@@ -65,12 +65,20 @@ void mg_set_static_memory(struct mg_server *server, const void *begin,
 // The idle stop. Once the server has held nothing but the one listening
 // socket that systemd passed for `grace_ms` on end, it stops accepting (new
 // connections wait in the socket's queue for the next start) and calls
-// `request_stop(data)`. A result of 0 means a stop was asked for; if the
-// process still runs a few seconds later, accepting resumes and the idle
-// test starts over. Any other result resumes accepting at once. Without
-// this call the server never asks to be stopped.
+// `request_stop(data, answer, token)`, which starts the request and
+// returns; the loop goes on serving meanwhile. The request's end calls
+// `answer(token, result)` on the loop, or before request_stop returns. A
+// result of 0 means a stop was asked for; if the process still runs a few
+// seconds later, accepting resumes and the idle test starts over. Any other
+// result resumes accepting, and the next request comes at the end of a
+// later pass than the one that got the answer (so a request that fails at
+// once is made once per pass, as when it was waited for). Without this
+// call the server never asks to be stopped.
+typedef void (*mg_idle_answer_fn)(void *token, int result);
 void mg_set_idle_stop(struct mg_server *server, int grace_ms,
-                      int (*request_stop)(void *data), void *data);
+                      void (*request_stop)(void *data, mg_idle_answer_fn answer,
+                                           void *token),
+                      void *data);
 
 // For a start-up that fails under socket activation: answers every
 // connection waiting on the passed socket with 503 and `reason` as plain

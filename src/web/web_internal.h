@@ -122,11 +122,11 @@ struct out_queue {
   size_t sealed = 0; // pieces before this are never extended
   size_t total = 0;  // bytes of every kind, for pausing reads
   size_t held = 0;   // bytes kept in memory for it, for the connection's bound
-  size_t copied = 0; // of those, the copies, for the output budget
+  size_t copied = 0; // memory of `bytes` as counted in the output budget
 };
 // A place in a queue to go back to (the start of an answer).
 struct queue_mark {
-  size_t pieces, bytes, total, held, copied;
+  size_t pieces, bytes, total, held;
 };
 
 // Where a client connection stands in its life, listed in the order it
@@ -212,11 +212,18 @@ struct mg_server {
   int took_passed_socket;
   // The idle stop (idle_stop.cpp): the program's request, the grace period,
   // since when nothing but the listener is left, and when a stop was asked.
-  int (*idle_request)(void *data) = nullptr;
+  // A request under way is waited for without holding the loop: `pending`
+  // until its answer; `answered` when that answer came during a pass (not
+  // inside the call that made the request), so that pass makes no other.
+  void (*idle_request)(void *data, mg_idle_answer_fn answer,
+                       void *token) = nullptr;
   void *idle_data = nullptr;
   web_clock::duration idle_grace{};
   std::optional<web_clock::time_point> lone_since;
   std::optional<web_clock::time_point> stop_asked_at;
+  bool idle_pending = false;
+  bool idle_requesting = false; // inside idle_request
+  bool idle_answered = false;
   std::vector<char> scratch; // lingering reads land here
   // WebSocket connections with frames queued in this pass, written once
   // the pass's handlers (or the tick) are done.
@@ -224,6 +231,7 @@ struct mg_server {
   int ws_flush_posted = 0;
   std::vector<std::shared_ptr<struct web_fd_watch>> fd_watches;
   size_t queued_output = 0; // against WEB_OUTPUT_BUDGET
+  size_t queued_peak = 0;   // its highest since the heaps were last trimmed
   // Open client connections by id, for work that comes back later.
   std::unordered_map<mg_conn_id, struct web_client *> clients_by_id;
   mg_conn_id last_id = 0;
@@ -310,6 +318,9 @@ size_t budget_cost_of_shared(const struct mg_buffer *buf);
 bool output_budget_allows(const struct mg_server *server, size_t more);
 void budget_take_shared(struct mg_server *server, struct mg_buffer *buf);
 void budget_drop_shared(struct mg_server *server, struct mg_buffer *buf);
+// Notes a change of the queued output; gives freed memory back to the
+// system once a load has passed.
+void budget_settle(struct mg_server *server);
 
 // Outgoing queues (output.cpp). The queue_ functions work on any queue and
 // keep the server's budget count; queue_send sends what the socket takes
@@ -324,6 +335,12 @@ struct queue_mark queue_mark_here(struct out_queue *q);
 void queue_truncate(struct mg_server *server, struct out_queue *q,
                     const struct queue_mark &mark);
 void queue_clear(struct mg_server *server, struct out_queue *q);
+// As queue_clear, and gives all the queue's memory back (the connection
+// ends).
+void queue_release(struct mg_server *server, struct out_queue *q);
+// What queuing a copy of `len` bytes adds to the budget: the growth of the
+// queue's copy area, if it must grow.
+size_t queue_copy_cost(const struct out_queue *q, size_t len);
 int queue_send(int sock, struct out_queue *q, bool *sent_any);
 bool in_static_memory(const struct mg_server *server, const char *data,
                       size_t len);

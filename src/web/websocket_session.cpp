@@ -12,7 +12,12 @@
 
 namespace websocket = boost::beast::websocket;
 
-enum { OPCODE_BINARY = 2, OPCODE_CLOSE = 8, OPCODE_PING = 9 };
+enum {
+  OPCODE_BINARY = 2,
+  OPCODE_CLOSE = 8,
+  OPCODE_PING = 9,
+  FRAME_HEADER_MAX = 10,
+};
 
 // Outgoing frames are framed here and written straight to the socket, so
 // that every frame queued for a page while a pass runs (a push's state,
@@ -137,8 +142,8 @@ void ws_free(struct web_client *c) {
 void ws_close(struct web_client *c) {
   ws_state *ws = c->ws;
   ws->writing = 0; // nothing more of ours goes out
-  queue_clear(c->server, &ws->flight);
-  queue_clear(c->server, &ws->pending);
+  queue_release(c->server, &ws->flight);
+  queue_release(c->server, &ws->pending);
   ws_socket &sock = ws->stream.next_layer();
   boost::system::error_code ignored;
   sock.sock.close(ignored);
@@ -432,7 +437,11 @@ static web_client *ws_writable(struct mg_connection *conn, int opcode,
 
 size_t mg_websocket_write(struct mg_connection *conn, int opcode,
                           const char *data, size_t data_len) {
-  web_client *c = ws_writable(conn, opcode, data_len, data_len);
+  web_client *c = client_of(conn);
+  if (c->ws == nullptr) return 0;
+  c = ws_writable(
+      conn, opcode, data_len,
+      queue_copy_cost(&c->ws->pending, FRAME_HEADER_MAX + data_len));
   if (c == nullptr) return 0;
   append_frame_header(c, opcode, data_len);
   queue_copy(c->server, &c->ws->pending, data, data_len);
@@ -443,8 +452,11 @@ size_t mg_websocket_write(struct mg_connection *conn, int opcode,
 
 size_t mg_websocket_write_buffer(struct mg_connection *conn, int opcode,
                                  struct mg_buffer *buf) {
-  web_client *c =
-      ws_writable(conn, opcode, buf->len, budget_cost_of_shared(buf));
+  web_client *c = client_of(conn);
+  if (c->ws == nullptr) return 0;
+  c = ws_writable(conn, opcode, buf->len,
+                  queue_copy_cost(&c->ws->pending, FRAME_HEADER_MAX) +
+                      budget_cost_of_shared(buf));
   if (c == nullptr) return 0;
   append_frame_header(c, opcode, buf->len);
   queue_shared(c->server, &c->ws->pending, buf);

@@ -5,13 +5,19 @@
 // pages are drawn with the CPU slowed 4x. The suite runs alone (its
 // timings would suffer from other suites beside it).
 //
-// Timings depend on the machine and on what else runs on it, so by default
-// the suite asserts only what does not (accessibility, best practices, the
-// back-forward cache) and prints the performance score and the long tasks.
-// With KELP_SPEED_STRICT=1, on a quiet machine, it also holds them to the
-// page's aims: performance 95 or more, no long task while a big page is
-// drawn. Best practices may lose only "errors-in-console": the cover
-// layers the page asks for and the document root does not hold (the
+// Timings depend on the machine and on what else runs on it. Lighthouse
+// simulates the link, so its first and largest contentful paints come
+// mostly from what the page loads before it can paint, and stay put on a
+// busy machine; its blocking time and speed index are the host's own CPU
+// time, four times over, and on two busy cores the score falls to the
+// sixties. So by default the suite asserts what holds anywhere
+// (accessibility, best practices, the back-forward cache, and the two
+// paints within Lighthouse's "good" marks: nothing but the page and its
+// style sheets before the first paint) and prints the score and the long
+// tasks. With KELP_SPEED_STRICT=1, on a quiet machine, it also holds those
+// to the page's aims: performance 95 or more, no long task while a big
+// page is drawn. Best practices may lose only "errors-in-console": the
+// cover layers the page asks for and the document root does not hold (the
 // device's RAM picture, folder pictures, a song without a picture) are
 // 404s that the browser reports there.
 import { test, before, after } from 'node:test';
@@ -40,7 +46,11 @@ after(async () => { if (world) await world.stop(); });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
-test('mobile preset: accessibility 100, best practices 95 or more (strict: performance 95 or more)', async (t) => {
+// Lighthouse's marks of a good first and largest contentful paint.
+const GOOD_FCP_MS = 1800;
+const GOOD_LCP_MS = 2500;
+
+test('mobile preset: accessibility 100, best practices 95 or more, good paints (strict: performance 95 or more)', async (t) => {
   const chrome = await chromeLauncher.launch({
     chromePath: '/usr/bin/chromium',
     chromeFlags: [...CHROMIUM_ARGS.filter((a) => a !== '--headless'), '--headless=new', '--no-sandbox'],
@@ -64,7 +74,8 @@ test('mobile preset: accessibility 100, best practices 95 or more (strict: perfo
                runs.map((r) => CATEGORIES.map((c) => score(r, c)).join('/')).join(', '));
   t.diagnostic(`FCP ${Math.round(metric('first-contentful-paint'))} ms, LCP ${Math.round(metric('largest-contentful-paint'))} ms, ` +
                `TBT ${Math.round(metric('total-blocking-time'))} ms, CLS ${metric('cumulative-layout-shift').toFixed(3)}, ` +
-               `DOM ${median(runs.map((r) => r.audits['dom-size'].numericValue))} elements`);
+               `DOM ${median(runs.map((r) => r.audits['dom-size'].numericValue))} elements; ` +
+               `host benchmark index ${Math.round(median(runs.map((r) => r.environment.benchmarkIndex)))}`);
 
   // What failed, by category, in the last run: named in the message.
   const last = runs[runs.length - 1];
@@ -74,6 +85,8 @@ test('mobile preset: accessibility 100, best practices 95 or more (strict: perfo
   const summary = JSON.stringify(Object.fromEntries(CATEGORIES.map((c) => [c, failed(c)])));
   t.diagnostic(`failed audits: ${summary}`);
   if (STRICT) assert.ok(scores.performance >= 95, `performance ${scores.performance}: ${summary}`);
+  assert.ok(metric('first-contentful-paint') <= GOOD_FCP_MS, `first contentful paint: ${summary}`);
+  assert.ok(metric('largest-contentful-paint') <= GOOD_LCP_MS, `largest contentful paint: ${summary}`);
   assert.equal(scores.accessibility, 100, `accessibility: ${summary}`);
   assert.ok(scores['best-practices'] >= 95, `best practices ${scores['best-practices']}: ${summary}`);
   const bp = last.categories['best-practices'].auditRefs

@@ -3,6 +3,9 @@
 // cut by count and by the message limit, and the named errors of malformed
 // texts. (The order of the values is the builders' test,
 // library_listings_test.)
+#include <string.h>
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -22,10 +25,12 @@ std::vector<std::string> songs_with_pages() {
   // The probe of the command tests.
   songs.push_back("only_dirs/d1/t.flac\tTitle=Only d1");
   char line[600];
-  // 1200 artists of one genre: pages of 500.
+  // 1200 artists of one genre: pages of 500. Their letter case differs, so
+  // that MPD's order (by bytes) is not theirs.
+  const char *const many[] = {"Many", "MANY", "many"};
   for (int i = 0; i < 1200; ++i) {
-    snprintf(line, sizeof line, "many/%04d.flac\tArtist=Many %04d\tGenre=Many",
-             i, i);
+    snprintf(line, sizeof line, "many/%04d.flac\tArtist=%s %04d\tGenre=Many", i,
+             many[i % 3], i);
     songs.push_back(line);
   }
   // 600 artists with names of about 400 bytes: a page of 500 would not
@@ -142,12 +147,28 @@ TEST_F(LibraryCommands, PagesReachEveryEntry) {
     for (size_t i = 0; i < c.total; ++i) {
       char prefix[32];
       snprintf(prefix, sizeof prefix, "%s %04zu", c.genre, i);
-      ASSERT_EQ(values[i].rfind(prefix, 0), 0u) << i;
+      ASSERT_EQ(strncasecmp(values[i].c_str(), prefix, strlen(prefix)), 0)
+          << i << ": " << values[i];
     }
     if (c.cut) {
       EXPECT_LT(sizes[0], 500u);
     } else {
       EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+    }
+    // A listing read anew orders only the page asked first: a page from
+    // the middle or the end holds what the walk found there.
+    for (uint32_t offset : {(uint32_t)(c.total / 2), (uint32_t)c.total - 7}) {
+      one_reply(ws, "MPD_API_LIBRARY_TAGS,{\"tag\":\"Genre\"}");
+      auto j = parse_json(
+          one_reply(ws, "MPD_API_LIBRARY_TAGS,{\"tag\":\"Artist\",\"filter\":{"
+                        "\"Genre\":\"" +
+                            std::string(c.genre) +
+                            "\"},\"offset\":" + std::to_string(offset) + "}"));
+      ASSERT_TRUE(j.has_value());
+      const auto &items = j->get("data")->items;
+      ASSERT_FALSE(items.empty());
+      for (size_t i = 0; i < items.size(); ++i)
+        ASSERT_EQ(items[i].str("value"), values[offset + i]) << offset + i;
     }
   }
 }

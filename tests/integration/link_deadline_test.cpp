@@ -3,7 +3,9 @@
 // page's own files are answered at once the whole time, and the link is
 // cut within its deadline and connects again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -52,19 +54,60 @@ TEST_P(BrokenMpd, PagesAreServedAtOnceAndTheLinkIsCutAndRenewed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenMpd,
-    ::testing::Values(FaultCase{"DrippingStatus", FakeMpdFault::kDrippingStatus,
-                                "MPD request timed out\n", kRequestDeadlineMs},
-                      FaultCase{"EndlessChanged", FakeMpdFault::kEndlessChanged,
-                                "MPD request timed out\n", kRequestDeadlineMs},
-                      FaultCase{"GreetingThenSilence",
-                                FakeMpdFault::kGreetingThenSilence,
-                                "MPD request timed out\n", kRequestDeadlineMs},
-                      FaultCase{"NoGreeting", FakeMpdFault::kNoGreeting,
-                                "MPD connection: Timeout\n",
-                                kConnectTimeoutMs}),
+    ::testing::Values(
+        FaultCase{"DrippingStatus", FakeMpdFault::kDrippingStatus,
+                  "MPD request timed out\n", kRequestDeadlineMs},
+        FaultCase{"EndlessChanged", FakeMpdFault::kEndlessChanged,
+                  "MPD request timed out\n", kRequestDeadlineMs},
+        FaultCase{"GreetingThenSilence", FakeMpdFault::kGreetingThenSilence,
+                  "MPD request timed out\n", kRequestDeadlineMs},
+        FaultCase{"NoGreeting", FakeMpdFault::kNoGreeting,
+                  "MPD connection: Timeout\n", kConnectTimeoutMs},
+        // Every read is quick; the connect as a whole is not.
+        FaultCase{"DrippingGreeting", FakeMpdFault::kDrippingGreeting,
+                  "MPD connection: Timeout\n", kConnectTimeoutMs}),
     [](const ::testing::TestParamInfo<FaultCase> &info) {
       return std::string(info.param.name);
     });
+
+// A stop while a connect waits for a slow greeting cuts it: kelp does not
+// wait out the connect's limit before it exits.
+TEST(BrokenMpdStop, AStopDuringTheGreetingEndsKelpAtOnce) {
+  FakeMpd fake(FakeMpdFault::kDrippingGreeting);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sent = Clock::now();
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  auto status = kelp.wait_exit(3000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(ms_since(sent), 1000);
+}
+
+// MPD's error texts reach the log cleaned: a peer cannot start a line of
+// its own there or slip terminal escapes into it. The pages get the text
+// as it came, escaped in their JSON.
+TEST(HostileMpd, ErrorTextsAreCleanedInTheLog) {
+  FakeMpd fake(FakeMpdFault::kHostileErrors);
+  KelpProcess kelp;
+  KelpOptions o;
+  o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  const std::string cleaned = "refused?MPD connected.?[1A?";
+  for (const char *line :
+       {"MPD outputs: ", "MPD idle connection: ", "MPD mpd_run_status: "})
+    EXPECT_TRUE(kelp.wait_for_output(line + cleaned, 5000)) << kelp.err();
+  EXPECT_EQ(kelp.stop(), 0);
+  std::string err = kelp.err();
+  auto control = std::find_if(err.begin(), err.end(), [](char ch) {
+    return (unsigned char)ch < 0x20 && ch != '\n';
+  });
+  EXPECT_EQ(control, err.end()) << "a control byte in the log:\n" << err;
+}
 
 // Right after the start, MPD not up yet: the page's files come at once, and
 // a page that opens and asks for its first state waits for the connect

@@ -6,10 +6,14 @@
 // own socket. The fake systemd-run records each request instead of acting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "http_client.h"
 #include "kelp_process.h"
+#include "test_files.h"
 #include "ws_client.h"
 
 namespace {
@@ -243,6 +247,39 @@ TEST(IdleStop, NeverAskedForWhenKelpBoundItsOwnSocket) {
   EXPECT_EQ(kelp.count_output(kIdleLine), 0) << kelp.err();
   EXPECT_TRUE(kelp.fake_calls().empty());
   EXPECT_TRUE(kelp.running());
+}
+
+// A stop request that hangs (systemd-run stuck) is waited for beside the
+// loop: at its limit it is killed and logged and the visit that waited in
+// the queue is served; a stop signal during the next one ends kelp at once.
+TEST(IdleStop, AHangingRequestEndsAtItsLimitAndHoldsUpNothing) {
+  KelpProcess kelp;
+  KelpOptions o;
+  o.activation_sockets = 1;
+  o.args = {"-p", closed_port(), "--idle-grace", "0"};
+  o.fakes = {"sync", "reboot", "poweroff"};
+  ASSERT_TRUE(write_test_file(kelp.dir() + "/bin/systemd-run",
+                              "#!/bin/sh\nexec sleep 120\n", 0755));
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  ASSERT_TRUE(kelp.wait_for_output(kIdleLine, 3000)) << kelp.err();
+  HttpClient waiting;
+  ASSERT_TRUE(waiting.connect(kelp.port()));
+  ASSERT_TRUE(waiting.send("GET /css/mpd.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = waiting.read_response(20000); // the limit is 10 s
+  ASSERT_TRUE(r) << kelp.err();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(
+      kelp.count_output("command timed out: systemd-run systemctl stop kelp\n"),
+      1);
+  waiting.close();
+
+  ASSERT_TRUE(kelp.wait_for_output(kIdleLine, 3000, 2)) << kelp.err();
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  auto status = kelp.wait_exit(emulated_ms(3000));
+  ASSERT_TRUE(status) << "the stop signal waited for the request";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
 }
 
 } // namespace

@@ -52,36 +52,52 @@ pid_t read_pid(const std::string &path, int within_ms) {
   return 0;
 }
 
+// A kelp whose hook request runs a script that hangs (after `prelude`) and
+// notes its pid and its sleep's; ask() sends the request from a thread.
+struct HangingHook {
+  MpdFixture mpd;
+  DeviceWorld world;
+  pid_t hook = 0, sleeper = 0;
+  std::thread asking;
+
+  bool start(const std::string &prelude) {
+    if (!mpd.start()) return false;
+    std::string misc = world.misc();
+    world.set_event_script_for("p", prelude + "echo $$ > " + misc +
+                                        "hook.pid\nsleep 120 &\necho $! > " +
+                                        misc + "sleep.pid\nwait\n");
+    return world.start(mpd_address_args(mpd)) &&
+           world.kelp.wait_for_output("MPD connected.\n", 5000);
+  }
+  // True once the hook and its sleep run.
+  bool ask() {
+    asking = std::thread(
+        [this] { http_get(world.kelp.port(), "/p/attach?t=1", "", 5000); });
+    hook = read_pid(world.misc() + "hook.pid", 3000);
+    sleeper = read_pid(world.misc() + "sleep.pid", 3000);
+    return hook > 0 && sleeper > 0;
+  }
+  ~HangingHook() {
+    if (asking.joinable()) asking.join();
+  }
+};
+
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, PagesGetGoingAwayProgramsEndExitZeroWithinASecond) {
-  MpdFixture mpd;
-  ASSERT_TRUE(mpd.start()) << mpd.log();
-  DeviceWorld world;
-  // A hook request whose script hangs, and notes its pid and its sleep's.
-  std::string misc = world.misc();
-  world.set_event_script_for("p", "echo $$ > " + misc +
-                                      "hook.pid\nsleep 120 &\necho $! > " +
-                                      misc + "sleep.pid\nwait\n");
-  ASSERT_TRUE(world.start(mpd_address_args(mpd))) << world.kelp.err();
-  ASSERT_TRUE(world.kelp.wait_for_output("MPD connected.\n", 5000));
-
+  HangingHook h;
+  ASSERT_TRUE(h.start("")) << h.world.kelp.err() << h.mpd.log();
   std::vector<std::unique_ptr<WsClient>> pages;
   for (int i = 0; i < 3; i++) {
     pages.push_back(std::make_unique<WsClient>());
-    ASSERT_TRUE(pages.back()->connect(world.kelp.port()));
+    ASSERT_TRUE(pages.back()->connect(h.world.kelp.port()));
     ASSERT_TRUE(pages.back()->receive_containing("\"type\":\"state\"", 3000));
   }
-  std::thread asking(
-      [&] { http_get(world.kelp.port(), "/p/attach?t=1", "", 5000); });
-  pid_t hook = read_pid(misc + "hook.pid", 3000);
-  pid_t sleeper = read_pid(misc + "sleep.pid", 3000);
-  ASSERT_GT(hook, 0);
-  ASSERT_GT(sleeper, 0);
+  ASSERT_TRUE(h.ask());
 
   auto sent = Clock::now();
-  ASSERT_EQ(::kill(world.kelp.pid(), GetParam()), 0);
-  auto status = world.kelp.wait_exit(1000);
+  ASSERT_EQ(::kill(h.world.kelp.pid(), GetParam()), 0);
+  auto status = h.world.kelp.wait_exit(1000);
   long long took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)
           .count();
@@ -93,9 +109,23 @@ TEST_P(StopSignal, PagesGetGoingAwayProgramsEndExitZeroWithinASecond) {
     EXPECT_FALSE(page->is_open());
     EXPECT_EQ(page->close_code(), 1001);
   }
-  EXPECT_TRUE(process_gone(hook, 1000));
-  EXPECT_TRUE(process_gone(sleeper, 1000)); // its group went with it
-  asking.join();
+  EXPECT_TRUE(process_gone(h.hook, 1000));
+  EXPECT_TRUE(process_gone(h.sleeper, 1000)); // its group went with it
+}
+
+// A program that ignores SIGTERM neither holds kelp up nor outlives it: at
+// the exit its group is killed, and nothing kelp kept for it is left (the
+// sanitizer build checks for leaks at every exit).
+TEST(StopSignalIgnored, TheProgramIsKilledAtTheExit) {
+  HangingHook h;
+  ASSERT_TRUE(h.start("trap '' TERM\n")) << h.world.kelp.err() << h.mpd.log();
+  ASSERT_TRUE(h.ask());
+  ASSERT_EQ(::kill(h.world.kelp.pid(), SIGTERM), 0);
+  auto status = h.world.kelp.wait_exit(2000);
+  ASSERT_TRUE(status) << "still running after two seconds";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(process_gone(h.hook, 1000));
+  EXPECT_TRUE(process_gone(h.sleeper, 1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,

@@ -2,8 +2,9 @@
 // binary and a real MPD: every size scales the longer side, in the cover's
 // colour; entity tags and 304 as for the pictures themselves; a small
 // cover comes as it is; the album form finds its song under the album
-// artist or, lacking one, the artist; thumbnails outlive a restart in the
-// cache directory and are served from it without a picture from MPD.
+// artist or, lacking one, the artist; thumbnails of embedded pictures
+// outlive a restart in the cache directory and are served from it without
+// a picture from MPD, while a changed cover file gets a new thumbnail.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -78,6 +79,23 @@ bool write_song(const std::string &path, const std::vector<std::string> &tags) {
   return system(cmd.c_str()) == 0;
 }
 
+// Embeds `jpeg` in the FLAC at `path`, or with an empty `jpeg` takes its
+// pictures out; the file's modification time stays either way.
+bool set_embedded_picture(const std::string &path, const std::string &jpeg) {
+  std::string picture = path + ".jpg";
+  std::string cmd =
+      "metaflac --preserve-modtime --remove --block-type=PICTURE " +
+      sh_quote(path);
+  if (!jpeg.empty()) {
+    if (!write_test_file(picture, jpeg)) return false;
+    cmd += " && metaflac --preserve-modtime --import-picture-from=" +
+           sh_quote(picture) + " " + sh_quote(path);
+  }
+  bool done = system(cmd.c_str()) == 0;
+  unlink(picture.c_str());
+  return done;
+}
+
 class Thumbnails : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -98,6 +116,10 @@ protected:
                            {"TITLE=Three", "ARTIST=Small", "ALBUM=Tiny"}));
     ASSERT_TRUE(write_test_file(music_ + "/Tiny/cover.jpg",
                                 jpeg_picture(64, 64, 30, 220, 30)));
+    ASSERT_TRUE(write_song(music_ + "/Inlay/01.flac",
+                           {"TITLE=Four", "ARTIST=Inside", "ALBUM=Inlay"}));
+    ASSERT_TRUE(set_embedded_picture(music_ + "/Inlay/01.flac",
+                                     jpeg_picture(600, 600, 220, 220, 30)));
     mpd_->use_music_dir(music_);
     ASSERT_TRUE(mpd_->start()) << mpd_->log();
     kelp_ = new KelpProcess();
@@ -228,23 +250,50 @@ TEST_F(Thumbnails, RefusalsAndMisses) {
   EXPECT_EQ(mpd_->status_field("state"), "stop"); // nothing ran as a command
 }
 
-// Last: it restarts kelp and takes the cover away from MPD.
-TEST_F(Thumbnails, ZCacheOutlivesARestartWithoutThePicture) {
-  auto made = ask("/albumart?uri=Tall%2F01.flac&size=96");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status_line, "HTTP/1.1 200 OK");
+// Last: it restarts kelp, takes the embedded picture away from MPD (the
+// song's time stays) and replaces a cover file.
+TEST_F(Thumbnails, ZCacheOutlivesARestartWhileCoversChange) {
+  auto embedded = ask("/albumart?uri=Inlay%2F01.flac&size=96");
+  ASSERT_TRUE(embedded);
+  ASSERT_EQ(embedded->status_line, "HTTP/1.1 200 OK");
+  auto cover = ask("/albumart?uri=Wide%2F01.flac&size=192");
+  ASSERT_TRUE(cover);
+  ASSERT_EQ(cover->status_line, "HTTP/1.1 200 OK");
+  std::string cover_etag = cover->header("ETag").value_or("");
   delete kelp_;
   kelp_ = new KelpProcess();
-  ASSERT_EQ(unlink((music_ + "/Tall/cover.jpg").c_str()), 0);
+  ASSERT_TRUE(set_embedded_picture(music_ + "/Inlay/01.flac", ""));
+  ASSERT_TRUE(write_test_file(music_ + "/Wide/cover.jpg",
+                              jpeg_picture(1200, 800, 30, 220, 30)));
   ASSERT_TRUE(start_kelp()) << kelp_->err();
-  auto from_disk = ask("/albumart?uri=Tall%2F01.flac&size=96");
+
+  auto from_disk = ask("/albumart?uri=Inlay%2F01.flac&size=96");
   ASSERT_TRUE(from_disk);
   EXPECT_EQ(from_disk->status_line, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(from_disk->body == made->body);
-  EXPECT_EQ(from_disk->header("ETag"), made->header("ETag"));
-  auto not_kept = ask("/albumart?uri=Tall%2F01.flac&size=384");
+  EXPECT_TRUE(from_disk->body == embedded->body);
+  EXPECT_EQ(from_disk->header("ETag"), embedded->header("ETag"));
+  auto not_kept = ask("/albumart?uri=Inlay%2F01.flac&size=384");
   ASSERT_TRUE(not_kept);
   EXPECT_EQ(not_kept->status_line, "HTTP/1.1 404 Not Found");
+
+  // The browser's copy of the old cover is not confirmed: the new one
+  // comes, under a new tag, the same by either form.
+  std::vector<std::string> etags;
+  for (const char *target :
+       {"/albumart?uri=Wide%2F01.flac&size=192",
+        "/albumart?artist=The%20Reds&album=Wide&size=192"}) {
+    SCOPED_TRACE(target);
+    auto changed = ask(target, "If-None-Match: " + cover_etag + "\r\n");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status_line, "HTTP/1.1 200 OK");
+    etags.push_back(changed->header("ETag").value_or(cover_etag));
+    Decoded d = decode(changed->body);
+    EXPECT_EQ(d.width, 192);
+    EXPECT_NEAR(d.r, 30, 8);
+    EXPECT_NEAR(d.g, 220, 8);
+  }
+  EXPECT_NE(etags[0], cover_etag);
+  EXPECT_EQ(etags[0], etags[1]);
 }
 
 // An MPD that greets and then says nothing more holds a picture request

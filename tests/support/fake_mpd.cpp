@@ -57,11 +57,23 @@ static bool send_all(int fd, const std::string &text) {
 }
 
 void FakeMpd::serve(int fd) {
-  if (fault_ == FakeMpdFault::kSlowGreeting)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  if (fault_ != FakeMpdFault::kNoGreeting) send_all(fd, "OK MPD 0.23.5\n");
   std::string in;
   char buf[4096];
+  if (fault_ == FakeMpdFault::kSlowGreeting)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string greeting = "OK MPD 0.23.5\n";
+  if (fault_ == FakeMpdFault::kDrippingGreeting) {
+    for (size_t i = 0; i < greeting.size() && !stop_; i++) {
+      if (!send_all(fd, greeting.substr(i, 1))) break;
+      // Waits out the byte's interval, or notices the cut at once.
+      if (readable(fd, 700, stop_) && recv(fd, buf, sizeof buf, 0) <= 0) {
+        close(fd);
+        return;
+      }
+    }
+  } else if (fault_ != FakeMpdFault::kNoGreeting) {
+    send_all(fd, greeting);
+  }
   while (!stop_) {
     if (!readable(fd, 50, stop_)) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -91,6 +103,9 @@ void FakeMpd::serve(int fd) {
           gone = !send_all(fd, flood);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+      } else if (fault_ == FakeMpdFault::kHostileErrors) {
+        gone = !send_all(fd, "ACK [5@0] {" + line.substr(0, line.find(' ')) +
+                                 "} " + kHostileErrorText + "\n");
       } else if (fault_ == FakeMpdFault::kSlowGreeting &&
                  line.rfind("idle", 0) == 0) {
         // MPD's idle: nothing changes, nothing is said.

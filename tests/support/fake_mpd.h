@@ -22,7 +22,18 @@ enum class FakeMpdFault {
   // Greets after 1.5 s, then answers "OK" to every command but "idle",
   // which it never answers: an MPD that is slow to start.
   kSlowGreeting,
+  // Sends its greeting one byte every 700 ms (each read is quick, the
+  // whole takes ten seconds), then answers "OK" to every command.
+  kDrippingGreeting,
+  // Greets, then refuses every command with an error whose text holds
+  // control bytes (a carriage return, an escape sequence, a bell), as a
+  // peer that wants to forge or garble kelp's log lines would;
+  // kHostileErrorText is that text.
+  kHostileErrors,
 };
+
+// The error text of kHostileErrors, as libmpdclient hands it on.
+inline const char kHostileErrorText[] = "refused\rMPD connected.\x1b[1A\x07";
 
 class FakeMpd {
 public:

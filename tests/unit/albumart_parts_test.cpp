@@ -123,17 +123,18 @@ protected:
 };
 
 TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
-  const cached_picture *stored =
-      picture_cache_store("a.flac", bytes_of(100, 1), 100, "image/png", 0);
+  const cached_picture *stored = picture_cache_store("a.flac", bytes_of(100, 1),
+                                                     100, "image/png", true, 0);
   ASSERT_NE(stored, nullptr);
   EXPECT_STREQ(stored->type, "image/png");
   EXPECT_EQ(stored->etag[0], '"');
-  picture_cache_store("none.flac", nullptr, 0, "", 0);
+  picture_cache_store("none.flac", nullptr, 0, "", false, 0);
 
   const cached_picture *a = picture_cache_find("a.flac", 1000);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->len, 100u);
   EXPECT_EQ(a->data[99], 1);
+  EXPECT_TRUE(a->embedded);
   const cached_picture *none = picture_cache_find("none.flac", 1000);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->data, nullptr);
@@ -141,19 +142,22 @@ TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
 
   // Same bytes, same tag; other bytes, another tag.
   std::string etag = a->etag;
-  EXPECT_EQ(picture_cache_store("b.flac", bytes_of(100, 1), 100, "image/png", 0)
+  EXPECT_EQ(picture_cache_store("b.flac", bytes_of(100, 1), 100, "image/png",
+                                false, 0)
                 ->etag,
             etag);
-  EXPECT_NE(picture_cache_store("c.flac", bytes_of(100, 2), 100, "image/png", 0)
+  EXPECT_NE(picture_cache_store("c.flac", bytes_of(100, 2), 100, "image/png",
+                                false, 0)
                 ->etag,
             etag);
-  EXPECT_NE(picture_cache_store("d.flac", bytes_of(101, 1), 101, "image/png", 0)
+  EXPECT_NE(picture_cache_store("d.flac", bytes_of(101, 1), 101, "image/png",
+                                false, 0)
                 ->etag,
             etag);
 }
 
 TEST_F(PictureCache, EntriesExpire) {
-  picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", 5000);
+  picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", false, 5000);
   // Five minutes, as the README says.
   EXPECT_NE(picture_cache_find("a.flac", 5000 + 5 * 60 * 1000 - 1), nullptr);
   EXPECT_EQ(picture_cache_find("a.flac", 5000 + 5 * 60 * 1000), nullptr);
@@ -161,8 +165,8 @@ TEST_F(PictureCache, EntriesExpire) {
 }
 
 TEST_F(PictureCache, StoringAgainReplaces) {
-  picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", 0);
-  picture_cache_store("a.flac", bytes_of(20, 2), 20, "image/gif", 0);
+  picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", false, 0);
+  picture_cache_store("a.flac", bytes_of(20, 2), 20, "image/gif", false, 0);
   const cached_picture *a = picture_cache_find("a.flac", 0);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->len, 20u);
@@ -173,9 +177,10 @@ TEST_F(PictureCache, StoringAgainReplaces) {
 // count or the bytes; a found entry counts as used.
 TEST_F(PictureCache, EvictsLeastRecentlyUsed) {
   for (int i = 0; i < PICTURE_CACHE_ENTRIES; i++)
-    picture_cache_store(song(i).c_str(), bytes_of(10, 1), 10, "image/png", 0);
+    picture_cache_store(song(i).c_str(), bytes_of(10, 1), 10, "image/png",
+                        false, 0);
   ASSERT_NE(picture_cache_find(song(0).c_str(), 0), nullptr);
-  picture_cache_store("new.flac", nullptr, 0, "", 0);
+  picture_cache_store("new.flac", nullptr, 0, "", false, 0);
   EXPECT_NE(picture_cache_find(song(0).c_str(), 0), nullptr);
   EXPECT_EQ(picture_cache_find(song(1).c_str(), 0), nullptr);
   EXPECT_NE(picture_cache_find(song(2).c_str(), 0), nullptr);
@@ -183,11 +188,15 @@ TEST_F(PictureCache, EvictsLeastRecentlyUsed) {
 
   picture_cache_clear();
   const size_t third = PICTURE_CACHE_BYTES / 3;
-  picture_cache_store("x.flac", bytes_of(third, 1), third, "image/png", 0);
-  picture_cache_store("y.flac", bytes_of(third, 2), third, "image/png", 0);
-  picture_cache_store("z.flac", bytes_of(third, 3), third, "image/png", 0);
+  picture_cache_store("x.flac", bytes_of(third, 1), third, "image/png", false,
+                      0);
+  picture_cache_store("y.flac", bytes_of(third, 2), third, "image/png", false,
+                      0);
+  picture_cache_store("z.flac", bytes_of(third, 3), third, "image/png", false,
+                      0);
   ASSERT_NE(picture_cache_find("x.flac", 0), nullptr);
-  picture_cache_store("w.flac", bytes_of(third, 4), third, "image/png", 0);
+  picture_cache_store("w.flac", bytes_of(third, 4), third, "image/png", false,
+                      0);
   EXPECT_NE(picture_cache_find("x.flac", 0), nullptr);
   EXPECT_EQ(picture_cache_find("y.flac", 0), nullptr);
   EXPECT_NE(picture_cache_find("z.flac", 0), nullptr);
@@ -196,7 +205,7 @@ TEST_F(PictureCache, EvictsLeastRecentlyUsed) {
   // A picture larger than the whole cache is not kept.
   EXPECT_EQ(picture_cache_store("big.flac",
                                 bytes_of(PICTURE_CACHE_BYTES + 1, 5),
-                                PICTURE_CACHE_BYTES + 1, "image/png", 0),
+                                PICTURE_CACHE_BYTES + 1, "image/png", false, 0),
             nullptr);
   EXPECT_NE(picture_cache_find("x.flac", 0), nullptr);
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -30,13 +31,13 @@ static bytes solid_rgb(int width, int height, unsigned char r, unsigned char g,
 
 static bytes make_jpeg(int width, int height, unsigned char r = 200,
                        unsigned char g = 40, unsigned char b = 40,
-                       int flags = 0) {
+                       int flags = 0, int subsampling = TJSAMP_420) {
   bytes pixels = solid_rgb(width, height, r, g, b);
   tjhandle tj = tjInitCompress();
   unsigned char *jpeg = nullptr;
   unsigned long len = 0;
   EXPECT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg,
-                        &len, TJSAMP_420, 90, flags),
+                        &len, subsampling, 90, flags),
             0);
   bytes out(jpeg, jpeg + len);
   tjFree(jpeg);
@@ -120,6 +121,10 @@ TEST(Thumbnail, ScalesToTheLongerSideAndKeepsColours) {
       {make_jpeg(333, 1000), 96, 32, 96, 200, 40, 40},
       {make_jpeg(3000, 3000, 40, 40, 200, TJFLAG_PROGRESSIVE), 768, 768, 768,
        40, 40, 200},
+      // Full colour resolution: the largest coefficient buffer a real
+      // cover needs.
+      {make_jpeg(3000, 3000, 40, 200, 40, TJFLAG_PROGRESSIVE, TJSAMP_444), 192,
+       192, 192, 40, 200, 40},
       // Transparent blue shows on white.
       {make_png(800, 600, true), 384, 384, 288, 255, 255, 255},
       {make_png(800, 600, false), 384, 384, 288, 0, 0, 255},
@@ -181,11 +186,13 @@ static bytes png_claiming(png_uint_32 width, png_uint_32 height) {
   return png;
 }
 
-// The JPEG's frame header (SOF0) with other dimensions.
-static bytes jpeg_claiming(unsigned width, unsigned height) {
-  bytes jpeg = make_jpeg(16, 16);
+// A 16 x 16 JPEG whose frame header (SOF0, or SOF2 when progressive)
+// claims other dimensions.
+static bytes jpeg_claiming(unsigned width, unsigned height, int flags = 0,
+                           int subsampling = TJSAMP_420) {
+  bytes jpeg = make_jpeg(16, 16, 200, 40, 40, flags, subsampling);
   for (size_t i = 2; i + 9 < jpeg.size(); i++)
-    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+    if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {
       jpeg[i + 5] = (unsigned char)(height >> 8);
       jpeg[i + 6] = (unsigned char)height;
       jpeg[i + 7] = (unsigned char)(width >> 8);
@@ -195,11 +202,54 @@ static bytes jpeg_claiming(unsigned width, unsigned height) {
   return jpeg;
 }
 
+// The same with a first scan of only the first of its three components,
+// so that the rest would have to follow in later scans.
+static bytes jpeg_claiming_in_scans(unsigned width, unsigned height) {
+  bytes jpeg = jpeg_claiming(width, height, 0, TJSAMP_444);
+  for (size_t i = 2; i + 12 < jpeg.size(); i++)
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda && jpeg[i + 4] == 3) {
+      jpeg[i + 3] = 8; // its length: 6 + 2 a component
+      jpeg[i + 4] = 1;
+      jpeg.erase(jpeg.begin() + (long)i + 7, jpeg.begin() + (long)i + 11);
+      break;
+    }
+  return jpeg;
+}
+
+static long peak_rss_kib(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 TEST(Thumbnail, HostileDimensionsAreRefusedBeforeDecoding) {
   EXPECT_EQ(make(png_claiming(100000, 100000), 192, nullptr), THUMB_REFUSED);
   EXPECT_EQ(make(png_claiming(5000, 5000), 192, nullptr), THUMB_REFUSED);
   EXPECT_EQ(make(jpeg_claiming(65000, 65000), 192, nullptr), THUMB_REFUSED);
   EXPECT_EQ(make(jpeg_claiming(0, 100), 192, nullptr), THUMB_REFUSED);
+}
+
+// A few hundred bytes that claim a picture libjpeg would buffer whole, at
+// 1.5 GiB for 16384 x 16384 in full colour, are refused before it does.
+TEST(Thumbnail, PicturesInSeveralScansAreBoundedByTheirBuffer) {
+  long before = peak_rss_kib();
+  struct {
+    const char *name;
+    bytes picture;
+  } cases[] = {
+      {"progressive",
+       jpeg_claiming(16384, 16384, TJFLAG_PROGRESSIVE, TJSAMP_444)},
+      {"progressive 4:2:0",
+       jpeg_claiming(16384, 8192, TJFLAG_PROGRESSIVE, TJSAMP_420)},
+      {"sequential in scans", jpeg_claiming_in_scans(16384, 16384)},
+      {"grayscale",
+       jpeg_claiming(16384, 16384, TJFLAG_PROGRESSIVE, TJSAMP_GRAY)},
+  };
+  for (auto &c : cases) {
+    EXPECT_LT(c.picture.size(), 1000u) << c.name;
+    EXPECT_EQ(make(c.picture, 192, nullptr), THUMB_REFUSED) << c.name;
+  }
+  EXPECT_LT(peak_rss_kib() - before, 256 * 1024);
 }
 
 TEST(Thumbnail, TruncatedAndCorruptPicturesNeverCrash) {

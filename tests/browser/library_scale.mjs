@@ -1,0 +1,104 @@
+// What the library's scale test and its benchmark share: a library of
+// albums with photo covers, the CPU slowdown and the longest task of a
+// listing being drawn.
+import { execFileSync } from 'node:child_process';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { waitFor } from './harness.mjs';
+
+export const ALBUMS = 60;
+
+const albumDir = (i) => `covers/${String(i).padStart(2, '0')}`;
+
+// A database of ALBUMS albums of one song each, by 20 album artists, and
+// a music directory with a folder for each album (its cover goes there;
+// the songs exist only in the database). Returns both paths.
+export async function coverLibrary(dir) {
+  const music = path.join(dir, 'music');
+  const lines = [];
+  for (let i = 0; i < ALBUMS; i += 1) {
+    await mkdir(path.join(music, albumDir(i)), { recursive: true });
+    const artist = `Artist ${String(i % 20).padStart(2, '0')}`;
+    lines.push([`${albumDir(i)}/01 Song.flac`, `Artist=${artist}`, `AlbumArtist=${artist}`,
+      `Album=Album ${String(i).padStart(2, '0')}`, 'Title=Song', 'Track=1', 'Time=200'].join('\t'));
+  }
+  const database = path.join(dir, 'covers.db');
+  execFileSync(process.env.KELP_MAKE_MPD_DB, ['songs', database], { input: lines.join('\n') + '\n' });
+  return { database, music };
+}
+
+// Each album's cover.jpg: a 1000x1000 picture as busy as a photo (colours
+// with detail and grain, different for every album), drawn by the browser.
+export async function drawCovers(world, music) {
+  const context = await world.browser.newContext();
+  const page = await context.newPage();
+  for (let i = 0; i < ALBUMS; i += 1) {
+    const url = await page.evaluate((seed) => {
+      const c = document.createElement('canvas');
+      c.width = c.height = 1000;
+      const g = c.getContext('2d');
+      const grad = g.createLinearGradient(0, 0, 1000, 1000);
+      grad.addColorStop(0, `hsl(${(seed * 47) % 360}, 70%, 45%)`);
+      grad.addColorStop(1, `hsl(${(seed * 47 + 150) % 360}, 60%, 60%)`);
+      g.fillStyle = grad;
+      g.fillRect(0, 0, 1000, 1000);
+      const px = g.getImageData(0, 0, 1000, 1000);
+      let state = seed * 2654435761 >>> 0;
+      const next = () => { state = (state * 1103515245 + 12345) >>> 0; return state >>> 24; };
+      // Detail at the thumbnail's scale too (blocks of 8 px), which a
+      // scaled-down grain alone would not leave.
+      const blocks = [];
+      for (let b = 0; b < 125 * 125; b += 1) blocks.push([next() - 128, next() - 128, next() - 128]);
+      for (let p = 0, i = 0; p < px.data.length; p += 4, i += 1) {
+        const block = blocks[Math.floor(i / 1000 / 8) * 125 + Math.floor((i % 1000) / 8)];
+        const grain = (next() >> 4) - 8;
+        px.data[p] += block[0] / 2 + grain;
+        px.data[p + 1] += block[1] / 2 + grain;
+        px.data[p + 2] += block[2] / 2 + grain;
+      }
+      g.putImageData(px, 0, 0);
+      return c.toDataURL('image/jpeg', 0.9);
+    }, i + 1);
+    await writeFile(path.join(music, albumDir(i), 'cover.jpg'), Buffer.from(url.split(',')[1], 'base64'));
+  }
+  await context.close();
+}
+
+// The generated names are in several scripts (Latin with accents, Greek,
+// Cyrillic). The first frame that shows a script the page has not shown
+// before loads its fonts, a task of its own of some 50-100 ms on a CPU
+// slowed 4 times, once in a page's life; a page that shows the queue has
+// paid it long before it draws a listing. This shows a line of them.
+export async function warmFonts(page) {
+  await page.evaluate(() => new Promise((resolve) => {
+    const line = document.createElement('div');
+    line.style.cssText = 'position: fixed; top: 0; left: 0; opacity: 0.01; pointer-events: none';
+    line.textContent = '\u00c5ngstr\u00f6m \u03a9\u03bc\u03ad\u03b3\u03b1 \u0141\u00f3d\u017a ' +
+      '\u0414\u043e\u0440\u043e\u0433\u0430 \u010c\u00e1rka \u00c6ther \u0116 \u0136 \u0160';
+    document.body.appendChild(line);
+    requestAnimationFrame(() => setTimeout(() => { line.remove(); resolve(); }, 100));
+  }));
+}
+
+// Chromium's CPU throttling for the page.
+export async function slowCpu(page, rate) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate });
+  return cdp;
+}
+
+// Goes to `hash` and waits until `count` elements match `items` (or the
+// listing has no more), then for the page to settle; returns the longest
+// task meanwhile in ms (0 for none over 50 ms).
+export async function longestTask(page, hash, items, count) {
+  await page.evaluate((h) => {
+    window.kelpLongTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.kelpLongTasks.push(e.duration);
+    }).observe({ type: 'longtask' });
+    window.location.hash = h;
+  }, hash);
+  await waitFor(async () => (await page.$$(items)).length >= count, { timeout: 60000, what: `${count} of ${items}` });
+  await page.waitForTimeout(1500);
+  return page.evaluate(() => Math.round(Math.max(0, ...window.kelpLongTasks)));
+}
