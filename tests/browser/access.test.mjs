@@ -5,7 +5,7 @@
 // desktop and a phone size.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
+import { WAIT_MS, axeFindings, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
 import { panelSuite, shown, menuEntry } from './device_fixture.mjs';
 
 
@@ -51,35 +51,35 @@ describe('axe-core finds nothing serious', () => {
     await sleep(600);
     assert.deepEqual(await axeFindings(page), [], 'search results');
     await page.click('#music-table tr.song .row-more >> nth=0');
-    await page.waitForSelector('.row-menu [role="menuitem"]', { timeout: 5000 });
+    await page.waitForSelector('.row-menu [role="menuitem"]', { timeout: WAIT_MS });
     assert.deepEqual(await axeFindings(page), [], 'row menu');
     await page.keyboard.press('Escape');
 
     await panel.world.mpc('save', 'axe list');
     await page.evaluate(() => { location.hash = '#/playlists'; });
-    await page.waitForSelector('#music-table tr.stored-playlist[data-name="axe list"]', { timeout: 5000 });
+    await page.waitForSelector('#music-table tr.stored-playlist[data-name="axe list"]', { timeout: WAIT_MS });
     await sleep(300);
     assert.deepEqual(await axeFindings(page), [], 'playlists view');
     await page.click('#music-table tr.stored-playlist[data-name="axe list"]');
-    await page.waitForSelector('#music-table tr.playlist-entry', { timeout: 5000 });
+    await page.waitForSelector('#music-table tr.playlist-entry', { timeout: WAIT_MS });
     await sleep(300);
     assert.deepEqual(await axeFindings(page), [], 'a playlist open');
     await page.evaluate(() => open_add_to_playlist({ uri: 'albums/Aurora', title: 'Aurora', kind: 'directory' }));
-    await page.waitForSelector('#add-to-playlist.in', { timeout: 5000 });
+    await page.waitForSelector('#add-to-playlist.in', { timeout: WAIT_MS });
     await sleep(400);
     assert.deepEqual(await axeFindings(page, '#add-to-playlist'), [], 'add to playlist');
     await page.click('#add-to-playlist .modal-footer button:text-is("Cancel")');
-    await page.waitForSelector('#add-to-playlist', { state: 'hidden', timeout: 5000 });
+    await page.waitForSelector('#add-to-playlist', { state: 'hidden', timeout: WAIT_MS });
     await panel.world.mpc('rm', 'axe list');
     await page.evaluate(() => confirm_clear_queue());
-    await page.waitForSelector('#confirm-destroy.in', { timeout: 5000 });
+    await page.waitForSelector('#confirm-destroy.in', { timeout: WAIT_MS });
     await sleep(400);
     assert.deepEqual(await axeFindings(page, '#confirm-destroy'), [], 'confirmation');
     await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
-    await page.waitForSelector('#confirm-destroy', { state: 'hidden', timeout: 5000 });
+    await page.waitForSelector('#confirm-destroy', { state: 'hidden', timeout: WAIT_MS });
 
     await page.click('.right.carousel-control');
-    await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+    await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
     await sleep(800);
     assert.deepEqual(await axeFindings(page), [], 'player slide');
   });
@@ -243,7 +243,7 @@ describe('faults a user met', () => {
       await waitFor(async () => (await page.inputValue('#mpdnas')) !== '', { what: 'mpdhost' });
       await page.click('#settings .btn-primary');
       await shown(page, '#nas-progress');
-      await waitNotification(page, 'NAS Setting failed', { timeout: 15000 });
+      await waitNotification(page, 'NAS Setting failed');
       assert.ok((await page.$$eval('.modal-footer button', (bs) => bs.every((b) => !b.disabled))),
                 'footer buttons enabled again');
       assert.ok(await page.$$eval('#nav_links .setting-icon', (es) => es.every((e) => !e.classList.contains('gly-spin'))),
@@ -282,9 +282,9 @@ describe('faults a user met', () => {
 
   test('the search view drops the breadcrumb and the pager of the last directory', async () => {
     const page = await openPage({ hash: '#/browse/0/many' });
-    await page.waitForSelector('#next:not(.hide) a', { timeout: 10000 });
+    await page.waitForSelector('#next:not(.hide) a', { timeout: WAIT_MS });
     await page.click('#next a');
-    await page.waitForSelector('#prev:not(.hide) a', { timeout: 10000 });
+    await page.waitForSelector('#prev:not(.hide) a', { timeout: WAIT_MS });
     await page.evaluate(() => { location.hash = '#/search/Dawn'; });
     await waitFor(async () => (await tableRows(page)).some((r) => r[1] === 'Dawn'), { what: 'search results' });
     await sleep(500);

@@ -11,7 +11,7 @@ import http from 'node:http';
 import { before, after } from 'node:test';
 import { writeFile, readFile, mkdir, chmod, copyFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { REPO, startWorld, waitFor, waitSent, recordCall, recordedCalls, shQuote,
+import { REPO, WAIT_MS, startWorld, waitFor, waitSent, recordCall, recordedCalls, shQuote,
          writeScript, writeEventScript } from './harness.mjs';
 
 // Plug-in list of the tests: alpha has a form, beta has none.
@@ -237,15 +237,15 @@ export function sentSince(page, from, prefix) {
 // dialog itself at that moment, so keys typed earlier would land on the
 // dialog instead of the field that had the focus.
 export async function shown(page, id) {
-  await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: 10000 });
+  await page.waitForSelector(`${id}.in`, { state: 'visible', timeout: WAIT_MS });
   await page.waitForFunction((sel) => {
     const dialog = document.querySelector(sel);
     return dialog.contains(document.activeElement);
-  }, id, { timeout: 10000 });
+  }, id, { timeout: WAIT_MS });
 }
 
 export async function hidden(page, id) {
-  await page.waitForSelector(id, { state: 'hidden', timeout: 10000 });
+  await page.waitForSelector(id, { state: 'hidden', timeout: WAIT_MS });
 }
 
 // Opens the settings drop-down and clicks the entry holding `text`.

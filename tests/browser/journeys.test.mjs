@@ -7,7 +7,7 @@
 // Each effect is read back from MPD with mpc.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
+import { WAIT_MS, startWorld, waitFor, waitSent, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -43,6 +43,14 @@ async function queueIs(want, what = 'MPD queue') {
     .catch((e) => { throw new Error(`${e.message}; MPD has: ${JSON.stringify(seen)}`); });
 }
 
+// The first "state" the page got since index `from` of its messages that
+// says MPD plays. The library's songs last 3 s: MPD asked later may have
+// played one to its end already, but kelp pushed the state as play began.
+function playingSince(page, from) {
+  return waitFor(() => page.received.slice(from)
+    .find((t) => t.startsWith('{"type":"state"') && t.includes('"state":2,')), { what: 'MPD playing' });
+}
+
 // A queue page with the queue drawn for good.
 async function queuePage(size, paths) {
   await world.setQueue(paths);
@@ -53,7 +61,7 @@ async function queuePage(size, paths) {
 
 async function toPlayerSlide(page) {
   await page.click('.right.carousel-control');
-  await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+  await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
   await waitFor(() => page.evaluate(() => $('#carousel-example-generic .item.next, .item.prev').length === 0),
                 { what: 'slide settled' });
 }
@@ -110,10 +118,11 @@ for (const [sizeName, size] of SIZES) {
       await page.fill('#search-text', 'Ada Lane');
       await page.press('#search-text', 'Enter');
       await waitFor(async () => (await titles(page)).includes('Noon'), { what: 'results' });
+      const tapped = page.received.length;
       await page.locator('#music-table tr.song', { hasText: 'Noon' }).getByRole('button', { name: 'Play Noon' }).click();
       await waitSent(page, 'MPD_API_QUEUE_ADD,{"uri":"albums/Aurora/02 Noon.flac","mode":"replace"}');
       await queueIs(['Noon']);
-      await waitFor(async () => /\[playing\]/.test(await world.mpc('status')), { what: 'Noon playing' });
+      await playingSince(page, tapped);
 
       const results = (await titles(page)).length;
       await page.getByRole('button', { name: 'Play all' }).click();
@@ -132,11 +141,7 @@ for (const [sizeName, size] of SIZES) {
       const tapped = page.received.length;
       await page.locator('#music-table tr.dir', { hasText: 'Aurora' }).getByRole('button', { name: 'Play Aurora' }).click();
       await queueIs(['Dawn', 'Noon', 'Dusk']);
-      // The songs last 3 s: MPD may be past the first by the time it is
-      // asked, but the state kelp pushed as play began was on it.
-      const playing = await waitFor(() => page.received.slice(tapped)
-        .find((t) => t.startsWith('{"type":"state"') && t.includes('"state":2,')), { what: 'the album playing' });
-      assert.match(playing, /"songpos": 0,/, 'playing from its first song');
+      assert.match(await playingSince(page, tapped), /"songpos": 0,/, 'playing from its first song');
       assert.equal(hashOf(page), '/browse/0/albums', 'the view stays');
       // paused, so that the current song stays where "next" is counted from
       await world.mpc('pause');

@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
+import { WAIT_MS, waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
 import { DASHBOARD, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
 const panel = panelSuite();
@@ -29,6 +29,21 @@ const footerButtonsDisabled = (page) =>
   page.$$eval('.modal-footer button', (bs) => bs.map((b) => b.disabled));
 const spinning = (page) =>
   page.$$eval('#nav_links .setting-icon', (es) => es.map((e) => e.classList.contains('gly-spin')));
+
+// From now on the page notes whether all footer buttons were disabled at
+// once, and all settings icons spinning, at any moment: a fast run may be
+// over before the test looks.
+const watchBusy = (page) => page.evaluate(() => {
+  const busy = window.__busy = { disabled: false, spinning: false };
+  const look = () => {
+    const buttons = Array.from(document.querySelectorAll('.modal-footer button'));
+    const icons = Array.from(document.querySelectorAll('#nav_links .setting-icon'));
+    if (buttons.length && buttons.every((b) => b.disabled)) busy.disabled = true;
+    if (icons.length && icons.every((e) => e.classList.contains('gly-spin'))) busy.spinning = true;
+  };
+  new MutationObserver(look).observe(document.body,
+    { subtree: true, attributes: true, attributeFilter: ['disabled', 'class'] });
+});
 
 function logRequests(page, name) {
   return page.responses.filter((r) => new URL(r.url).pathname === `/RAM/${name}`);
@@ -64,14 +79,15 @@ describe('NAS settings', () => {
       await page.fill('#mpdnasuser', 'bob');
       await page.fill('#mpdnaspw', password);
       const from = page.sent.length;
+      await watchBusy(page);
       await page.press('#mpdnaspw', 'Enter');
 
       await shown(page, '#nas-progress');
       await waitSent(page, (t) => t.startsWith('MPD_API_SET_MPDHOST,'), { from });
-      assert.ok((await footerButtonsDisabled(page)).every(Boolean), 'footer buttons disabled');
-      assert.ok((await spinning(page)).every(Boolean), 'settings icons spin');
+      await waitFor(() => page.evaluate(() => window.__busy.disabled), { what: 'footer buttons disabled' });
+      await waitFor(() => page.evaluate(() => window.__busy.spinning), { what: 'settings icons spin' });
       await waitNotification(page, 'NAS setting start');
-      await waitNotification(page, 'NAS Setting complete :)', { timeout: 15000 });
+      await waitNotification(page, 'NAS Setting complete :)');
 
       assert.deepEqual(sentSince(page, from, 'MPD_API_SET_MPDHOST'), [command]);
       assert.deepEqual(await panel.device.calls('edit_fstab'), [editorArgs]);
@@ -151,7 +167,7 @@ describe('update', () => {
     await shown(page, '#update-progress');
 
     await waitFor(async () => (await page.textContent('#update-progress .modal-body')) === 'downloading\nsucceeded\n',
-                  { timeout: 15000, what: 'update log' });
+                  { what: 'update log' });
     await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'buttons enabled' });
     assert.ok((await spinning(page)).every((s) => !s));
     const script = path.join(panel.world.appliance.sysroot, 'home', 'pi', 'misc', 'inplace_update.sh');
@@ -176,7 +192,7 @@ describe('dashboard', () => {
     const from = page.sent.length;
     await menuEntry(page, 'DASHBOARD');
     await waitSent(page, 'MPD_API_GET_DASHBOARD', { from });
-    await page.waitForSelector('#canvas_holder', { state: 'visible', timeout: 10000 });
+    await page.waitForSelector('#canvas_holder', { state: 'visible', timeout: WAIT_MS });
     assert.equal(await page.isVisible('#wait-dashboard'), false);
 
     const rows = await page.$$eval('#dashboard-contents tr', (trs) => trs.map((tr) =>

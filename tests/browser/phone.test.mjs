@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { REPO, CHROMIUM_ARGS, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
+import { REPO, CHROMIUM_ARGS, WAIT_MS, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
 import { panelSuite, menuEntry } from './device_fixture.mjs';
 
 const PHONE = { width: 390, height: 844, isMobile: true };
@@ -110,7 +110,7 @@ describe('themes', () => {
         seen[t] = { luminance: await screenLuminance(page), axe: await axeFindings(page) };
         // the player slide, with the mode buttons
         await page.evaluate(() => $('#carousel-example-generic').carousel(1));
-        await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+        await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
         await sleep(700);
         seen[t].playerAxe = await axeFindings(page);
         seen[t].modes = await page.evaluate(() => {
@@ -120,7 +120,7 @@ describe('themes', () => {
         });
         // the settings dialog
         await page.evaluate(() => $('#settings').modal('show'));
-        await page.waitForSelector('#settings.in', { timeout: 5000 });
+        await page.waitForSelector('#settings.in', { timeout: WAIT_MS });
         await sleep(400);
         seen[t].settingsAxe = await axeFindings(page);
       }
@@ -288,7 +288,7 @@ describe('MPD away', () => {
       await sandbox('start', mpdDir(), '--port', String(panel.world.mpdPort));
     }
     for (const p of [page, opened]) {
-      await waitFor(async () => !(await banner(p)).shown, { timeout: 10000, what: 'the banner gone' });
+      await waitFor(async () => !(await banner(p)).shown, { what: 'the banner gone' });
       assert.equal((await banner(p)).disabled, false, 'controls enabled');
       await waitFor(() => p.evaluate(() => /\d+:\d\d \/ \d+:\d\d/.test($('#carousel-0 .counter').text())),
                     { what: 'state drawn' });
@@ -414,11 +414,11 @@ describe('thumb-sized controls', () => {
       }],
       ['player', async () => {
         await page.evaluate(() => $('#carousel-example-generic').carousel(1));
-        await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
+        await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
       }],
       ['settings', async () => {
         await page.evaluate(() => $('#settings').modal('show'));
-        await page.waitForSelector('#settings.in', { timeout: 5000 });
+        await page.waitForSelector('#settings.in', { timeout: WAIT_MS });
       }],
     ];
     const small = [];

@@ -3,7 +3,7 @@
 // and screenshots of both slides at a phone and a desktop size.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
+import { lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
 
 // Pictures that the cover layers look for (the song's own through kelp,
 // the others in the document root); their absence is expected (the
@@ -107,22 +107,43 @@ describe('server messages', () => {
 
 describe('server restart', () => {
   test('the page reports the loss, reconnects about 6 s later and keeps its view', async () => {
-    const page = await world.newPage({ hash: '#/browse/0/albums' });
+    // The page's sockets as its own clock saw them open and close: the
+    // retry is timed by the page, whatever the machine's load does to the
+    // restart and to this test.
+    const page = await world.newPage({
+      hash: '#/browse/0/albums',
+      beforeLoad: () => {
+        window.__sockets = [];
+        window.WebSocket = class extends window.WebSocket {
+          constructor(...args) {
+            super(...args);
+            const times = { opened: performance.now(), closed: null };
+            window.__sockets.push(times);
+            this.addEventListener('close', () => { times.closed = performance.now(); });
+          }
+        };
+      },
+    });
     await waitFor(async () => (await tableRows(page)).length === 3, { what: 'albums listing' });
     const browseRequests = () => page.sent.filter((t) => t.startsWith('MPD_API_GET_BROWSE')).length;
     assert.equal(browseRequests(), 1);
 
     await world.restartKelp();
     await waitNotification(page, 'Connection to kelp lost, retrying');
-    const lostAt = Date.now();
     const lost = (await notifications(page)).filter((t) => t === 'Connection to kelp lost, retrying ');
     assert.equal(lost.length, 1, 'one notification, trailing blank included');
 
-    const connectedBefore = (await notifications(page)).filter((t) => t === 'Connected to kelp').length;
-    await waitFor(async () => (await notifications(page)).filter((t) => t === 'Connected to kelp').length > connectedBefore,
-                  { timeout: 15000, what: 'reconnect' });
-    const delay = Date.now() - lostAt;
-    assert.ok(delay > 4500 && delay < 9000, `reconnected after ${delay} ms`);
+    const sockets = await waitFor(() => page.evaluate(() => window.__sockets.length >= 2 && window.__sockets),
+                                  { what: 'the page trying again' });
+    const delay = sockets[1].opened - sockets[0].closed;
+    assert.ok(delay > 4500 && delay < 9000, `tried again after ${Math.round(delay)} ms`);
+    // Connected again: the page asks for its outputs once more, and says so
+    // (a "Connected to kelp" still open from the first visit stands for both).
+    await waitFor(() => page.sent.filter((t) => t === 'MPD_API_GET_OUTPUTS').length === 2, { what: 'reconnect' })
+      .catch(async (e) => {
+        throw new Error(`${e.message}; sockets ${JSON.stringify(await page.evaluate(() => window.__sockets))}; ${lastFrames(page)}`);
+      });
+    await waitNotification(page, 'Connected to kelp');
 
     // Same location, same rows, and the route did not run again.
     assert.equal(page.url().split('#')[1], '/browse/0/albums');
