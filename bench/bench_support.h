@@ -138,17 +138,24 @@ inline void ack_at_once(struct mpd_connection *c) {
              sizeof on);
 }
 
-// Reads songs until MPD ends the answer or `limit` were read, then
-// finishes the answer, as kelp's listings do. Returns the count read.
-inline int read_songs(struct mpd_connection *c, int limit) {
+// Reads what `receive` gives (songs, entities, ...) until MPD ends the
+// answer or `limit` were read, then finishes the answer, as kelp's
+// listings do. Returns the count read.
+template <typename T>
+int read_answer(struct mpd_connection *c, int limit,
+                T *(*receive)(struct mpd_connection *), void (*release)(T *)) {
   int n = 0;
-  struct mpd_song *s;
-  while (n < limit && (s = mpd_recv_song(c)) != nullptr) {
-    mpd_song_free(s);
+  T *t;
+  while (n < limit && (t = receive(c)) != nullptr) {
+    release(t);
     ++n;
   }
   mpd_response_finish(c);
   return n;
+}
+
+inline int read_songs(struct mpd_connection *c, int limit) {
+  return read_answer(c, limit, mpd_recv_song, mpd_song_free);
 }
 
 // One round trip through kelp's WebSocket: sends `command` and waits for

@@ -41,6 +41,7 @@ void list_tags(struct mpd_connection *c, enum mpd_tag_type tag,
   mpd_search_db_tags(c, tag);
   if (sort_tag != MPD_TAG_UNKNOWN) mpd_search_add_group_tag(c, sort_tag);
   mpd_search_commit(c);
+  ack_at_once(c);
   read_pairs(c);
 }
 
@@ -50,6 +51,7 @@ void list_albums(struct mpd_connection *c) {
   mpd_search_add_group_tag(c, MPD_TAG_ALBUM_ARTIST_SORT);
   mpd_search_add_group_tag(c, MPD_TAG_DATE);
   mpd_search_commit(c);
+  ack_at_once(c);
   read_pairs(c);
 }
 
@@ -61,6 +63,7 @@ void find_songs(struct mpd_connection *c, enum mpd_tag_type tag,
     mpd_search_add_tag_constraint(c, MPD_OPERATOR_DEFAULT, tag, value);
     mpd_search_add_window(c, start, start + 2000);
     mpd_search_commit(c);
+    ack_at_once(c);
     if (read_songs(c, 1 << 30) < 2000) break;
   }
 }
@@ -187,6 +190,9 @@ int main(int argc, char **argv) {
         t = Clock::now();
         if (!kelp_round(ws, page == 0 ? l.last : l.first, l.reply)) return 1;
         double kept = ms_since(t);
+        // The floor, too, follows another listing, so that MPD's caches
+        // hold the same for both.
+        other.floor(c);
         t = Clock::now();
         l.floor(c);
         double f = ms_since(t);

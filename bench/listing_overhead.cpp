@@ -30,17 +30,8 @@ namespace {
 
 using Clock = BenchClock;
 
-// Reads entities until MPD ends the answer or `limit` were read, then
-// finishes the answer, as kelp's listings do. Returns the count read.
 int read_entities(struct mpd_connection *c, int limit) {
-  int n = 0;
-  struct mpd_entity *e;
-  while (n < limit && (e = mpd_recv_entity(c)) != nullptr) {
-    mpd_entity_free(e);
-    ++n;
-  }
-  mpd_response_finish(c);
-  return n;
+  return read_answer(c, limit, mpd_recv_entity, mpd_entity_free);
 }
 
 struct Listing {

@@ -1,18 +1,21 @@
 // Collation keys through ICU's C interface: one root collator, opened once
 // and kept for the life of the process.
 //
-// A key is the text's primary weights, each as four bytes, most significant
-// first, the ignorable ones left out. At primary strength ICU compares two
-// texts by exactly these sequences, so the keys compare as ICU compares.
+// A key is the text's primary weights, the ignorable ones left out, each
+// written as its bytes up to the first zero byte and then a zero byte (a
+// weight's bytes after its first zero are all zero, which ICU's own sort
+// keys rely on too): the zero that ends a shorter weight sorts before any
+// byte of a longer one, so the keys compare as the sequences of weights
+// do, and at primary strength ICU compares two texts by exactly these.
 // ICU's own sort keys cost some microseconds a text (a large library's
-// listing has tens of thousands), so the weights of the characters below
-// U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic, ...) are looked up once
-// and kept in a table: a text made of those alone gets its key from the
-// table without ICU. That holds for every character whose weights do not
-// depend on its neighbours; the ones that end a contraction (the "·" of
-// "L·", the breve of "й") are left out of the table, and a text with one
-// of them, or with any character above the table, is run through ICU's
-// collation element iterator, which knows every rule.
+// listing has tens of thousands), so the key bytes of the characters below
+// U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic, ...) are made once and
+// kept in a table: a text made of those alone gets its key from the table
+// without ICU. That holds for every character whose weights do not depend
+// on its neighbours; the ones that end a contraction (the "·" of "L·", the
+// breve of "й") are left out of the table, and a text with one of them, or
+// with any character above the table, is run through ICU's collation
+// element iterator, which knows every rule.
 #include "collation.h"
 
 #include <string.h>
@@ -30,19 +33,19 @@
 namespace {
 
 // Characters below this are looked up in the table (UTF-8's two-byte
-// range); each has at most this many primary weights there.
+// range); each has at most this many bytes of key there.
 constexpr UChar32 TABLE_END = 0x800;
-constexpr int TABLE_WEIGHTS = 3;
+constexpr int TABLE_BYTES = 15;
 constexpr uint8_t NOT_IN_TABLE = 0xff;
 
-struct weights {
-  uint8_t count; // NOT_IN_TABLE: the text goes through ICU
-  uint32_t primary[TABLE_WEIGHTS];
+struct key_bytes {
+  uint8_t size; // NOT_IN_TABLE: the text goes through ICU
+  unsigned char bytes[TABLE_BYTES];
 };
 
 struct collator_tables {
   UCollator *collator = nullptr;
-  weights table[TABLE_END];
+  key_bytes table[TABLE_END];
 };
 
 collator_tables tables;
@@ -61,9 +64,10 @@ bool append_primaries(UCollator *collator, const UChar *text, int32_t length,
   uint32_t primary = 0;
   auto flush = [&] {
     if (primary == 0) return;
-    char b[4] = {(char)(primary >> 24), (char)(primary >> 16),
-                 (char)(primary >> 8), (char)primary};
-    out->append(b, 4);
+    for (int shift = 24; shift >= 0 && (primary >> shift & 0xFF) != 0;
+         shift -= 8)
+      out->push_back((char)(primary >> shift));
+    out->push_back('\0');
     primary = 0;
   };
   int32_t ce;
@@ -116,19 +120,15 @@ void build_tables(void) {
   USet *ends = contraction_ends(collator);
   std::string one;
   for (UChar32 c = 0; c < TABLE_END; ++c) {
-    weights &w = tables.table[c];
-    w.count = NOT_IN_TABLE;
+    key_bytes &k = tables.table[c];
+    k.size = NOT_IN_TABLE;
     UChar text[1] = {(UChar)c};
     one.clear();
     if (uset_contains(ends, c) || !append_primaries(collator, text, 1, &one) ||
-        one.size() > 4 * TABLE_WEIGHTS)
+        one.size() > TABLE_BYTES)
       continue;
-    w.count = (uint8_t)(one.size() / 4);
-    for (int i = 0; i < w.count; ++i) {
-      const unsigned char *b = (const unsigned char *)one.data() + 4 * i;
-      w.primary[i] = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 |
-                     (uint32_t)b[2] << 8 | b[3];
-    }
+    k.size = (uint8_t)one.size();
+    memcpy(k.bytes, one.data(), one.size());
   }
   uset_close(ends);
   tables.collator = collator;
@@ -139,9 +139,9 @@ const collator_tables &ready_tables(void) {
   return tables;
 }
 
-// The key from the table into `out` (room for 4 * TABLE_WEIGHTS bytes per
+// The key from the table into `out` (room for TABLE_BYTES + 1 bytes per
 // byte of text); its length, or -1 when a character is not in the table.
-long table_key(const weights *table, const unsigned char *text, size_t length,
+long table_key(const key_bytes *table, const unsigned char *text, size_t length,
                unsigned char *out) {
   unsigned char *o = out;
   for (size_t i = 0; i < length;) {
@@ -155,16 +155,11 @@ long table_key(const weights *table, const unsigned char *text, size_t length,
     } else {
       return -1;
     }
-    const weights &w = table[c];
-    if (w.count == NOT_IN_TABLE) return -1;
-    for (int k = 0; k < w.count; ++k) {
-      uint32_t p = w.primary[k];
-      o[0] = (unsigned char)(p >> 24);
-      o[1] = (unsigned char)(p >> 16);
-      o[2] = (unsigned char)(p >> 8);
-      o[3] = (unsigned char)p;
-      o += 4;
-    }
+    const key_bytes &k = table[c];
+    if (k.size == NOT_IN_TABLE) return -1;
+    // All of the entry, then only its size counted: one fixed copy.
+    memcpy(o, k.bytes, TABLE_BYTES);
+    o += k.size;
   }
   return o - out;
 }
@@ -182,11 +177,11 @@ void collation_key_append(std::string *keys, const char *text, size_t length,
     keys->append(text, length);
     return;
   }
-  unsigned char local[4096];
+  unsigned char local[8192];
   std::vector<unsigned char> large;
   unsigned char *out = local;
-  if (length * 4 * TABLE_WEIGHTS > sizeof local) {
-    large.resize(length * 4 * TABLE_WEIGHTS);
+  if ((length + 1) * (TABLE_BYTES + 1) > sizeof local) {
+    large.resize((length + 1) * (TABLE_BYTES + 1));
     out = large.data();
   }
   long n = table_key(t.table, (const unsigned char *)text, length, out);

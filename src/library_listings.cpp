@@ -21,6 +21,7 @@
 #include "collation.h"
 #include "json_emit.h"
 #include "mpd_idle.h"
+#include "mpd_listings.h"
 #include "mpd_messages.h"
 #include "state.h"
 
@@ -183,13 +184,22 @@ void order_entries(size_t offset, size_t count) {
   kept.complete = true;
 }
 
+// The room of a listing is kept for the next one, unless it grew large
+// (all songs of a large library, say): a Pi has no memory to spare.
+constexpr size_t KEPT_ROOM = 4 << 20;
+
+template <typename T> void clear_room(T &v) {
+  v.clear();
+  if (v.capacity() * sizeof v[0] > KEPT_ROOM) v.shrink_to_fit();
+}
+
 void forget_kept(void) {
   kept.generation = 0;
   kept.request.clear();
-  kept.texts.clear();
-  kept.keys.clear();
-  kept.rows.clear();
-  kept.order.clear();
+  clear_room(kept.texts);
+  clear_room(kept.keys);
+  clear_room(kept.rows);
+  clear_room(kept.order);
   kept.from = kept.to = 0;
   kept.complete = false;
 }
@@ -240,11 +250,16 @@ bool add_filter(const struct library_filter *filter) {
   return true;
 }
 
-// A request that could not be sent is taken back; its error stays.
+// A request that could not be sent is taken back; its error stays. The
+// answers are long: they are acknowledged at once (mpd_listings.h).
 bool committed(bool sent) {
-  if (sent) return mpd_search_commit(mpd.conn);
-  mpd_search_cancel(mpd.conn);
-  return false;
+  if (!sent) {
+    mpd_search_cancel(mpd.conn);
+    return false;
+  }
+  if (!mpd_search_commit(mpd.conn)) return false;
+  mpd_ack_answer_at_once();
+  return true;
 }
 
 // The rows told apart by their first `fields` texts, for the listings whose

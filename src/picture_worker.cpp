@@ -4,7 +4,8 @@
 // record on the heap, which every thread reaches through its own pointer:
 // a worker stuck in a connect to a frozen MPD is left behind at exit
 // instead of being waited for, keeps the record alive and frees it as it
-// leaves, and a later start makes a record of its own.
+// leaves, and a later start makes a record of its own. Only the picture
+// cache, which outlives the records, has a lock outside them.
 #include "picture_worker.h"
 
 #include <mpd/client.h>

@@ -9,7 +9,8 @@
 #
 # start writes DIR/mpd.conf, links DIR/music to the generated library
 # (made once per machine by tools/make_library.sh and cached under
-# ${TMPDIR:-/tmp}), starts `mpd --no-daemon` in the background (pid in
+# ${TMPDIR:-/tmp}, with its database, scanned once and copied into DIR),
+# starts `mpd --no-daemon` in the background (pid in
 # DIR/mpd.pid, log in DIR/mpd.log), waits until the database is loaded and
 # prints the port on stdout. Without --port a free port is chosen. The two
 # null outputs have a software mixer, or none with --no-mixer (MPD then

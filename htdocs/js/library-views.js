@@ -207,7 +207,10 @@ function index_letter(name) {
 function name_list_view(title, crumbs, tag, route) {
   var $box = library_view_open(title, crumbs);
   var $index = $('<nav class="jump-index" aria-label="Jump to letter"></nav>');
-  var $list = $('<ul class="name-list"></ul>');
+  // Each slice is a list of its own, so that the slices off the screen
+  // are laid out as one box each: a single list of thousands of names
+  // made every later frame slow.
+  var $list = $('<div class="name-lists"></div>');
   var $count = $('<p class="library-count" role="status"></p>');
   $box.append($index, $count, $list);
   var letters = {};
@@ -225,7 +228,8 @@ function name_list_view(title, crumbs, tag, route) {
       html.push('<li' + id + '><a href="' + escape_html(route + encodeURIComponent(value)) + '">' +
                 (value === '' ? '<em>(none)</em>' : escape_html(value)) + '</a></li>');
     });
-    $list[0].insertAdjacentHTML('beforeend', html.join(''));
+    $list[0].insertAdjacentHTML('beforeend', '<ul class="name-list" style="contain-intrinsic-size: auto ' +
+                                (entries.length * 45) + 'px">' + html.join('') + '</ul>');
   }
   function add_page(obj) {
     $count.text((obj.total || 0) + ' ' + title.toLowerCase());
@@ -233,7 +237,8 @@ function name_list_view(title, crumbs, tag, route) {
       if (library_more(obj)) {
         library_request(commands.libraryTags(tag, library_next_offset(obj)), add_page);
       } else if (!obj.total) {
-        $list.append($('<li class="empty-note"></li>').text('Nothing in the library yet'));
+        $list.append($('<ul class="name-list"></ul>').append(
+          $('<li class="empty-note"></li>').text('Nothing in the library yet')));
       }
     });
   }

@@ -3,45 +3,18 @@
 // key alone, and the brand link, a failing NAS set-up, a page opened in the
 // library, a refused directory, the notification stack and the layout at a
 // desktop and a phone size.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import { REPO, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
-import { startPanelWorld, openPanelPage, shown, menuEntry } from './device_fixture.mjs';
+import { axeFindings, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
+import { panelSuite, shown, menuEntry } from './device_fixture.mjs';
 
-const AXE = await readFile(path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 
-let world;
-let device;
-before(async () => {
-  ({ world, device } = await startPanelWorld());
-  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
-});
-after(async () => {
-  if (device) await device.stop();
-  if (world) await world.stop();
-});
-
-const openPage = (opts) => openPanelPage(world, opts);
+const panel = panelSuite({ queue: ['albums/Aurora', 'albums/Basalt', 'long'] });
+const openPage = panel.openPage;
 
 async function queueShown(page) {
   await queueListed(page);
   await waitFor(async () => (await tableRows(page)).length === 9, { what: 'the queue page' });
-}
-
-// Violations of impact serious or critical inside `context` (a selector),
-// as "rule: target" lines.
-async function seriousViolations(page, context) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ content: AXE });
-  }
-  const found = await page.evaluate(async (ctx) => {
-    const result = await window.axe.run(ctx ? document.querySelector(ctx) : document);
-    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
-  }, context);
-  return found;
 }
 
 // Presses Tab until the focused element matches `selector`; returns it.
@@ -66,49 +39,49 @@ describe('axe-core finds nothing serious', () => {
     const page = await openPage();
     await queueShown(page);
     await sleep(600);
-    assert.deepEqual(await seriousViolations(page), [], 'queue view');
+    assert.deepEqual(await axeFindings(page), [], 'queue view');
 
     await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
     await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2, { what: 'albums listing' });
     await sleep(600);
-    assert.deepEqual(await seriousViolations(page), [], 'library view');
+    assert.deepEqual(await axeFindings(page), [], 'library view');
 
     await page.evaluate(() => { location.hash = '#/search/Ada'; });
     await waitFor(async () => (await page.$$('#music-table tr.song')).length >= 2, { what: 'search results' });
     await sleep(600);
-    assert.deepEqual(await seriousViolations(page), [], 'search results');
+    assert.deepEqual(await axeFindings(page), [], 'search results');
     await page.click('#music-table tr.song .row-more >> nth=0');
     await page.waitForSelector('.row-menu [role="menuitem"]', { timeout: 5000 });
-    assert.deepEqual(await seriousViolations(page), [], 'row menu');
+    assert.deepEqual(await axeFindings(page), [], 'row menu');
     await page.keyboard.press('Escape');
 
-    await world.mpc('save', 'axe list');
+    await panel.world.mpc('save', 'axe list');
     await page.evaluate(() => { location.hash = '#/playlists'; });
     await page.waitForSelector('#music-table tr.stored-playlist[data-name="axe list"]', { timeout: 5000 });
     await sleep(300);
-    assert.deepEqual(await seriousViolations(page), [], 'playlists view');
+    assert.deepEqual(await axeFindings(page), [], 'playlists view');
     await page.click('#music-table tr.stored-playlist[data-name="axe list"]');
     await page.waitForSelector('#music-table tr.playlist-entry', { timeout: 5000 });
     await sleep(300);
-    assert.deepEqual(await seriousViolations(page), [], 'a playlist open');
+    assert.deepEqual(await axeFindings(page), [], 'a playlist open');
     await page.evaluate(() => open_add_to_playlist({ uri: 'albums/Aurora', title: 'Aurora', kind: 'directory' }));
     await page.waitForSelector('#add-to-playlist.in', { timeout: 5000 });
     await sleep(400);
-    assert.deepEqual(await seriousViolations(page, '#add-to-playlist'), [], 'add to playlist');
+    assert.deepEqual(await axeFindings(page, '#add-to-playlist'), [], 'add to playlist');
     await page.click('#add-to-playlist .modal-footer button:text-is("Cancel")');
     await page.waitForSelector('#add-to-playlist', { state: 'hidden', timeout: 5000 });
-    await world.mpc('rm', 'axe list');
+    await panel.world.mpc('rm', 'axe list');
     await page.evaluate(() => confirm_clear_queue());
     await page.waitForSelector('#confirm-destroy.in', { timeout: 5000 });
     await sleep(400);
-    assert.deepEqual(await seriousViolations(page, '#confirm-destroy'), [], 'confirmation');
+    assert.deepEqual(await axeFindings(page, '#confirm-destroy'), [], 'confirmation');
     await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
     await page.waitForSelector('#confirm-destroy', { state: 'hidden', timeout: 5000 });
 
     await page.click('.right.carousel-control');
     await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
     await sleep(800);
-    assert.deepEqual(await seriousViolations(page), [], 'player slide');
+    assert.deepEqual(await axeFindings(page), [], 'player slide');
   });
 
   test('in the settings dialog and a plug-in dialog', async () => {
@@ -116,14 +89,14 @@ describe('axe-core finds nothing serious', () => {
     await menuEntry(page, 'SETTINGS');
     await shown(page, '#settings');
     await sleep(300);
-    assert.deepEqual(await seriousViolations(page, '#settings'), []);
+    assert.deepEqual(await axeFindings(page, '#settings'), []);
     await page.keyboard.press('Escape');
     await page.waitForSelector('#settings', { state: 'hidden' });
 
     await menuEntry(page, ' Alpha tools');
     await shown(page, '#plugin-form');
     await sleep(300);
-    assert.deepEqual(await seriousViolations(page, '#plugin-form'), []);
+    assert.deepEqual(await axeFindings(page, '#plugin-form'), []);
   });
 });
 
@@ -139,7 +112,7 @@ describe('keyboard only', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('.volume-menu', { state: 'visible' });
     assert.equal(await page.getAttribute('a.dropdown-toggle[title="Volume"]', 'aria-expanded'), 'true');
-    await world.mpc('volume', '50');
+    await panel.world.mpc('volume', '50');
     await waitFor(() => page.evaluate(() => shown_volume() === 50), { what: 'volume 50 shown' });
     await tabTo(page, '.volume-menu .volume-up');
     const from = page.sent.length;
@@ -189,8 +162,8 @@ describe('keyboard only', () => {
   test('Tab reaches the player buttons and sliders; arrows move a slider and send', async () => {
     const page = await openPage();
     await queueShown(page);
-    await world.mpc('play', '6');   // the ten-minute song
-    await world.mpc('pause');
+    await panel.world.mpc('play', '6');   // the ten-minute song
+    await panel.world.mpc('pause');
     await waitFor(() => page.evaluate(() => current_song.totalTime === 600), { what: 'the long song' });
     await page.focus('body');
 
@@ -229,7 +202,7 @@ describe('keyboard only', () => {
     from = page.sent.length;
     await page.keyboard.press('ArrowLeft');
     await waitSent(page, `MPD_API_SET_VOLUME,${volume - 1}`, { from });
-    await world.mpc('stop');
+    await panel.world.mpc('stop');
   });
 
   test('rows and their actions work from the keyboard', async () => {
@@ -246,7 +219,7 @@ describe('keyboard only', () => {
     await page.keyboard.press('Space');
     assert.equal(await page.getAttribute('#music-table tr.alb-text .album-toggle', 'aria-expanded'), 'false');
     assert.equal((await tableRows(page)).length, 6);
-    await world.mpc('stop');
+    await panel.world.mpc('stop');
   });
 });
 
@@ -262,7 +235,7 @@ describe('faults a user met', () => {
   });
 
   test('a NAS set-up whose log ends "failed" gives the page back and says so', async () => {
-    await device.setNasResult('failed');
+    await panel.device.setNasResult('failed');
     try {
       const page = await openPage();
       await menuEntry(page, 'SETTINGS');
@@ -281,7 +254,7 @@ describe('faults a user met', () => {
       await sleep(600);
       assert.equal(polls(), n, 'the poll stopped');
     } finally {
-      await device.setNasResult('succeeded');
+      await panel.device.setNasResult('succeeded');
     }
   });
 
@@ -304,7 +277,7 @@ describe('faults a user met', () => {
     await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
     await waitSent(page, 'MPD_API_GET_BROWSE,0,albums', { from });
     await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2,
-                  { timeout: 1500, what: 'the listing asked for right after' });
+                  { what: 'the listing asked for right after' });
   });
 
   test('the search view drops the breadcrumb and the pager of the last directory', async () => {

@@ -211,12 +211,14 @@ export async function openPanelPage(world, opts) {
 }
 
 // The set-up of a panel suite: one panel world for all of the suite's
-// tests, started in its before() and stopped in its after(). The world and
-// the device are there once before() has run.
-export function panelSuite() {
+// tests, started in its before() (with `queue` set in MPD when given) and
+// stopped in its after(). The world and the device are there once before()
+// has run.
+export function panelSuite({ queue } = {}) {
   const suite = { world: null, device: null };
   before(async () => {
     Object.assign(suite, await startPanelWorld());
+    if (queue) await suite.world.setQueue(queue);
   });
   after(async () => {
     if (suite.device) await suite.device.stop();

@@ -34,8 +34,26 @@ function run(file, args, { timeout = 30000, env } = {}) {
   });
 }
 
+let axeSource;
+// axe-core's serious and critical findings in the page, or inside the
+// element that `context` (a selector) names, as "rule: target" lines.
+export async function axeFindings(page, context) {
+  axeSource ??= await readFile(path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async (ctx) => {
+    const result = await window.axe.run(ctx ? document.querySelector(ctx) : document);
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  }, context);
+}
+
+// How long a wait for the page or kelp may take before it counts as a
+// hang: generous, since a page on a busy two-core machine can take
+// seconds for what takes milliseconds on a quiet one.
+export const WAIT_MS = 30000;
+
 // Polls fn until it returns a truthy value; throws after timeout ms.
-export async function waitFor(fn, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
+export async function waitFor(fn, { timeout = WAIT_MS, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -251,7 +269,7 @@ export async function startWorld({ mpdArgs = [] } = {}) {
 
 // Waits until the page has sent a frame for which match(text) holds,
 // counting only frames sent after `from` (an index into page.sent).
-export async function waitSent(page, match, { from = 0, timeout = 10000 } = {}) {
+export async function waitSent(page, match, { from = 0, timeout = WAIT_MS } = {}) {
   const test = typeof match === 'string' ? (t) => t === match : match instanceof RegExp ? (t) => match.test(t) : match;
   return waitFor(() => page.sent.slice(from).find(test), { timeout, what: `sent frame ${match}` });
 }
@@ -276,7 +294,7 @@ export async function notifications(page) {
   return page.$$eval('[data-notify="container"] [data-notify="message"]', (els) => els.map((e) => e.textContent));
 }
 
-export async function waitNotification(page, text, { timeout = 10000 } = {}) {
+export async function waitNotification(page, text, { timeout = WAIT_MS } = {}) {
   return waitFor(async () => (await notifications(page)).some((t) => t.includes(text)),
                  { timeout, what: `notification "${text}"` });
 }
@@ -286,6 +304,28 @@ export async function waitNotification(page, text, { timeout = 10000 } = {}) {
 export async function tableRows(page) {
   return page.$$eval('#music-table > tr:not(.table-note)', (rows) => rows.filter((r) => r.style.display !== 'none')
     .map((r) => Array.from(r.children).map((c) => c.textContent)));
+}
+
+// The title column of the music table's rows.
+export const tableTitles = async (page) => (await tableRows(page)).map((r) => r[1]);
+
+// The part of the page's address after "#".
+export const hashOf = (page) => page.url().split('#')[1];
+
+// The page's last WebSocket frames each way, for an error message: the
+// commands whole, the messages by their start.
+export function lastFrames(page, n = 6) {
+  const received = (page.received || []).slice(-n).map((t) => t.slice(0, 60));
+  return `sent ${JSON.stringify((page.sent || []).slice(-n))}, received ${JSON.stringify(received)}`;
+}
+
+// Waits until the music table's titles are exactly `want`; the error names
+// what was shown last and the page's last frames.
+export async function rowsAre(page, want, what = 'rows') {
+  let seen;
+  return waitFor(async () => JSON.stringify(seen = await tableTitles(page)) === JSON.stringify(want),
+                 { what: `${what} ${JSON.stringify(want)}` })
+    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}; ${lastFrames(page)}`); });
 }
 
 export async function screenshot(page, name) {

@@ -7,7 +7,7 @@
 // Each effect is read back from MPD with mpc.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableRows, queueListed, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -18,16 +18,6 @@ const SIZES = [
   ['phone', { width: 390, height: 844, isMobile: true }],
   ['desktop', { width: 1280, height: 800 }],
 ];
-
-const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
-const hashOf = (page) => page.url().split('#')[1];
-
-async function rowsAre(page, want, what = 'rows') {
-  let seen;
-  return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
-                 { what: `${what} ${JSON.stringify(want)}` })
-    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
-}
 
 // The queue view once every listing it asked for is drawn: rows replaced
 // later would take the focus with them.
@@ -130,6 +120,7 @@ for (const [sizeName, size] of SIZES) {
       await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"replace"}');
       await waitFor(async () => (await queueLength()) === results, { what: 'every result queued' });
       await page.getByRole('button', { name: 'Add all' }).click();
+      await waitSent(page, 'MPD_API_QUEUE_ADD,{"search":{"any":"Ada Lane"},"mode":"add"}');
       await waitFor(async () => (await queueLength()) === 2 * results, { what: 'every result added' });
       await world.mpc('stop');
     });
@@ -138,10 +129,14 @@ for (const [sizeName, size] of SIZES) {
       await world.setQueue(['long']);
       const page = await world.newPage({ ...size, hash: '#/browse/0/albums' });
       await rowsAre(page, ['Aurora', 'Basalt', 'Cirrus'], 'albums');
+      const tapped = page.received.length;
       await page.locator('#music-table tr.dir', { hasText: 'Aurora' }).getByRole('button', { name: 'Play Aurora' }).click();
       await queueIs(['Dawn', 'Noon', 'Dusk']);
-      await waitFor(async () => { const s = await world.status(); return s.songpos === 0 && /\[playing\]/.test(await world.mpc('status')); },
-                    { what: 'the album playing from its first song' });
+      // The songs last 3 s: MPD may be past the first by the time it is
+      // asked, but the state kelp pushed as play began was on it.
+      const playing = await waitFor(() => page.received.slice(tapped)
+        .find((t) => t.startsWith('{"type":"state"') && t.includes('"state":2,')), { what: 'the album playing' });
+      assert.match(playing, /"songpos": 0,/, 'playing from its first song');
       assert.equal(hashOf(page), '/browse/0/albums', 'the view stays');
       // paused, so that the current song stays where "next" is counted from
       await world.mpc('pause');
@@ -205,6 +200,9 @@ for (const [sizeName, size] of SIZES) {
       await page.fill('#rename-to', renamed);
       await page.press('#rename-to', 'Enter');
       await waitFor(async () => (await world.mpc('lsplaylists')).split('\n').includes(renamed), { what: 'renamed' });
+      // (the listing before the rename shows the same rows)
+      await waitFor(() => page.received.some((t) => t.startsWith('{"type":"playlist"') && JSON.parse(t).name === renamed),
+                    { what: 'the renamed playlist listed' });
       await rowsAre(page, ['Cloud', 'Rain'], 'the renamed playlist open');
       await waitFor(() => page.evaluate(() => $('.modal-backdrop').length === 0), { what: 'backdrop gone' });
 

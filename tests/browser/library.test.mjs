@@ -8,22 +8,12 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { startWorld, waitFor, waitSent, waitNotification, tableRows, queueListed, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, waitNotification, tableRows, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
 before(async () => { world = await startWorld(); });
 after(async () => { if (world) await world.stop(); });
-
-const titles = async (page) => (await tableRows(page)).map((r) => r[1]);
-const hashOf = (page) => page.url().split('#')[1];
-
-async function rowsAre(page, want, what = 'rows') {
-  let seen;
-  return waitFor(async () => JSON.stringify(seen = await titles(page)) === JSON.stringify(want),
-                 { what: `${what} ${JSON.stringify(want)}` })
-    .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(seen)}`); });
-}
 
 async function queueFiles() {
   return (await world.mpc('playlist', '-f', '%file%')).split('\n').filter(Boolean);

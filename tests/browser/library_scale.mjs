@@ -64,6 +64,22 @@ export async function drawCovers(world, music) {
   await context.close();
 }
 
+// The generated names are in several scripts (Latin with accents, Greek,
+// Cyrillic). The first frame that shows a script the page has not shown
+// before loads its fonts, a task of its own of some 50-100 ms on a CPU
+// slowed 4 times, once in a page's life; a page that shows the queue has
+// paid it long before it draws a listing. This shows a line of them.
+export async function warmFonts(page) {
+  await page.evaluate(() => new Promise((resolve) => {
+    const line = document.createElement('div');
+    line.style.cssText = 'position: fixed; top: 0; left: 0; opacity: 0.01; pointer-events: none';
+    line.textContent = '\u00c5ngstr\u00f6m \u03a9\u03bc\u03ad\u03b3\u03b1 \u0141\u00f3d\u017a ' +
+      '\u0414\u043e\u0440\u043e\u0433\u0430 \u010c\u00e1rka \u00c6ther \u0116 \u0136 \u0160';
+    document.body.appendChild(line);
+    requestAnimationFrame(() => setTimeout(() => { line.remove(); resolve(); }, 100));
+  }));
+}
+
 // Chromium's CPU throttling for the page.
 export async function slowCpu(page, rate) {
   const cdp = await page.context().newCDPSession(page);

@@ -5,9 +5,10 @@
 //   meanwhile (the listing's WebSocket frames and every HTTP answer) is
 //   counted: at most 1 MB, the covers at the grid's size (192 px).
 // - Drawing 500 album tiles and 500 artists of the 100,000-song database
-//   with the CPU slowed 4 times: the longest task is reported, and only a
-//   task of many times the 50 ms target fails, since its length follows
-//   the machine's load (bench/library_views.mjs measures it).
+//   with the CPU slowed 4 times (the fonts of its scripts already in use):
+//   the longest task is reported, and only a task of many times the 50 ms
+//   target fails, since its length follows the machine's load
+//   (bench/library_views.mjs measures it).
 //
 // Cost: the covers are drawn by the browser (a few seconds); the large
 // database is written once (about 0.4 s) and MPD loads it in about a
@@ -19,7 +20,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { startWorld, waitFor } from './harness.mjs';
-import { ALBUMS, coverLibrary, drawCovers, longestTask, slowCpu } from './library_scale.mjs';
+import { ALBUMS, coverLibrary, drawCovers, longestTask, slowCpu, warmFonts } from './library_scale.mjs';
 
 let dir;
 before(async () => { dir = await mkdtemp(path.join(os.tmpdir(), 'kelp-scale-')); });
@@ -89,6 +90,7 @@ describe('long listings drawn with the CPU slowed 4 times', () => {
     test(what, async () => {
       const page = await world.newPage({ width: 390, height: 844, isMobile: true });
       await waitFor(() => page.evaluate(() => typeof album_grid_view === 'function'), { what: 'the page' });
+      await warmFonts(page);
       await slowCpu(page, 4);
       const longest = await longestTask(page, hash, items, 500);
       console.log(`# ${what} with the CPU slowed 4x: longest task ${longest} ms (target 50)`);

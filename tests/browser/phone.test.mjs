@@ -3,51 +3,28 @@
 // the icon font and the gauges' library loaded when needed, the back-forward
 // cache, the dashboard's layout, the banner while MPD is away, and the
 // buttons of rows far down a big page.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { REPO, CHROMIUM_ARGS, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
-import { startPanelWorld, openPanelPage, menuEntry } from './device_fixture.mjs';
+import { REPO, CHROMIUM_ARGS, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
+import { panelSuite, menuEntry } from './device_fixture.mjs';
 
-const AXE = await readFile(path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 const PHONE = { width: 390, height: 844, isMobile: true };
 
-let world;
-let device;
-before(async () => {
-  ({ world, device } = await startPanelWorld());
-  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
-});
-after(async () => {
-  if (device) await device.stop();
-  if (world) await world.stop();
-});
-
-const openPage = (opts) => openPanelPage(world, opts);
+const panel = panelSuite({ queue: ['albums/Aurora', 'albums/Basalt', 'long'] });
+const openPage = panel.openPage;
 
 // A GET of `file` from kelp as a browser sends it: { status, headers, body }.
 function get(file) {
   return new Promise((resolve, reject) => {
-    http.get(new URL(file, world.url), { headers: { 'Accept-Encoding': 'identity' } }, (res) => {
+    http.get(new URL(file, panel.world.url), { headers: { 'Accept-Encoding': 'identity' } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
     }).on('error', reject);
-  });
-}
-
-// axe's serious and critical findings in the page (contrast among them),
-// as "rule: target" lines.
-async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: AXE });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document);
-    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
   });
 }
 
@@ -96,7 +73,7 @@ describe('home screen', () => {
     assert.ok(m.icons.some((i) => i.sizes === '192x192'), '192 px icon');
     assert.ok(m.icons.some((i) => i.sizes === '512x512' && i.purpose === 'maskable'), 'maskable 512 px icon');
 
-    const page = await world.newPage(PHONE);
+    const page = await panel.world.newPage(PHONE);
     // Each icon decodes to the size it claims.
     const decoded = await page.evaluate(async (icons) => Promise.all(icons.map(async (i) => {
       const img = new Image();
@@ -121,22 +98,22 @@ describe('home screen', () => {
 
 describe('themes', () => {
   test('dark and light each pass axe, dark is dark, and the active mode buttons stand out', async () => {
-    await world.mpc('random', 'on');
+    await panel.world.mpc('random', 'on');
     try {
       const seen = {};
       for (const t of ['light', 'dark']) {
-        const page = await world.newPage({ ...PHONE, beforeLoad: theme(t) });
+        const page = await panel.world.newPage({ ...PHONE, beforeLoad: theme(t) });
         await queueShown(page);
         await waitFor(() => page.$eval('#btnrandom', (b) => b.classList.contains('active')), { what: 'random shown on' });
         await sleep(600); // the table's fade
         await page.evaluate(() => $('[data-notify="container"]').remove());
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), t);
-        seen[t] = { luminance: await screenLuminance(page), axe: await axeViolations(page) };
+        seen[t] = { luminance: await screenLuminance(page), axe: await axeFindings(page) };
         // the player slide, with the mode buttons
         await page.evaluate(() => $('#carousel-example-generic').carousel(1));
         await page.waitForSelector('#carousel-1.active', { timeout: 5000 });
         await sleep(700);
-        seen[t].playerAxe = await axeViolations(page);
+        seen[t].playerAxe = await axeFindings(page);
         seen[t].modes = await page.evaluate(() => {
           const s = (id) => { const c = getComputedStyle(document.getElementById(id)); return c.backgroundColor + c.backgroundImage; };
           return { on: s('btnrandom'), off: s('btnrepeat'),
@@ -146,7 +123,7 @@ describe('themes', () => {
         await page.evaluate(() => $('#settings').modal('show'));
         await page.waitForSelector('#settings.in', { timeout: 5000 });
         await sleep(400);
-        seen[t].settingsAxe = await axeViolations(page);
+        seen[t].settingsAxe = await axeFindings(page);
       }
       for (const t of ['light', 'dark']) {
         assert.deepEqual([...seen[t].axe, ...seen[t].playerAxe, ...seen[t].settingsAxe], [], `${t}: axe`);
@@ -156,12 +133,12 @@ describe('themes', () => {
       assert.ok(seen.light.luminance > 0.5, `light page: ${seen.light.luminance}`);
       assert.ok(seen.dark.luminance < 0.1, `dark page: ${seen.dark.luminance}`);
     } finally {
-      await world.mpc('random', 'off');
+      await panel.world.mpc('random', 'off');
     }
   });
 
   test('"Auto" follows the system; a choice made in the settings stays on the device', async () => {
-    const page = await world.newPage(PHONE);
+    const page = await panel.world.newPage(PHONE);
     await page.emulateMedia({ colorScheme: 'dark' });
     await waitFor(() => page.evaluate(() => document.documentElement.dataset.theme === 'dark'), { what: 'auto to dark' });
     await page.emulateMedia({ colorScheme: 'light' });
@@ -180,29 +157,29 @@ describe('themes', () => {
   });
 
   test('with song notices off a song change shows no notification', async () => {
-    const page = await world.newPage({ ...PHONE, beforeLoad: "localStorage.setItem('kelp-song-notices', 'off')" });
+    const page = await panel.world.newPage({ ...PHONE, beforeLoad: "localStorage.setItem('kelp-song-notices', 'off')" });
     await queueShown(page);
     await page.evaluate(() => $('[data-notify="container"]').remove());
-    await world.mpc('play', '2');
+    await panel.world.mpc('play', '2');
     try {
       await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e) => e.textContent.trim() === 'Noon'), { what: 'song shown' });
       await sleep(500);
       assert.deepEqual((await notifications(page)).filter((t) => t.includes('Noon')), []);
     } finally {
-      await world.mpc('stop');
+      await panel.world.mpc('stop');
     }
   });
 });
 
 describe('loaded when needed', () => {
   test('the icon font comes with the first plug-in icon, the chart library with the dashboard', async () => {
-    const context = await world.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const context = await panel.world.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     const page = await context.newPage();
-    world.pages.push(page);
+    panel.world.pages.push(page);
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.route('**/p/attach*', (r) => r.fulfill({ contentType: 'application/json', body: '[]' }));
-    await page.goto(world.url);
+    await page.goto(panel.world.url);
     await waitFor(() => page.evaluate(() => window.user_script_runs === 1), { what: 'user script' });
     await sleep(500);
     const fetched = (name) => requests.some((u) => u.includes(name));
@@ -254,11 +231,11 @@ describe('back-forward cache', () => {
                                             ignoreDefaultArgs: ['--disable-back-forward-cache'] });
     try {
       const page = await browser.newPage();
-      await page.goto(world.url);
+      await page.goto(panel.world.url);
       await waitFor(() => page.evaluate(() => socket && socket.readyState === 1 && last_state !== undefined),
                     { what: 'connected' });
       await page.evaluate(() => { window.restored_marker = 1; });
-      await page.goto(`${world.url}plugins/user.js`);
+      await page.goto(`${panel.world.url}plugins/user.js`);
       await page.goBack({ waitUntil: 'commit' });
       assert.equal(await page.evaluate(() => window.restored_marker), 1, 'restored from the cache');
       const back = await page.evaluate(() => Date.now());
@@ -276,7 +253,7 @@ describe('MPD away', () => {
   const sandbox = (...args) => new Promise((resolve, reject) => {
     execFile(SANDBOX, args, { timeout: 60000 }, (e, out) => (e ? reject(e) : resolve(out)));
   });
-  const mpdDir = () => path.join(world.dir, 'mpd');
+  const mpdDir = () => path.join(panel.world.dir, 'mpd');
   const banner = (page) => page.evaluate(() => ({
     shown: !$('#mpd-banner').hasClass('hidden') && $('#mpd-banner').is(':visible'),
     text: $('#mpd-banner').text().trim(),
@@ -285,7 +262,7 @@ describe('MPD away', () => {
   }));
 
   test('the banner and a greyed player while MPD is gone, the state again when it is back', async () => {
-    const page = await world.newPage(PHONE);
+    const page = await panel.world.newPage(PHONE);
     await queueShown(page);
     const before = await banner(page);
     assert.deepEqual([before.shown, before.disabled, before.seekable], [false, false, true]);
@@ -300,7 +277,7 @@ describe('MPD away', () => {
       assert.equal(b.seekable, false, 'seek bar off');
       assert.ok(Date.now() - stopped <= 3000);
       // A page opened now shows the banner too.
-      opened = await world.newPage(PHONE);
+      opened = await panel.world.newPage(PHONE);
       await waitFor(async () => (await banner(opened)).shown, { timeout: 4000, what: 'the banner of a new page' });
       await sleep(2500);
       // MPD's errors go to the banner, not into notifications.
@@ -309,7 +286,7 @@ describe('MPD away', () => {
         assert.equal(danger, 0, 'no error notifications');
       }
     } finally {
-      await sandbox('start', mpdDir(), '--port', String(world.mpdPort));
+      await sandbox('start', mpdDir(), '--port', String(panel.world.mpdPort));
     }
     for (const p of [page, opened]) {
       await waitFor(async () => !(await banner(p)).shown, { timeout: 10000, what: 'the banner gone' });
@@ -325,8 +302,8 @@ describe('big pages', () => {
   const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
 
   test('queue positions of five digits show whole; a new page starts at its top, the way back up at the folder left', async () => {
-    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
-    const page = await world.newPage(PHONE);
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+    const page = await panel.world.newPage(PHONE);
     // A 50,000-song queue is more than the test library; the column is
     // sized by the page's longest position, so give it one of five digits.
     await queueShown(page);
@@ -372,8 +349,8 @@ describe('big pages', () => {
 
 describe('row buttons far down a page', () => {
   test('a row gets its buttons as it comes into view or takes the focus, and they work', async () => {
-    await world.setQueue(['exact500']);
-    const page = await world.newPage(PHONE);
+    await panel.world.setQueue(['exact500']);
+    const page = await panel.world.newPage(PHONE);
     await queueListed(page);
     await waitFor(() => page.evaluate(() => $('#music-table > tr[trackid]').length === 500 &&
                                             !document.getElementById('music-table').hasAttribute('data-drawing')),
@@ -394,7 +371,7 @@ describe('row buttons far down a page', () => {
     const from = page.sent.length;
     await page.locator('#music-table > tr[trackid]').nth(399).getByRole('button', { name: `Play next: ${title}` }).click();
     await waitSent(page, /^MPD_API_MOVE_TRACK,400,/, { from });
-    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
   });
 });
 
@@ -449,10 +426,10 @@ describe('thumb-sized controls', () => {
   });
 
   test('at 390x844 every control in the queue, library, search, player and settings views has 44x44 px', async (t) => {
-    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
-    await world.mpc('play', '1');
-    await world.mpc('pause');
-    const page = await world.newPage(PHONE);
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+    await panel.world.mpc('play', '1');
+    await panel.world.mpc('pause');
+    const page = await panel.world.newPage(PHONE);
     await queueShown(page);
     const views = [
       ['queue', async () => {}],
@@ -483,7 +460,7 @@ describe('thumb-sized controls', () => {
       assert.ok(areas.length >= 5, `${view}: controls found`);
       small.push(...areas.filter((a) => !a.ok).map((a) => `${view}: ${a.name} ${a.w}x${a.h}`));
     }
-    await world.mpc('stop');
+    await panel.world.mpc('stop');
     assert.deepEqual(small, []);
   });
 });
