@@ -31,6 +31,7 @@ set(KELP_BUNDLE_FILES
   assets/mstile-310x150.png
   assets/mstile-310x310.png
   assets/mstile-70x70.png
+  assets/no-image0-128.jpg
   assets/no-image0.jpg
   assets/no-image1.jpg
   css/animate.css

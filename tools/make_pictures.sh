@@ -51,3 +51,6 @@ cover() { # size seed output
 }
 cover 552 7 "$out/no-image0.jpg"
 cover 640 11 "$out/no-image1.jpg"
+# The first paint's copy of the first placeholder, small enough to come
+# beside the page's scripts on a slow link.
+$im "$out/no-image0.jpg" -resize 128x128 -quality 70 -strip "$out/no-image0-128.jpg"

@@ -1,7 +1,8 @@
 // The page on a phone and on the home screen: the manifest and its icons,
 // the dark and light themes (axe in both), the settings kept on the device,
 // the icon font and the gauges' library loaded when needed, the back-forward
-// cache, the dashboard's layout, and the banner while MPD is away.
+// cache, the dashboard's layout, the banner while MPD is away, and the
+// buttons of rows far down a big page.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -343,6 +344,34 @@ describe('big pages', () => {
       return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;
     });
     assert.ok(seen, 'the folder left is in view');
+  });
+});
+
+describe('row buttons far down a page', () => {
+  test('a row gets its buttons as it comes into view or takes the focus, and they work', async () => {
+    await panel.world.setQueue(['exact500']);
+    const page = await panel.world.newPage(PHONE);
+    await queueListed(page);
+    await waitFor(() => page.evaluate(() => $('#music-table > tr[trackid]').length === 500 &&
+                                            !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the 500-song queue drawn' });
+    // Focused before it was ever near the window: its handle is there at once.
+    const handle = await page.evaluate(() => {
+      const tr = $('#music-table > tr[trackid]')[480];
+      tr.focus();
+      return $(tr).find('.drag-handle').attr('aria-label') || null;
+    });
+    assert.match(String(handle), /^Move .+ \(arrow keys\)$/);
+    // Scrolled to: its Play next moves it after the current song.
+    const title = await page.evaluate(() => {
+      const tr = $('#music-table > tr[trackid]')[399];
+      tr.scrollIntoView({ block: 'center' });
+      return tr.children[1].textContent;
+    });
+    const from = page.sent.length;
+    await page.locator('#music-table > tr[trackid]').nth(399).getByRole('button', { name: `Play next: ${title}` }).click();
+    await waitSent(page, /^MPD_API_MOVE_TRACK,400,/, { from });
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
   });
 });
 

@@ -64,7 +64,7 @@ describe('first load', () => {
       '/js/sammy.js', '/js/hammer.min.js', '/js/multifilter.js', '/js/cover-art.js', '/js/mpd.js', '/js/phone.js',
       '/js/controls.js', '/js/row-actions.js', '/js/search-field.js', '/js/playlists.js', '/css/views.css',
       '/js/library-views.js', '/css/library.css',
-      '/fonts/glyphicons-halflings-regular.woff', '/assets/no-image0.jpg', '/plugins/skin.css']) {
+      '/fonts/glyphicons-halflings-regular.woff', '/assets/no-image0-128.jpg', '/assets/no-image0.jpg', '/plugins/skin.css']) {
       assert.ok(loaded.has(asset), `${asset} loaded`);
     }
     // The dashboard's chart library and the plug-ins' icon font wait until
