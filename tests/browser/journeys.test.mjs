@@ -97,8 +97,9 @@ for (const [sizeName, size] of SIZES) {
       await waitFor(async () => (await titles(page)).includes('Stone'), { what: 'artist results' });
       assert.ok(!(await titles(page)).includes('Dawn'));
       // on a phone each row names artist and album on its second line
-      const sub = await page.locator('#music-table tr.song', { hasText: 'Stone' }).locator('td.col-title')
-        .evaluate((td) => getComputedStyle(td, '::after').content);
+      // (a row that a later slice replaces is read again: a detached cell has no computed style)
+      const sub = await waitFor(() => page.locator('#music-table tr.song', { hasText: 'Stone' }).locator('td.col-title')
+        .evaluate((td) => td.isConnected && getComputedStyle(td, '::after').content), { what: 'second line style' });
       assert.equal(sub, sizeName === 'phone' ? '"Bo Ruiz · Basalt"' : 'none');
       page.sent.length = 0;
       if (sizeName === 'phone') {
