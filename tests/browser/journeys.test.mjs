@@ -180,8 +180,13 @@ for (const [sizeName, size] of SIZES) {
 
       // saved again under the same name: it asks before replacing
       await world.setQueue(['albums/Cirrus']);
+      const asked = page.received.length;
       await page.evaluate(() => $('#savequeue').modal('show'));
       await shown(page, '#savequeue');
+      // The dialog asks for the playlists as it opens; only with their
+      // answer does the page know that the name is taken.
+      await waitFor(() => page.received.slice(asked).some((t) => t.startsWith('{"type":"playlists"')),
+                    { what: 'the playlists known' });
       await page.fill('#playlistname', name);
       await page.click('#savequeue .modal-footer button:text-is("Save Queue")');
       await shown(page, '#confirm-destroy');
