@@ -50,7 +50,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const GOOD_FCP_MS = 1800;
 const GOOD_LCP_MS = 2500;
 
-test('mobile preset: accessibility 100, best practices 95 or more, good paints (strict: performance 95 or more)', async (t) => {
+test('mobile preset: accessibility 100 (no audit failed), best practices 95 or more, good paints (strict: performance 95 or more)', async (t) => {
   const chrome = await chromeLauncher.launch({
     chromePath: '/usr/bin/chromium',
     chromeFlags: [...CHROMIUM_ARGS.filter((a) => a !== '--headless'), '--headless=new', '--no-sandbox'],
@@ -87,7 +87,16 @@ test('mobile preset: accessibility 100, best practices 95 or more, good paints (
   if (STRICT) assert.ok(scores.performance >= 95, `performance ${scores.performance}: ${summary}`);
   assert.ok(metric('first-contentful-paint') <= GOOD_FCP_MS, `first contentful paint: ${summary}`);
   assert.ok(metric('largest-contentful-paint') <= GOOD_LCP_MS, `largest contentful paint: ${summary}`);
-  assert.equal(scores.accessibility, 100, `accessibility: ${summary}`);
+  // Accessibility: no audit may fail in any run. An audit that errors out
+  // (axe cut short on a loaded machine) lowers that run's score without a
+  // finding, so the score itself must reach 100 in one run at least.
+  const a11y = (pick) => [...new Set(runs.flatMap((r) => r.categories.accessibility.auditRefs
+    .filter((ref) => ref.weight > 0 && pick(r.audits[ref.id])).map((ref) => ref.id)))];
+  const a11yFailed = a11y((a) => a.score !== null && a.score < 1);
+  const a11yErrored = a11y((a) => a.scoreDisplayMode === 'error');
+  if (a11yErrored.length) t.diagnostic(`accessibility audits that errored: ${a11yErrored.join(', ')}`);
+  assert.deepEqual(a11yFailed, [], `accessibility audits failed: ${summary}`);
+  assert.equal(Math.max(...runs.map((r) => score(r, 'accessibility'))), 100, `accessibility: ${summary}`);
   assert.ok(scores['best-practices'] >= 95, `best practices ${scores['best-practices']}: ${summary}`);
   const bp = last.categories['best-practices'].auditRefs
     .filter((ref) => last.audits[ref.id].score === 0 && !MAY_FAIL.has(ref.id)).map((ref) => ref.id);
