@@ -45,8 +45,10 @@ done
 
 echo "== arm64 tests under emulation =="
 # The tests that write their MPD database with make_mpd_db stay out: that
-# tool is built for the target too, and the host cannot run it.
-select="-E library_|listings_large|link_builders"
+# tool is built for the target too, and the host cannot run it. The
+# memory test stays out as well: under emulation the resident size it
+# measures is mostly the emulator's own translated code, which grows.
+select="-E library_|listings_large|link_builders|output_memory"
 $unit_only && select="-R ^unit$"
 # shellcheck disable=SC2086
 (cd "$top/build-arm64" && ctest --output-on-failure -j "$jobs" $select "$@") || status=1
