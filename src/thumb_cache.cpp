@@ -4,10 +4,12 @@
 // a miss rather than as another song's cover, and with the thumbnail's
 // length, so that a file cut short (a crash, a full disk) reads as damaged.
 // Disk order of use is the files' modification time, touched on every hit,
-// so it survives restarts. Another kelp may use the same directory for a
-// moment (the one stopping while the next starts): each file is written
-// under a name of its writer's own and renamed into place, and a file the
-// other one removed is forgotten when it is missed.
+// so it survives restarts. Another kelp may use the same directory (the one
+// stopping while the next starts, or two set to one directory): each file
+// is written under a name of its writer's own and renamed into place, a
+// file the other one removed is forgotten when it is missed, and after
+// every file written the directory is listed again, so that the other's
+// new files count towards the bound and its removed ones no longer do.
 #include "thumb_cache.h"
 
 #include <dirent.h>
@@ -23,6 +25,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
@@ -43,18 +47,26 @@ struct memory_entry {
 struct disk_entry {
   uint64_t hash;
   size_t bytes;
-  unsigned long long last_use;
+  // Nanoseconds of the wall clock, as the files' modification times, so
+  // that the files another kelp wrote fall into the same order.
+  long long last_use;
 };
 
 static std::mutex lock;
 static struct memory_entry memory[MEMORY_ENTRIES];
 static size_t memory_bytes;
 static unsigned long long use_clock;
-static char *disk_dir; // heap, nullptr: memory only
+static char *disk_dir;                     // heap, nullptr: memory only
 static unsigned long long disk_generation; // counts opens and closes
 static std::vector<disk_entry> disk;
 static size_t disk_bytes;
 static unsigned temp_count;
+
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (long long)t.tv_sec * 1000000000ll + t.tv_nsec;
+}
 
 static uint64_t key_hash(const char *key) {
   uint64_t h = 14695981039346656037ull; // FNV-1a
@@ -266,7 +278,7 @@ static bool disk_find_key(const char *key, unsigned char **data, size_t *len) {
   free(file);
   if (check == FILE_DAMAGED) disk_forget(hash);
   if (!found) return false; // another key with the same hash, or damaged
-  entry->last_use = ++use_clock;
+  entry->last_use = now_ns();
   utimensat(AT_FDCWD, path, nullptr, 0); // its place in the order of use
   return true;
 }
@@ -282,6 +294,8 @@ static bool write_all(int fd, const void *data, size_t len) {
   }
   return true;
 }
+
+static void disk_recount(std::unique_lock<std::mutex> &hold);
 
 // Written under a name of this writer's own, flushed to the disk and then
 // renamed, so that a reader (or a restart after a power cut) never sees
@@ -313,25 +327,41 @@ static void disk_store(std::unique_lock<std::mutex> &hold, const char *key,
   if (!written || generation != disk_generation) return;
   struct disk_entry *entry = disk_find(hash); // written twice at once
   if (entry != nullptr) disk_drop_entry(hash);
-  disk.push_back({hash, bytes, ++use_clock});
+  disk.push_back({hash, bytes, now_ns()});
   disk_bytes += bytes;
-  disk_evict(0);
+  disk_recount(hold);
 }
 
-// Lists the files already there, oldest use first, and trims them to the
-// bound (a smaller bound than the last run's, say). A file a writer left
-// half written is removed.
-static int disk_scan(void) {
-  DIR *dir = opendir(disk_dir);
-  if (dir == nullptr) return -1;
-  std::vector<std::pair<long long, disk_entry>> found;
+// A thumbnail file as the directory lists it.
+struct listed_file {
+  uint64_t hash;
+  size_t bytes;
+  long long modified; // nanoseconds
+  bool known;         // in `known`: neither size nor time was read
+};
+
+// Lists the thumbnail files in `path`, reading the size and time of those
+// not in `known` only, so that listing a directory whose files are mostly
+// known costs little more than reading its names. With `clean`, files a
+// writer left half written long ago are removed. False when the directory
+// cannot be read.
+static bool list_files(const char *path,
+                       const std::unordered_set<uint64_t> &known, bool clean,
+                       std::vector<listed_file> *files) {
+  DIR *dir = opendir(path);
+  if (dir == nullptr) return false;
   struct dirent *d;
   time_t now = time(nullptr);
   while ((d = readdir(dir)) != nullptr) {
     uint64_t hash = 0;
-    struct stat st;
     bool temp = is_temp_name(d->d_name);
-    if ((!temp && !name_hash(d->d_name, &hash)) ||
+    if (!temp && !name_hash(d->d_name, &hash)) continue;
+    if (!temp && known.count(hash) != 0) {
+      files->push_back({hash, 0, 0, true});
+      continue;
+    }
+    struct stat st;
+    if ((temp && !clean) ||
         fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       continue;
@@ -340,20 +370,72 @@ static int disk_scan(void) {
         unlinkat(dirfd(dir), d->d_name, 0);
       continue;
     }
-    long long age =
+    long long modified =
         (long long)st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
-    found.push_back({age, {hash, (size_t)st.st_size, 0}});
+    files->push_back({hash, (size_t)st.st_size, modified, false});
   }
   closedir(dir);
+  return true;
+}
+
+// Lists the files already there, oldest use first, and trims them to the
+// bound (a smaller bound than the last run's, say). A file a writer left
+// half written is removed.
+static int disk_scan(void) {
+  std::vector<listed_file> found;
+  if (!list_files(disk_dir, {}, true, &found)) return -1;
   std::sort(found.begin(), found.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (auto &f : found) {
-    f.second.last_use = ++use_clock;
-    disk.push_back(f.second);
-    disk_bytes += f.second.bytes;
+            [](const listed_file &a, const listed_file &b) {
+              return a.modified < b.modified;
+            });
+  for (const listed_file &f : found) {
+    disk.push_back({f.hash, f.bytes, f.modified});
+    disk_bytes += f.bytes;
   }
   disk_evict(0);
   return 0;
+}
+
+// Counts the directory again, so that what another kelp on it has written
+// since counts towards the bound (and what it removed no longer does), then
+// trims it to the bound. Without the count, two writers would each keep
+// their own files within the bound, together up to twice it. The listing
+// is read without the lock held, so that lookups do not wait for it.
+// Called with `hold` locked.
+static void disk_recount(std::unique_lock<std::mutex> &hold) {
+  if (disk_dir == nullptr) return;
+  std::unordered_set<uint64_t> known;
+  known.reserve(disk.size());
+  for (const disk_entry &e : disk)
+    known.insert(e.hash);
+  std::string path = disk_dir;
+  unsigned long long generation = disk_generation;
+  long long listed_at = now_ns();
+  std::vector<listed_file> files;
+  hold.unlock();
+  bool listed = list_files(path.c_str(), known, false, &files);
+  hold.lock();
+  if (!listed || generation != disk_generation) return;
+  std::unordered_set<uint64_t> present;
+  present.reserve(files.size());
+  for (const listed_file &f : files) {
+    present.insert(f.hash);
+    if (f.known || disk_find(f.hash) != nullptr) continue;
+    disk.push_back({f.hash, f.bytes, f.modified});
+    disk_bytes += f.bytes;
+  }
+  // Gone from the directory: removed by the other kelp. An entry used
+  // since the listing began may have been written after it.
+  for (size_t i = 0; i < disk.size();) {
+    if (present.count(disk[i].hash) != 0 || disk[i].last_use >= listed_at) {
+      i++;
+      continue;
+    }
+    disk_bytes -= disk[i].bytes;
+    disk[i] = disk.back();
+    disk.pop_back();
+  }
+  disk_evict(0);
 }
 
 // --- the interface
@@ -383,7 +465,7 @@ bool thumb_cache_find(const char *key, unsigned char **data, size_t *len) {
   if (e != nullptr) {
     e->last_use = ++use_clock;
     struct disk_entry *on_disk = disk_find(key_hash(key));
-    if (on_disk != nullptr) on_disk->last_use = use_clock;
+    if (on_disk != nullptr) on_disk->last_use = now_ns();
     return copy_out(e->data, e->len, data, len);
   }
   if (!disk_find_key(key, data, len)) return false;

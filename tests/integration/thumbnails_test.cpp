@@ -5,10 +5,16 @@
 // artist or, lacking one, the artist; thumbnails of embedded pictures
 // outlive a restart in the cache directory and are served from it without
 // a picture from MPD, while a changed cover file gets a new thumbnail.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,8 +24,12 @@
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "suite_env.h"
+#include "thumb_cache.h"
 
 namespace {
+
+std::string jpeg_of(const std::vector<unsigned char> &pixels, int width,
+                    int height);
 
 std::string jpeg_picture(int width, int height, unsigned char r,
                          unsigned char g, unsigned char b) {
@@ -29,6 +39,20 @@ std::string jpeg_picture(int width, int height, unsigned char r,
     pixels[i + 1] = g;
     pixels[i + 2] = b;
   }
+  return jpeg_of(pixels, width, height);
+}
+
+// A picture of noise, whose thumbnails are large (tens of KB and more).
+std::string noise_picture(int width, int height, unsigned seed) {
+  std::vector<unsigned char> pixels((size_t)width * height * 3);
+  std::minstd_rand random(seed);
+  for (unsigned char &p : pixels)
+    p = (unsigned char)(random() >> 8);
+  return jpeg_of(pixels, width, height);
+}
+
+std::string jpeg_of(const std::vector<unsigned char> &pixels, int width,
+                    int height) {
   tjhandle tj = tjInitCompress();
   unsigned char *jpeg = nullptr;
   unsigned long len = 0;
@@ -323,6 +347,116 @@ TEST(BrokenMpdPictures, AnsweredWithinTheDeadline) {
   EXPECT_EQ(cover->status_line, "HTTP/1.1 503 Service Unavailable");
   EXPECT_LE(answered_ms, kRequestDeadlineMs + kSlackMs);
   EXPECT_EQ(kelp.stop(), 0);
+}
+
+// The files of a cache directory (temporary ones included) and their bytes.
+struct DirFiles {
+  std::vector<std::string> names;
+  long long bytes = 0;
+};
+
+DirFiles files_in(const std::string &dir) {
+  DirFiles f;
+  DIR *d = opendir(dir.c_str());
+  while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    struct stat st;
+    if (e->d_name[0] == '.' || stat((dir + "/" + e->d_name).c_str(), &st) != 0)
+      continue;
+    f.names.push_back(e->d_name);
+    f.bytes += st.st_size;
+  }
+  if (d != nullptr) closedir(d);
+  return f;
+}
+
+// Two kelps on one cache directory (as when two are set to it, or one
+// stops while the next starts): each counts the other's new files, so
+// that together they keep the directory within its bound. The directory
+// starts full of old files; each kelp makes new thumbnails in turn, and
+// either one alone would keep the bound while the two together, each
+// dropping old files for its own only, would not.
+TEST(SharedCacheDirectory, TwoKelpsKeepTheBoundTogether) {
+  MpdFixture mpd;
+  std::string music = mpd.dir() + "/shared";
+  for (const char *album : {"North", "South"}) {
+    std::string dir = music + "/" + album;
+    ASSERT_TRUE(write_song(dir + "/01.flac",
+                           {"TITLE=One", "ALBUM=" + std::string(album)}));
+    ASSERT_TRUE(write_test_file(dir + "/cover.jpg",
+                                noise_picture(1000, 1000, album[0])));
+  }
+  mpd.use_music_dir(music);
+  ASSERT_TRUE(mpd.start()) << mpd.log();
+
+  const std::string cache = mpd.dir() + "/thumbs";
+  ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+  const size_t old_file = 64 * 1024;
+  const std::string filler(old_file, 'x');
+  time_t now = time(nullptr);
+  size_t old_files = THUMB_CACHE_DISK_BYTES / old_file;
+  for (size_t i = 0; i < old_files; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "/%016zx.thumb", 0xa0000 + i);
+    ASSERT_TRUE(write_test_file(cache + name, filler));
+    struct timespec times[2] = {{now - 7200 + (time_t)i, 0},
+                                {now - 7200 + (time_t)i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (cache + name).c_str(), times, 0), 0);
+  }
+
+  KelpProcess kelps[2];
+  for (KelpProcess &kelp : kelps) {
+    KelpOptions o;
+    o.args = mpd_address_args(mpd);
+    o.args.push_back("--cache-dir");
+    o.args.push_back(cache);
+    ASSERT_TRUE(kelp.start(o) && kelp.wait_for_output("MPD connected.\n", 5000))
+        << kelp.err();
+  }
+  // The new files: those not planted, none of them half written.
+  auto new_files = [&](long long *bytes) {
+    int n = 0;
+    *bytes = 0;
+    DirFiles f = files_in(cache);
+    for (const std::string &name : f.names) {
+      if (name.size() != 22 || name.compare(0, 11, "00000000000") != 0 ||
+          name[11] != 'a') {
+        struct stat st;
+        if (name.find(".new") != std::string::npos) return -1;
+        if (stat((cache + "/" + name).c_str(), &st) == 0) *bytes += st.st_size;
+        n++;
+      }
+    }
+    return n;
+  };
+  long long made[2] = {0, 0};
+  int expected = 0;
+  for (int size : {96, 192, 384, 768}) {
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", kelp " +
+                   std::to_string(k));
+      HttpClient client;
+      ASSERT_TRUE(client.connect(kelps[k].port()));
+      ASSERT_TRUE(client.send(get(std::string("/albumart?uri=") +
+                                  (k == 0 ? "North" : "South") +
+                                  "%2F01.flac&size=" + std::to_string(size))));
+      auto answer = client.read_response(10000);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->status_line, "HTTP/1.1 200 OK");
+      made[k] += (long long)answer->body.size();
+      // Kept once its answer is on its way: wait for the file.
+      expected++;
+      long long bytes = 0;
+      for (int i = 0; i < 1000 && new_files(&bytes) != expected; i++)
+        usleep(10000);
+      ASSERT_EQ(new_files(&bytes), expected);
+    }
+  }
+  // Each kelp made more than one old file's worth: the two would have
+  // dropped the same old files and outgrown the bound by the smaller one.
+  EXPECT_GT(std::min(made[0], made[1]), (long long)(2 * old_file));
+  EXPECT_LE(files_in(cache).bytes, (long long)THUMB_CACHE_DISK_BYTES);
+  for (KelpProcess &kelp : kelps)
+    EXPECT_EQ(kelp.stop(), 0);
 }
 
 } // namespace
