@@ -45,6 +45,11 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The largest value; 0 for none.
+inline double largest(const std::vector<double> &v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 // glibc's mktime(), which libmpdclient calls for every song's modification
 // time, stats /etc/localtime on each call unless TZ is set. kelp names that
 // file in TZ for itself; the floor gets the same, so that it stays the

@@ -216,7 +216,18 @@ int main(int argc, char **argv) {
     printf("%-26s %9.2f %9.2f %9.2f %7.3f %7.3f %9.2f\n", l.label, a, b, f,
            f > 0 ? a / f : 0, f > 0 ? b / f : 0, k);
   }
-  printf("(medians of %d rounds; ratios kelp/floor, target <= 1.15; %s)\n",
+  // The slowest round of each: a figure that the median hides, such as a
+  // page that waited for the loop or for a tick.
+  printf("%-26s %9s %9s %9s %7s %7s %9s\n", "slowest round", "first ms",
+         "last ms", "floor ms", "first", "last", "kept ms");
+  for (auto &l : listings) {
+    double a = largest(l.first_ms), b = largest(l.last_ms),
+           f = largest(l.floor_ms), k = largest(l.kept_ms);
+    printf("%-26s %9.2f %9.2f %9.2f %7.3f %7.3f %9.2f\n", l.label, a, b, f,
+           f > 0 ? a / f : 0, f > 0 ? b / f : 0, k);
+  }
+  printf("(medians and largest of %d rounds; ratios kelp/floor, target <= "
+         "1.15; %s)\n",
          rounds, placement.c_str());
   return 0;
 }
