@@ -29,6 +29,15 @@ static void say(char *error, size_t size, const char *text) {
   snprintf(error, size, "%s", text);
 }
 
+static void guard_begin(const struct mpd_connect_guard *guard, int fd) {
+  if (guard != nullptr) guard->begin(guard->data, fd);
+}
+
+// True when the socket was cut meanwhile.
+static bool guard_end(const struct mpd_connect_guard *guard) {
+  return guard != nullptr && guard->end(guard->data);
+}
+
 // Waits for a non-blocking connect to finish: 0, or the error (ETIMEDOUT
 // at the deadline).
 static int finish_connect(int fd, long long deadline) {
@@ -40,28 +49,30 @@ static int finish_connect(int fd, long long deadline) {
   return so_error;
 }
 
-// One non-blocking connect; the socket, or -1 with `*err` set. The socket
-// counts as the request in progress, so stopping the thread cuts it.
+// One non-blocking connect; the socket, or -1 with `*err` set. The guard
+// sees the socket, so that a stop cuts it.
 static int connect_one(int family, const struct sockaddr *addr,
-                       socklen_t addr_len, long long deadline, int *err) {
+                       socklen_t addr_len, long long deadline,
+                       const struct mpd_connect_guard *guard, int *err) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *err = errno;
     return -1;
   }
-  mpd_request_begin_fd(fd);
+  guard_begin(guard, fd);
   *err = 0;
   if (connect(fd, addr, addr_len) != 0)
     *err = errno == EINPROGRESS || errno == EAGAIN
                ? finish_connect(fd, deadline)
                : errno;
-  if (mpd_request_end() && *err == 0) *err = ETIMEDOUT;
+  if (guard_end(guard) && *err == 0) *err = ETIMEDOUT;
   if (*err == 0) return fd;
   close(fd);
   return -1;
 }
 
-static int connect_local(const char *path, long long deadline, int *err) {
+static int connect_local(const char *path, long long deadline,
+                         const struct mpd_connect_guard *guard, int *err) {
   struct sockaddr_un a = {};
   a.sun_family = AF_UNIX;
   size_t len = strlen(path);
@@ -73,12 +84,14 @@ static int connect_local(const char *path, long long deadline, int *err) {
   if (path[0] == '@') a.sun_path[0] = '\0'; // the abstract name space
   socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len +
                                (path[0] == '@' ? 0 : 1));
-  return connect_one(AF_UNIX, (const struct sockaddr *)&a, size, deadline, err);
+  return connect_one(AF_UNIX, (const struct sockaddr *)&a, size, deadline,
+                     guard, err);
 }
 
 // Every address of the host in turn, as long as time is left.
 static int connect_host(const char *host, unsigned port, long long deadline,
-                        int *err, bool *unresolved) {
+                        const struct mpd_connect_guard *guard, int *err,
+                        bool *unresolved) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -91,7 +104,8 @@ static int connect_host(const char *host, unsigned port, long long deadline,
   }
   int fd = -1;
   for (struct addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next)
-    fd = connect_one(a->ai_family, a->ai_addr, a->ai_addrlen, deadline, err);
+    fd = connect_one(a->ai_family, a->ai_addr, a->ai_addrlen, deadline, guard,
+                     err);
   freeaddrinfo(found);
   return fd;
 }
@@ -130,9 +144,10 @@ static bool read_greeting(int fd, long long deadline, std::string *line,
   }
 }
 
-struct mpd_connection *mpd_connect_within(const char *host, unsigned port,
-                                          int total_ms, char *error,
-                                          size_t error_size) {
+struct mpd_connection *
+mpd_connect_guarded(const char *host, unsigned port, int total_ms,
+                    const struct mpd_connect_guard *guard, char *error,
+                    size_t error_size) {
   long long deadline = monotonic_ms() + total_ms;
   // The defaults (port 0, a host of null) as libmpdclient fills them in.
   struct mpd_settings *settings =
@@ -148,8 +163,8 @@ struct mpd_connection *mpd_connect_within(const char *host, unsigned port,
   int fd = -1;
   if (!unresolved)
     fd = name[0] == '/' || name[0] == '@'
-             ? connect_local(name, deadline, &err)
-             : connect_host(name, number, deadline, &err, &unresolved);
+             ? connect_local(name, deadline, guard, &err)
+             : connect_host(name, number, deadline, guard, &err, &unresolved);
   mpd_settings_free(settings);
   if (fd < 0) {
     say(error, error_size,
@@ -159,9 +174,9 @@ struct mpd_connection *mpd_connect_within(const char *host, unsigned port,
     return nullptr;
   }
   std::string greeting;
-  mpd_request_begin_fd(fd);
+  guard_begin(guard, fd);
   bool greeted = read_greeting(fd, deadline, &greeting, error, error_size);
-  if (mpd_request_end() && greeted) { // the thread is stopping
+  if (guard_end(guard) && greeted) { // a stop
     greeted = false;
     say(error, error_size, "Timeout");
   }
@@ -184,4 +199,17 @@ struct mpd_connection *mpd_connect_within(const char *host, unsigned port,
   }
   mpd_connection_set_timeout(conn, (unsigned)total_ms);
   return conn;
+}
+
+static void thread_begin(void *, int fd) { mpd_request_begin_fd(fd); }
+
+static bool thread_end(void *) { return mpd_request_end(); }
+
+struct mpd_connection *mpd_connect_within(const char *host, unsigned port,
+                                          int total_ms, char *error,
+                                          size_t error_size) {
+  static const struct mpd_connect_guard thread_guard = {thread_begin,
+                                                        thread_end, nullptr};
+  return mpd_connect_guarded(host, port, total_ms, &thread_guard, error,
+                             error_size);
 }

@@ -1,10 +1,12 @@
 // The picture workers. Each worker thread owns one MPD connection, made
 // when its first request comes and made again after a failure; requests
 // wait in one bounded queue. All state the threads share lives in one
-// record on the heap, which every thread reaches through its own pointer:
-// a worker stuck in a connect to a frozen MPD is left behind at exit
-// instead of being waited for, keeps the record alive and frees it as it
-// leaves, and a later start makes a record of its own. Only the picture
+// record on the heap, which every thread reaches through its own pointer.
+// A stop cuts the connect or request in progress; a worker that still has
+// not ended after a short wait (one in a host name lookup, which nothing
+// cuts) is left behind at exit instead of being waited for, keeps the
+// record alive and frees it as it leaves, and a later start makes a record
+// of its own. Only the picture
 // cache, which outlives the records, has a lock outside them.
 #include "picture_worker.h"
 
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "monotonic_clock.h"
+#include "mpd_connect.h"
 #include "mpd_link.h"
 #include "picture_cache.h"
 #include "picture_fetch.h"
@@ -92,33 +95,72 @@ static void drop_connection(struct pool *p, int worker,
   *conn = nullptr;
 }
 
+// The socket of a connect in progress is the worker's, so that a stop cuts
+// it as it cuts a request: a slow or silent MPD never holds up the stop.
+struct connect_watch {
+  struct pool *p;
+  int worker;
+};
+
+// Called with the lock held. A socket made after the stop is cut at once.
+static bool show_fd(struct pool *p, int worker, int fd) {
+  p->fds[worker] = fd;
+  if (!p->stopping) return true;
+  shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
+static void connect_begin(void *data, int fd) {
+  auto *w = static_cast<struct connect_watch *>(data);
+  std::lock_guard<std::mutex> hold(w->p->lock);
+  show_fd(w->p, w->worker, fd);
+}
+
+static bool connect_end(void *data) {
+  auto *w = static_cast<struct connect_watch *>(data);
+  std::lock_guard<std::mutex> hold(w->p->lock);
+  w->p->fds[w->worker] = -1;
+  return w->p->stopping;
+}
+
 static struct mpd_connection *connect_mpd(struct pool *p, int worker) {
   char password[sizeof p->password];
   {
     std::lock_guard<std::mutex> hold(p->lock);
     memcpy(password, p->password, sizeof password);
   }
+  struct connect_watch watch = {p, worker};
+  struct mpd_connect_guard guard = {connect_begin, connect_end, &watch};
+  char error[256];
   struct mpd_connection *conn =
-      mpd_connection_new(p->host, (unsigned)p->port, PICTURE_MPD_TIMEOUT_MS);
-  bool ok = conn != nullptr &&
-            mpd_connection_get_error(conn) == MPD_ERROR_SUCCESS &&
-            (password[0] == '\0' || mpd_run_password(conn, password));
+      mpd_connect_guarded(p->host, (unsigned)p->port, MPD_CONNECT_TIMEOUT_MS,
+                          &guard, error, sizeof error);
+  bool ok =
+      conn != nullptr && mpd_connection_get_error(conn) == MPD_ERROR_SUCCESS;
+  if (ok) {
+    mpd_connection_set_timeout(conn, PICTURE_MPD_TIMEOUT_MS);
+    // From here on a stop cuts the connection's requests, and a stop that
+    // came meanwhile cuts them at once.
+    std::lock_guard<std::mutex> hold(p->lock);
+    ok = show_fd(p, worker, mpd_connection_get_fd(conn));
+  }
+  ok = ok && (password[0] == '\0' || mpd_run_password(conn, password));
   explicit_bzero(password, sizeof password);
   // Older servers lack the command; their chunks are small anyway.
   if (ok && !mpd_run_binarylimit(conn, MPD_BINARY_CHUNK_LIMIT))
     ok = picture_connection_usable(conn);
   if (!ok) {
-    if (conn != nullptr) mpd_connection_free(conn);
+    drop_connection(p, worker, &conn);
     return nullptr;
   }
-  // A connect that ends after the stop (nothing cuts it) goes no further:
-  // there is no watchdog left to bound a request.
+  // A connect that ends after the stop goes no further: there is no
+  // watchdog left to bound a request.
   std::lock_guard<std::mutex> hold(p->lock);
   if (p->stopping) {
+    p->fds[worker] = -1;
     mpd_connection_free(conn);
     return nullptr;
   }
-  p->fds[worker] = mpd_connection_get_fd(conn);
   return conn;
 }
 

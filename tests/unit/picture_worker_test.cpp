@@ -1,7 +1,6 @@
-// The picture workers' stop: a worker still in a connect to an MPD that
-// never greets is left behind, and when its connect ends at last it leaves
-// on its own, touching nothing the stop let go (the sanitized build runs
-// this too).
+// The picture workers' stop: it cuts a connect to an MPD that never greets
+// or greets a byte at a time, so no worker is left behind (the sanitized
+// build runs this too).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,25 +33,36 @@ bool wait_until(const std::function<bool()> &done, int ms) {
   return true;
 }
 
-TEST(PictureWorker, AWorkerLeftInAConnectEndsOnItsOwn) {
-  struct mg_server *server = mg_create_server(nullptr, no_handler);
-  auto mpd = std::make_unique<FakeMpd>(FakeMpdFault::kNoGreeting);
-  ASSERT_EQ(picture_worker_start(server, "127.0.0.1", mpd->port(), drop_answer),
-            0);
+struct picture_job job_for(const char *uri) {
   struct picture_job job = {};
   job.id = 1;
-  snprintf(job.uri, sizeof job.uri, "a/b.flac");
-  ASSERT_TRUE(picture_worker_submit(&job));
-  ASSERT_TRUE(wait_until([&] { return mpd->connections() == 1; }, 10000));
-  picture_worker_stop();
-  EXPECT_GE(picture_workers_left(), 1); // still waiting for the greeting
-  // A start meanwhile has workers and a record of its own.
-  ASSERT_EQ(picture_worker_start(server, "127.0.0.1", mpd->port(), drop_answer),
-            0);
-  picture_worker_stop();
-  mpd.reset(); // the connect fails now, and the worker goes on
-  EXPECT_TRUE(wait_until([] { return picture_workers_left() == 0; }, 20000));
-  mg_destroy_server(&server);
+  snprintf(job.uri, sizeof job.uri, "%s", uri);
+  return job;
+}
+
+// A stop while a worker connects to an MPD that never greets, or greets a
+// byte at a time, cuts the connect: the worker has ended when the stop
+// returns, and a start may follow.
+TEST(PictureWorker, AStopCutsAConnectInProgress) {
+  for (FakeMpdFault fault :
+       {FakeMpdFault::kNoGreeting, FakeMpdFault::kDrippingGreeting}) {
+    SCOPED_TRACE(fault == FakeMpdFault::kNoGreeting ? "no greeting"
+                                                    : "dripping greeting");
+    struct mg_server *server = mg_create_server(nullptr, no_handler);
+    FakeMpd mpd(fault);
+    ASSERT_EQ(
+        picture_worker_start(server, "127.0.0.1", mpd.port(), drop_answer), 0);
+    struct picture_job job = job_for("a/b.flac");
+    ASSERT_TRUE(picture_worker_submit(&job));
+    ASSERT_TRUE(wait_until([&] { return mpd.connections() == 1; }, 10000));
+    picture_worker_stop();
+    EXPECT_EQ(picture_workers_left(), 0);
+    ASSERT_EQ(
+        picture_worker_start(server, "127.0.0.1", mpd.port(), drop_answer), 0);
+    picture_worker_stop();
+    EXPECT_TRUE(wait_until([] { return picture_workers_left() == 0; }, 20000));
+    mg_destroy_server(&server);
+  }
 }
 
 } // namespace
