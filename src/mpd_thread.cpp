@@ -39,7 +39,6 @@ static struct {
   std::deque<mpd_work> queue;
   int wake_fd = -1;
   std::thread thread;
-  std::thread::id id;
   std::atomic<bool> stopping{false};
   std::atomic<bool> tick_waiting{false};
   struct mg_server *server = nullptr;
@@ -55,8 +54,6 @@ static struct {
 } request;
 
 bool mpd_link_online(void) { return link_online.load(); }
-
-bool on_mpd_thread(void) { return std::this_thread::get_id() == worker.id; }
 
 static void cut_socket(int fd) { shutdown(fd, SHUT_RDWR); }
 
@@ -170,7 +167,6 @@ int mpd_thread_start(struct mg_server *server) {
     errno = error;
     return -1;
   }
-  worker.id = worker.thread.get_id();
   return 0;
 }
 
@@ -186,7 +182,6 @@ void mpd_thread_stop(void) {
   }
   wake();
   worker.thread.join();
-  worker.id = std::thread::id();
   close(worker.wake_fd);
   worker.wake_fd = -1;
 }

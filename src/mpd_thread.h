@@ -33,8 +33,6 @@ void mpd_thread_post(void (*fn)(void *data), void *data);
 // Queues one tick of the link (mpd_poll) unless one is waiting already, so
 // that a slow MPD never piles ticks up. Called by the loop once a second.
 void mpd_thread_tick(void);
-// True on the MPD thread.
-bool on_mpd_thread(void);
 // True once mpd_thread_stop has begun: no new connect is started.
 bool mpd_thread_stopping(void);
 
