@@ -13,6 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <mpd/async.h>
@@ -21,6 +24,7 @@
 
 #include "monotonic_clock.h"
 #include "mpd_thread.h"
+#include "thread_start.h"
 
 // libmpdclient's limit for one line of an answer.
 static const size_t GREETING_MAX = 4096;
@@ -88,18 +92,103 @@ static int connect_local(const char *path, long long deadline,
                      guard, err);
 }
 
+// A host name's lookup, which the C library cannot bound or cut, runs on
+// a thread of its own; the connect waits for its word on a socket pair
+// until its deadline (or a stop, which cuts the pair), and then leaves the
+// thread to end on its own. Whichever of the two lets go last frees it.
+struct name_lookup {
+  std::string host, service;
+  int ready[2] = {-1, -1}; // the thread writes to [1] once it is done
+  std::mutex lock;
+  bool done = false;
+  int status = EAI_FAIL;
+  struct addrinfo *found = nullptr;
+  ~name_lookup() {
+    if (found != nullptr) freeaddrinfo(found);
+    for (int fd : ready)
+      if (fd >= 0) close(fd);
+  }
+};
+
+// Lookups left to end on their own are few at any time: a resolver that
+// never answers would otherwise gather one thread for every connect.
+static const int LOOKUPS_MAX = 8;
+static std::atomic<int> lookups_running{0};
+
+static struct addrinfo lookup_hints(int flags) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  return hints;
+}
+
+static void run_lookup(std::shared_ptr<name_lookup> l) {
+  struct addrinfo hints = lookup_hints(0);
+  struct addrinfo *found = nullptr;
+  int status = getaddrinfo(l->host.c_str(), l->service.c_str(), &hints, &found);
+  std::lock_guard<std::mutex> hold(l->lock);
+  l->found = found;
+  l->status = status;
+  l->done = true;
+  char one = 1;
+  ssize_t n = write(l->ready[1], &one, 1);
+  (void)n; // the waiter looks at `done`; the byte only wakes it
+  lookups_running--;
+}
+
+// The addresses of `host` within the deadline: 0 with *found set (the
+// caller frees it), else -1, with *timed_out telling a lookup that took
+// too long or was cut from one that failed.
+static int look_up(const char *host, const char *service, long long deadline,
+                   const struct mpd_connect_guard *guard,
+                   struct addrinfo **found, bool *timed_out) {
+  *found = nullptr;
+  *timed_out = false;
+  // An address needs no name server, and no thread.
+  struct addrinfo hints = lookup_hints(AI_NUMERICHOST);
+  if (getaddrinfo(host, service, &hints, found) == 0) return 0;
+  auto l = std::make_shared<name_lookup>();
+  l->host = host;
+  l->service = service;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, l->ready) != 0)
+    return -1;
+  if (lookups_running.fetch_add(1) >= LOOKUPS_MAX) {
+    lookups_running--;
+    *timed_out = true; // as the lookups before it
+    return -1;
+  }
+  std::thread thread;
+  if (!thread_start(&thread, run_lookup, l)) {
+    lookups_running--;
+    return -1;
+  }
+  thread.detach();
+  guard_begin(guard, l->ready[0]);
+  wait_fd_until(l->ready[0], POLLIN, deadline);
+  bool cut = guard_end(guard);
+  std::lock_guard<std::mutex> hold(l->lock);
+  if (!l->done || cut) {
+    *timed_out = true;
+    return -1;
+  }
+  if (l->status != 0 || l->found == nullptr) return -1;
+  *found = l->found;
+  l->found = nullptr;
+  return 0;
+}
+
 // Every address of the host in turn, as long as time is left.
 static int connect_host(const char *host, unsigned port, long long deadline,
                         const struct mpd_connect_guard *guard, int *err,
                         bool *unresolved) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *found = nullptr;
   std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    *unresolved = true;
+  bool timed_out = false;
+  if (look_up(host, service.c_str(), deadline, guard, &found, &timed_out) !=
+      0) {
+    *err = ETIMEDOUT;
+    *unresolved = !timed_out;
     return -1;
   }
   int fd = -1;

@@ -1,8 +1,9 @@
 // Opening an MPD connection within one limit for the whole of it: the
-// address lookup's result, the TCP (or Unix socket) connect and MPD's
-// greeting together, however slowly the greeting trickles in.
-// libmpdclient's own connect bounds each read only, so a peer that sends
-// its greeting a byte at a time could hold the caller for minutes.
+// host name's lookup, the TCP (or Unix socket) connect and MPD's greeting
+// together, however slowly the greeting trickles in or the name server
+// answers. libmpdclient's own connect bounds each read only, so a peer
+// that sends its greeting a byte at a time could hold the caller for
+// minutes, and the C library's lookup has no limit of its own.
 #pragma once
 
 #include <stddef.h>

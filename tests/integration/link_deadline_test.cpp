@@ -2,8 +2,13 @@
 // floods, falls silent or never greets, a quiet page's pings and the
 // page's own files are answered at once the whole time, and the link is
 // cut within its deadline and connects again.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include "fake_mpd.h"
 #include "kelp_process.h"
 #include "suite_env.h"
+#include "test_files.h"
 #include "ws_client.h"
 
 namespace {
@@ -86,6 +92,53 @@ TEST(BrokenMpdStop, AStopDuringTheGreetingEndsKelpAtOnce) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_LE(ms_since(sent), 1000);
+}
+
+// A host name that the name server never answers for is given up at the
+// connect's limit, and a stop during its lookup ends kelp at once. The
+// name server is a socket of this test that reads nothing, named in a
+// resolv.conf that only kelp sees (in a mount name space of its own);
+// without name spaces (an unprivileged container) the test is skipped.
+TEST(SilentNameServer, TheLookupEndsAtTheConnectLimitAndAtAStop) {
+  if (system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount name space can be made here";
+  int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.77", &a.sin_addr);
+  if (server < 0 || bind(server, (struct sockaddr *)&a, sizeof a) != 0) {
+    if (server >= 0) close(server);
+    GTEST_SKIP() << "127.0.0.77:53 cannot be had";
+  }
+  std::string dir = make_test_dir("silent-dns");
+  std::string resolv = dir + "/resolv.conf";
+  ASSERT_TRUE(write_test_file(
+      resolv, "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n"));
+  KelpProcess kelp;
+  KelpOptions o;
+  o.wrapper = {"unshare",
+               "-m",
+               "sh",
+               "-c",
+               "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+               resolv};
+  o.args = {"-h", "mpd.kelp-test.example", "-p", "6600"};
+  ASSERT_TRUE(kelp.start(o)) << kelp.err();
+  EXPECT_TRUE(kelp.wait_for_output("MPD connection: Timeout\n",
+                                   kConnectTimeoutMs + kSlackMs))
+      << kelp.err();
+  // The next connect's lookup, cut by the stop.
+  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sent = Clock::now();
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  auto status = kelp.wait_exit(3000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(ms_since(sent), 1000);
+  close(server);
+  remove_test_dir(dir);
 }
 
 // MPD's error texts reach the log cleaned: a peer cannot start a line of
