@@ -3,11 +3,10 @@
 // wait in one bounded queue. All state the threads share lives in one
 // record on the heap, which every thread reaches through its own pointer.
 // A stop cuts the connect or request in progress; a worker that still has
-// not ended after a short wait (one in a host name lookup, which nothing
-// cuts) is left behind at exit instead of being waited for, keeps the
-// record alive and frees it as it leaves, and a later start makes a record
-// of its own. Only the picture
-// cache, which outlives the records, has a lock outside them.
+// not ended after a short wait (one the system has not scheduled, say) is
+// left behind at exit instead of being waited for, keeps the record alive
+// and frees it as it leaves, and a later start makes a record of its own. Only
+// the picture cache, which outlives the records, has a lock outside them.
 #include "picture_worker.h"
 
 #include <mpd/client.h>

@@ -50,9 +50,9 @@ bool picture_worker_submit(const struct picture_job *job);
 void picture_worker_set_password(const char *password);
 // Stops the workers at once: a connect or request in progress is cut off,
 // queued ones are dropped. Call it before the web server is destroyed. A
-// worker that has not ended after a short wait (in a host name lookup) is
-// left to end on its own: it posts nothing more and frees what it holds; a
-// start may follow at once.
+// worker that has not ended after a short wait is left to end on its own:
+// it posts nothing more and frees what it holds; a start may follow at
+// once.
 void picture_worker_stop(void);
 // Worker threads that have not ended yet, those left behind included.
 int picture_workers_left(void);

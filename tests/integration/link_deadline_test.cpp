@@ -76,6 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Half a second into kelp's `nth` connect, SIGTERM ends kelp with status 0
+// at once (well within the connect's limit).
+void expect_stop_at_once_during_connect(KelpProcess &kelp, int nth) {
+  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, nth));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sent = Clock::now();
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  auto status = kelp.wait_exit(3000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(ms_since(sent), 1000);
+}
+
 // A stop while a connect waits for a slow greeting cuts it: kelp does not
 // wait out the connect's limit before it exits.
 TEST(BrokenMpdStop, AStopDuringTheGreetingEndsKelpAtOnce) {
@@ -84,14 +97,7 @@ TEST(BrokenMpdStop, AStopDuringTheGreetingEndsKelpAtOnce) {
   KelpOptions o;
   o.args = {"-h", "127.0.0.1", "-p", std::to_string(fake.port())};
   ASSERT_TRUE(kelp.start(o)) << kelp.err();
-  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto sent = Clock::now();
-  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
-  auto status = kelp.wait_exit(3000);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_LE(ms_since(sent), 1000);
+  expect_stop_at_once_during_connect(kelp, 1);
 }
 
 // A host name that the name server never answers for is given up at the
@@ -129,14 +135,7 @@ TEST(SilentNameServer, TheLookupEndsAtTheConnectLimitAndAtAStop) {
                                    kConnectTimeoutMs + kSlackMs))
       << kelp.err();
   // The next connect's lookup, cut by the stop.
-  ASSERT_TRUE(kelp.wait_for_output("MPD Connecting to ", 3000, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto sent = Clock::now();
-  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
-  auto status = kelp.wait_exit(3000);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_LE(ms_since(sent), 1000);
+  expect_stop_at_once_during_connect(kelp, 2);
   close(server);
   remove_test_dir(dir);
 }
