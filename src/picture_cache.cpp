@@ -100,8 +100,9 @@ picture_cache_store(const char *uri, unsigned char *data, size_t len,
   e->data = buffer != nullptr ? (const unsigned char *)mg_buffer_data(buffer)
                               : nullptr;
   e->len = buffer != nullptr ? len : 0;
+  e->type = "";
   if (data != nullptr) {
-    snprintf(e->type, sizeof e->type, "%s", type);
+    e->type = type;
     make_etag(e->etag, sizeof e->etag, data, len);
     e->embedded = embedded;
   }

@@ -21,7 +21,10 @@ struct cached_picture {
   struct mg_buffer *buffer;
   const unsigned char *data;
   size_t len;
-  char type[64]; // content type, "" when there is no picture
+  // Content type, "" when there is no picture: a static text (one of
+  // albumart_picture_type's), so that an answer may keep it after the slot
+  // is freed or reused by another worker.
+  const char *type;
   char etag[40]; // quoted entity tag, "" when there is no picture
   bool embedded; // from the song file itself, not its directory's cover
   long long stored_ms;
@@ -33,7 +36,8 @@ const struct cached_picture *picture_cache_find(const char *uri,
                                                 long long now_ms);
 
 // Stores what MPD gave for `uri` (data nullptr and len 0: no picture, else
-// `embedded` in the song file or not), taking over `data` (from malloc),
+// `embedded` in the song file or not, of `type`, a static text), taking
+// over `data` (from malloc),
 // and evicts the least recently used entries until the bounds hold.
 // Returns the entry, or nullptr when there was no memory for it or the
 // picture alone exceeds the bytes bound (`data` is freed then).

@@ -156,6 +156,19 @@ TEST_F(PictureCache, KeepsPicturesAndTheirAbsence) {
             etag);
 }
 
+// An answer keeps the content type of the entry it was made from, while
+// the other worker may free the entry or store the song again before the
+// answer is sent.
+TEST_F(PictureCache, ATypeOutlivesItsEntry) {
+  const char *type =
+      picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", false, 0)
+          ->type;
+  picture_cache_store("a.flac", bytes_of(10, 2), 10, "image/gif", false, 0);
+  EXPECT_STREQ(type, "image/png");
+  picture_cache_clear();
+  EXPECT_STREQ(type, "image/png");
+}
+
 TEST_F(PictureCache, EntriesExpire) {
   picture_cache_store("a.flac", bytes_of(10, 1), 10, "image/png", false, 5000);
   // Five minutes, as the README says.
