@@ -6,12 +6,15 @@
 // from the one before it, so every page measured is read from MPD anew.
 // A third column gives the next page of the listing that kelp has kept (no
 // MPD request; the first page ordered only its own entries, so this one
-// orders the whole listing).
+// orders the whole listing). The two small listings (20 genres, an album's
+// 10 songs), whose ratio is kelp's fixed cost per command, are measured
+// five times a round; a second table gives the slowest round of each.
 //
 //   cmake --build <build> --target bench_library_listings
 //   <build>/bench/library_listings [rounds]
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -74,6 +77,10 @@ struct Listing {
   std::string reply;
   std::function<void(struct mpd_connection *)> floor;
   std::vector<double> first_ms, last_ms, floor_ms, kept_ms;
+  // Rounds of this listing per round of the bench: the small listings,
+  // where kelp's fixed cost per command weighs most and a moment's load
+  // on the machine moves the median, get more of them.
+  int repeat = 1;
 };
 
 std::string tags(const char *tag, long offset) {
@@ -173,22 +180,34 @@ int main(int argc, char **argv) {
        {}},
   };
 
+  for (Listing &l : listings)
+    if (strstr(l.label, "(20)") != nullptr ||
+        strstr(l.label, "(10)") != nullptr)
+      l.repeat = 5;
+
   // Each kelp request differs from the one before it: the listing is read
   // from MPD anew. The kept page follows the last page of the same listing.
   for (int r = -2; r < rounds; ++r) {
     for (size_t i = 0; i < listings.size(); ++i) {
       Listing &l = listings[i];
       Listing &other = listings[(i + 1) % listings.size()];
-      for (int page = 0; page < 2; ++page) {
-        if (!kelp_round(ws, other.first, other.reply)) return 1;
+      for (int page = 0; page < 2 * l.repeat; ++page) {
+        if (!kelp_round(ws, other.first, other.reply)) {
+          fprintf(stderr, "no reply to %s\n", other.first.c_str());
+          return 1;
+        }
         auto t = Clock::now();
-        if (!kelp_round(ws, page == 0 ? l.first : l.last, l.reply)) {
+        bool first = page % 2 == 0;
+        if (!kelp_round(ws, first ? l.first : l.last, l.reply)) {
           fprintf(stderr, "no reply to %s\n", l.first.c_str());
           return 1;
         }
         double k = ms_since(t);
         t = Clock::now();
-        if (!kelp_round(ws, page == 0 ? l.last : l.first, l.reply)) return 1;
+        if (!kelp_round(ws, first ? l.last : l.first, l.reply)) {
+          fprintf(stderr, "no reply to %s\n", l.last.c_str());
+          return 1;
+        }
         double kept = ms_since(t);
         // The floor, too, follows another listing, so that MPD's caches
         // hold the same for both.
@@ -201,7 +220,7 @@ int main(int argc, char **argv) {
           return 1;
         }
         if (r < 0) continue;
-        (page == 0 ? l.first_ms : l.last_ms).push_back(k);
+        (first ? l.first_ms : l.last_ms).push_back(k);
         l.floor_ms.push_back(f);
         l.kept_ms.push_back(kept);
       }
@@ -226,8 +245,8 @@ int main(int argc, char **argv) {
     printf("%-26s %9.2f %9.2f %9.2f %7.3f %7.3f %9.2f\n", l.label, a, b, f,
            f > 0 ? a / f : 0, f > 0 ? b / f : 0, k);
   }
-  printf("(medians and largest of %d rounds; ratios kelp/floor, target <= "
-         "1.15; %s)\n",
+  printf("(medians and largest of %d rounds, 5 times as many for the small "
+         "listings; ratios kelp/floor, target <= 1.15; %s)\n",
          rounds, placement.c_str());
   return 0;
 }
