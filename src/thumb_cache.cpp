@@ -7,9 +7,11 @@
 // so it survives restarts. Another kelp may use the same directory (the one
 // stopping while the next starts, or two set to one directory): each file
 // is written under a name of its writer's own and renamed into place, a
-// file the other one removed is forgotten when it is missed, and after
-// every file written the directory is listed again, so that the other's
-// new files count towards the bound and its removed ones no longer do.
+// file the other one removed is forgotten when it is missed, and the
+// directory is listed again after files are written (after each one while
+// another writer is at work, else at most once a second), so that the
+// other's new files count towards the bound and its removed ones no longer
+// do.
 #include "thumb_cache.h"
 
 #include <dirent.h>
@@ -26,7 +28,6 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
@@ -61,6 +62,20 @@ static unsigned long long disk_generation; // counts opens and closes
 static std::vector<disk_entry> disk;
 static size_t disk_bytes;
 static unsigned temp_count;
+// When the directory was last listed, and until when another writer counts
+// as at work in it (monotonic ms; 0: never).
+static long long listed_ms, shared_until_ms;
+
+// A writer alone lists the directory at most this often; one that has seen
+// another writer's files lists it after every file for this long since.
+static const long long LIST_EVERY_MS = 1000;
+static const long long SHARED_FOR_MS = 60 * 1000;
+
+static long long monotonic_now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 static long long now_ns(void) {
   struct timespec t;
@@ -156,11 +171,26 @@ static void disk_path(uint64_t hash, char *path, size_t size) {
   snprintf(path, size, "%s/%016llx.thumb", disk_dir, (unsigned long long)hash);
 }
 
+// Read by hand: the directory is listed after every file written, and
+// strtoull's generality was a good part of that.
 static bool name_hash(const char *name, uint64_t *hash) {
-  char *end = nullptr;
-  if (strlen(name) != 22 || strcmp(name + 16, ".thumb") != 0) return false;
-  *hash = strtoull(name, &end, 16);
-  return end == name + 16;
+  uint64_t h = 0;
+  for (int i = 0; i < 16; i++) {
+    char c = name[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return false;
+    h = h << 4 | (uint64_t)digit;
+  }
+  if (strcmp(name + 16, ".thumb") != 0) return false;
+  *hash = h;
+  return true;
+}
+
+static bool sorted_has(const std::vector<uint64_t> &sorted, uint64_t hash) {
+  return std::binary_search(sorted.begin(), sorted.end(), hash);
 }
 
 // A file being written: "<hash>.thumb.<writer>.new".
@@ -345,9 +375,8 @@ struct listed_file {
 // known costs little more than reading its names. With `clean`, files a
 // writer left half written long ago are removed. False when the directory
 // cannot be read.
-static bool list_files(const char *path,
-                       const std::unordered_set<uint64_t> &known, bool clean,
-                       std::vector<listed_file> *files) {
+static bool list_files(const char *path, const std::vector<uint64_t> &known,
+                       bool clean, std::vector<listed_file> *files) {
   DIR *dir = opendir(path);
   if (dir == nullptr) return false;
   struct dirent *d;
@@ -356,7 +385,7 @@ static bool list_files(const char *path,
     uint64_t hash = 0;
     bool temp = is_temp_name(d->d_name);
     if (!temp && !name_hash(d->d_name, &hash)) continue;
-    if (!temp && known.count(hash) != 0) {
+    if (!temp && sorted_has(known, hash)) {
       files->push_back({hash, 0, 0, true});
       continue;
     }
@@ -400,14 +429,23 @@ static int disk_scan(void) {
 // since counts towards the bound (and what it removed no longer does), then
 // trims it to the bound. Without the count, two writers would each keep
 // their own files within the bound, together up to twice it. The listing
-// is read without the lock held, so that lookups do not wait for it.
-// Called with `hold` locked.
+// is read without the lock held, so that lookups do not wait for it; it
+// costs a read of every name, so a writer alone does it at most once a
+// second. Called with `hold` locked.
 static void disk_recount(std::unique_lock<std::mutex> &hold) {
   if (disk_dir == nullptr) return;
-  std::unordered_set<uint64_t> known;
+  long long now_ms = monotonic_now_ms();
+  if (listed_ms != 0 && now_ms - listed_ms < LIST_EVERY_MS &&
+      now_ms >= shared_until_ms) {
+    disk_evict(0);
+    return;
+  }
+  listed_ms = now_ms;
+  std::vector<uint64_t> known;
   known.reserve(disk.size());
   for (const disk_entry &e : disk)
-    known.insert(e.hash);
+    known.push_back(e.hash);
+  std::sort(known.begin(), known.end());
   std::string path = disk_dir;
   unsigned long long generation = disk_generation;
   long long listed_at = now_ns();
@@ -416,25 +454,30 @@ static void disk_recount(std::unique_lock<std::mutex> &hold) {
   bool listed = list_files(path.c_str(), known, false, &files);
   hold.lock();
   if (!listed || generation != disk_generation) return;
-  std::unordered_set<uint64_t> present;
+  std::vector<uint64_t> present;
   present.reserve(files.size());
+  bool others = false; // another writer's files came or went
   for (const listed_file &f : files) {
-    present.insert(f.hash);
+    present.push_back(f.hash);
     if (f.known || disk_find(f.hash) != nullptr) continue;
     disk.push_back({f.hash, f.bytes, f.modified});
     disk_bytes += f.bytes;
+    others = true;
   }
+  std::sort(present.begin(), present.end());
   // Gone from the directory: removed by the other kelp. An entry used
   // since the listing began may have been written after it.
   for (size_t i = 0; i < disk.size();) {
-    if (present.count(disk[i].hash) != 0 || disk[i].last_use >= listed_at) {
+    if (sorted_has(present, disk[i].hash) || disk[i].last_use >= listed_at) {
       i++;
       continue;
     }
     disk_bytes -= disk[i].bytes;
     disk[i] = disk.back();
     disk.pop_back();
+    others = true;
   }
+  if (others) shared_until_ms = now_ms + SHARED_FOR_MS;
   disk_evict(0);
 }
 
@@ -448,6 +491,7 @@ int thumb_cache_open(const char *dir) {
   disk_dir = nullptr;
   disk.clear();
   disk_bytes = 0;
+  listed_ms = shared_until_ms = 0;
   if (dir == nullptr || dir[0] == '\0') return 0;
   if (mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
   disk_dir = strdup(dir);

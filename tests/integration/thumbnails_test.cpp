@@ -370,11 +370,12 @@ DirFiles files_in(const std::string &dir) {
 }
 
 // Two kelps on one cache directory (as when two are set to it, or one
-// stops while the next starts): each counts the other's new files, so
-// that together they keep the directory within its bound. The directory
-// starts full of old files; each kelp makes new thumbnails in turn, and
-// either one alone would keep the bound while the two together, each
-// dropping old files for its own only, would not.
+// stops while the next starts): each counts the other's new files (after
+// every file of its own once it has seen the other's, else within a
+// second), so that together they keep the directory within its bound. The
+// directory starts full of old files; the kelps make new thumbnails in
+// turn, the second one last, and each alone would keep the bound while the
+// two together, each dropping old files for its own only, would not.
 TEST(SharedCacheDirectory, TwoKelpsKeepTheBoundTogether) {
   MpdFixture mpd;
   std::string music = mpd.dir() + "/shared";
