@@ -105,7 +105,11 @@ export async function longestTask(page, hash, items, count) {
     }).observe({ type: 'longtask' });
     window.location.hash = h;
   }, hash);
-  await waitFor(async () => (await page.$$(items)).length >= count, { timeout: 60000, what: `${count} of ${items}` });
+  // Counted by the page itself: the driver's own element queries compile
+  // its script into the page, two tasks of some 40 ms on the slowed CPU
+  // that are none of the page's.
+  const drawn = () => page.evaluate((s) => document.querySelectorAll(s).length, items);
+  await waitFor(async () => (await drawn()) >= count, { timeout: 60000, what: `${count} of ${items}` });
   await page.waitForTimeout(1500);
   return page.evaluate(() => Math.round(Math.max(0, ...window.kelpLongTasks)));
 }
