@@ -3,7 +3,10 @@
 // 500 artists of the 100,000-song database, each in a fresh page, with
 // the fonts of the names' scripts already in use and, once, without (a
 // page that never showed Greek or Cyrillic loads their fonts in its first
-// frame with them). Target: no task over 50 ms.
+// frame with them). Target: no task over 50 ms. Each length is read both
+// by the page's own watch of long tasks (which sees only those over
+// 50 ms) and from a trace of the main thread's tasks (every task, so the
+// margin below the target shows).
 //
 // Run by hand (not part of ctest), after a build:
 //   node bench/library_views.mjs         (kelp from build/kelp, or KELP_BINARY)
@@ -15,7 +18,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { REPO, startWorld, waitFor } from '../tests/browser/harness.mjs';
-import { longestTask, slowCpu, warmFonts } from '../tests/browser/library_scale.mjs';
+import { slowCpu, tracedLongestTask, warmFonts } from '../tests/browser/library_scale.mjs';
 
 const ROUNDS = parseInt(process.env.ROUNDS || '5', 10);
 const MAKE_DB = process.env.KELP_MAKE_MPD_DB || path.join(REPO, 'build', 'tests', 'make_mpd_db');
@@ -31,24 +34,28 @@ const db = path.join(dir, 'large.db');
 execFileSync(MAKE_DB, ['big', db]);
 const world = await startWorld({ mpdArgs: ['--database', db] });
 try {
-  console.log('view                 longest task, fonts in use (median, max)   fonts new');
+  console.log('view                 longest task with the fonts in use    fonts new');
+  console.log('                     median    max   (page: max)           (page)');
   for (const [what, hash, items] of VIEWS) {
     const warm = [];
-    let cold = 0;
+    let cold = null;
     for (let r = -1; r < ROUNDS; r += 1) {
       const page = await world.newPage({ width: 390, height: 844, isMobile: true });
       await waitFor(() => page.evaluate(() => typeof album_grid_view === 'function'), { what: 'the page' });
       if (r >= 0) await warmFonts(page);
-      await slowCpu(page, 4);
-      const ms = await longestTask(page, hash, items, 500);
+      const cdp = await slowCpu(page, 4);
+      const ms = await tracedLongestTask(page, cdp, hash, items, 500);
       if (r < 0) cold = ms; else warm.push(ms);
       await page.context().close();
       world.pages = world.pages.filter((p) => p !== page);
     }
-    console.log(`${what.padEnd(20)} ${String(median(warm)).padStart(8)} ms ${String(Math.max(...warm)).padStart(8)} ms` +
-                `${String(cold).padStart(26)} ms`);
+    const traced = warm.map((m) => m.traced);
+    const observed = Math.max(...warm.map((m) => m.observed));
+    console.log(`${what.padEnd(20)} ${String(median(traced)).padStart(4)} ms ${String(Math.max(...traced)).padStart(4)} ms` +
+                `   (${String(observed).padStart(3)} ms)   ${String(cold.traced).padStart(9)} ms   (${cold.observed} ms)`);
   }
-  console.log(`(${ROUNDS} pages a view; 0: no task over 50 ms; target: none over 50 ms)`);
+  console.log(`(${ROUNDS} pages a view; "page": the page's own watch of long tasks, 0 for none over 50 ms;`);
+  console.log(' the others from a trace of the main thread\'s tasks; target: none over 50 ms)');
 } finally {
   await world.stop();
   await rm(dir, { recursive: true, force: true });

@@ -72,14 +72,22 @@ function library_more(obj) {
 // A listing's page is drawn in slices, the first at once and each other
 // in a task of its own after a frame, so that no task holds a phone's
 // main thread for long (500 tiles at once took 150 ms on a CPU slowed 4
-// times). The view is marked "data-drawing" while slices are to come.
-var LIBRARY_FIRST_SLICE = 24; // more than a phone's screen shows
+// times). What the screen shows costs the frame after it most (a tile on
+// the screen some ten times one below it, which is skipped; more still
+// where its names bring glyphs the page has not drawn before), so the
+// first two slices are small, `first` items each (a few tiles, a dozen
+// names), and the screen fills over a few frames; each later slice
+// doubles the last, up to LIBRARY_SLICE. The view is marked
+// "data-drawing" while slices are to come.
+var LIBRARY_FIRST_TILES = 4;
+var LIBRARY_FIRST_NAMES = 12;
 var LIBRARY_SLICE = 50;
 
-function draw_sliced(entries, draw, done) {
+function draw_sliced(entries, first, draw, done) {
   var gen = library_view_gen;
   var box = library_view_box()[0];
   var at = 0;
+  var size = first;
   function slice(n) {
     var end = Math.min(entries.length, at + n);
     draw(entries.slice(at, end));
@@ -87,7 +95,8 @@ function draw_sliced(entries, draw, done) {
   }
   function more() {
     if (gen !== library_view_gen) { return; }
-    slice(LIBRARY_SLICE);
+    size = at > first ? Math.min(LIBRARY_SLICE, size * 2) : first;
+    slice(size);
     if (at < entries.length) {
       next_frame(more);
     } else {
@@ -95,7 +104,7 @@ function draw_sliced(entries, draw, done) {
       done();
     }
   }
-  slice(LIBRARY_FIRST_SLICE);
+  slice(first);
   if (at < entries.length) {
     box.setAttribute('data-drawing', '');
     next_frame(more);
@@ -147,7 +156,18 @@ function library_button_event(e) {
 
 function library_view_box() { return $('#library-view'); }
 
-function library_view_open(title, crumbs) {
+// Opens a view: its crumbs and title, then `body` (the view's own markup),
+// written in one pass. The view's height comes from where the box stands,
+// read before anything is written, so that the switch lays out the page
+// once, in its frame, and not also in the middle of this task. Returns
+// the box.
+function library_view_open(title, crumbs, body) {
+  var box = library_view_box()[0];
+  // Read while the layout is still that of the last frame (the window's
+  // height and a scroll position read it too).
+  var top = library_view_top(box);
+  var height = window.innerHeight;
+  var scrolled = box.classList.contains('hide') ? 0 : box.scrollTop;
   library_view_gen++;
   library_items = [];
   if (cover_watcher) { cover_watcher.disconnect(); }
@@ -155,16 +175,40 @@ function library_view_open(title, crumbs) {
   reset_view();
   if (typeof queue_button_to_library === 'function') { queue_button_to_library(); }
   $('#salamisandwich, #music-table-pager').addClass('hide');
-  var $box = library_view_box().removeClass('hide').empty().removeAttr('data-drawing');
-  var $nav = $('<nav class="library-crumbs" aria-label="Library"></nav>');
+  library_view_clear(box);
+  var html = '<nav class="library-crumbs" aria-label="Library">';
   $.each(crumbs || [], function (i, c) {
-    $nav.append($('<a></a>').attr('href', c[1]).text(c[0]), ' \u203a ');
+    html += '<a href="' + escape_html(c[1]) + '">' + escape_html(c[0]) + '</a> \u203a ';
   });
-  $nav.append($('<span aria-current="page"></span>').text(title));
-  $box.append($nav);
-  fit_library_view();
-  $box[0].scrollTop = 0;
-  return $box;
+  html += '<span aria-current="page">' + escape_html(title) + '</span></nav>' + (body || '');
+  box.innerHTML = html;
+  box.classList.remove('hide');
+  box.removeAttribute('data-drawing');
+  box.style.height = library_view_height(top === null ? box.getBoundingClientRect().top : top, height);
+  if (scrolled) { box.scrollTop = 0; }
+  return $(box);
+}
+
+// Where the view's box starts on the page: the music table's place while
+// the table is shown, since the box takes it; null when neither is shown.
+function library_view_top(box) {
+  var shown = box.classList.contains('hide') ? document.getElementById('salamisandwich') : box;
+  return shown && shown.getClientRects().length ? shown.getBoundingClientRect().top : null;
+}
+
+function library_view_height(top, height) {
+  return Math.max(200, height - top) + 'px';
+}
+
+// The old view leaves the page at once, but what jQuery kept for its
+// elements (the handlers and data of an album's buttons) is dropped in a
+// task of its own: for a grid of 500 tiles that walk is as long as the
+// switch itself.
+function library_view_clear(box) {
+  if (!box.firstChild) { return; }
+  var old = document.createElement('div');
+  while (box.firstChild) { old.appendChild(box.firstChild); }
+  setTimeout(function () { $(old).empty(); }, 0);
 }
 
 // The view scrolls in itself, down to the window's bottom, as the table
@@ -172,8 +216,7 @@ function library_view_open(title, crumbs) {
 function fit_library_view() {
   var box = library_view_box()[0];
   if (!box || box.classList.contains('hide')) { return; }
-  var top = box.getBoundingClientRect().top;
-  box.style.height = Math.max(200, window.innerHeight - top) + 'px';
+  box.style.height = library_view_height(box.getBoundingClientRect().top, window.innerHeight);
 }
 
 // Any other location gives the music table back.
@@ -181,7 +224,9 @@ function library_view_close() {
   if (library_view_box().hasClass('hide')) { return; }
   library_view_gen++;
   if (cover_watcher) { cover_watcher.disconnect(); }
-  library_view_box().addClass('hide').empty();
+  var box = library_view_box()[0];
+  box.classList.add('hide');
+  library_view_clear(box);
   $('#salamisandwich, #music-table-pager').removeClass('hide');
 }
 
@@ -205,17 +250,19 @@ function index_letter(name) {
 }
 
 function name_list_view(title, crumbs, tag, route) {
-  var $box = library_view_open(title, crumbs);
-  var $index = $('<nav class="jump-index" aria-label="Jump to letter"></nav>');
   // Each slice is a list of its own, so that the slices off the screen
   // are laid out as one box each: a single list of thousands of names
   // made every later frame slow.
-  var $list = $('<div class="name-lists"></div>');
-  var $count = $('<p class="library-count" role="status"></p>');
-  $box.append($index, $count, $list);
+  var box = library_view_open(title, crumbs,
+    '<nav class="jump-index" aria-label="Jump to letter"></nav>' +
+    '<p class="library-count" role="status"></p><div class="name-lists"></div>')[0];
+  var index = box.querySelector('.jump-index');
+  var $count = $(box.querySelector('.library-count'));
+  var $list = $(box.querySelector('.name-lists'));
   var letters = {};
   function draw(entries) {
     var html = [];
+    var jumps = '';
     $.each(entries, function (i, entry) {
       var value = entry.value;
       var letter = index_letter(value);
@@ -223,17 +270,18 @@ function name_list_view(title, crumbs, tag, route) {
       if (!letters[letter]) {
         letters[letter] = 'jump-' + (letter === '#' ? 'other' : letter);
         id = ' id="' + letters[letter] + '"';
-        $index.append($('<a class="jump-letter"></a>').attr('href', '#' + letters[letter]).text(letter));
+        jumps += '<a class="jump-letter" href="#' + letters[letter] + '">' + escape_html(letter) + '</a>';
       }
       html.push('<li' + id + '><a href="' + escape_html(route + encodeURIComponent(value)) + '">' +
                 (value === '' ? '<em>(none)</em>' : escape_html(value)) + '</a></li>');
     });
+    if (jumps) { index.insertAdjacentHTML('beforeend', jumps); }
     $list[0].insertAdjacentHTML('beforeend', '<ul class="name-list" style="contain-intrinsic-size: auto ' +
                                 (entries.length * 45) + 'px">' + html.join('') + '</ul>');
   }
   function add_page(obj) {
     $count.text((obj.total || 0) + ' ' + title.toLowerCase());
-    draw_sliced(obj.data || [], draw, function () {
+    draw_sliced(obj.data || [], LIBRARY_FIRST_NAMES, draw, function () {
       if (library_more(obj)) {
         library_request(commands.libraryTags(tag, library_next_offset(obj)), add_page);
       } else if (!obj.total) {
@@ -324,13 +372,13 @@ function watch_covers(imgs) {
 }
 
 // Album grids grow a page at a time as the end comes into view.
-function album_grid_view(title, crumbs, filter, sort, $extra) {
-  var $box = library_view_open(title, crumbs);
-  if ($extra) { $box.append($extra); }
-  var $count = $('<p class="library-count" role="status"></p>');
-  var $grid = $('<ul class="album-grid"></ul>');
-  var $end = $('<div class="grid-end" aria-hidden="true"></div>');
-  $box.append($count, $grid, $end);
+function album_grid_view(title, crumbs, filter, sort, extra) {
+  var box = library_view_open(title, crumbs, (extra || '') +
+    '<p class="library-count" role="status"></p><ul class="album-grid"></ul>' +
+    '<div class="grid-end" aria-hidden="true"></div>')[0];
+  var $count = $(box.querySelector('.library-count'));
+  var $grid = $(box.querySelector('.album-grid'));
+  var $end = $(box.querySelector('.grid-end'));
   var next = null;
   var watcher = null;
   function ask(offset) {
@@ -348,7 +396,7 @@ function album_grid_view(title, crumbs, filter, sort, $extra) {
   }
   function add_page(obj) {
     $count.text((obj.total || 0) + (obj.total === 1 ? ' album' : ' albums'));
-    draw_sliced(obj.data || [], draw, function () {
+    draw_sliced(obj.data || [], LIBRARY_FIRST_TILES, draw, function () {
       if (!obj.total) { $grid.append($('<li class="empty-note"></li>').text('No albums')); }
       next = library_more(obj) ? library_next_offset(obj) : null;
       if (next !== null && !watcher) { watch_end(); }
@@ -367,14 +415,12 @@ function album_grid_view(title, crumbs, filter, sort, $extra) {
 }
 
 function sort_picker(current) {
-  var $group = $('<div class="btn-group album-sorts" role="group" aria-label="Sort albums by"></div>');
+  var html = '<div class="btn-group album-sorts" role="group" aria-label="Sort albums by">';
   $.each(ALBUM_SORTS, function (i, sort) {
-    var $a = $('<a class="btn btn-default btn-sm"></a>').attr('href', '#/albums/' + sort)
-      .text(sort.charAt(0).toUpperCase() + sort.slice(1));
-    if (sort === current) { $a.addClass('active').attr('aria-current', 'true'); }
-    $group.append($a);
+    html += '<a class="btn btn-default btn-sm' + (sort === current ? ' active" aria-current="true"' : '"') +
+      ' href="#/albums/' + sort + '">' + sort.charAt(0).toUpperCase() + sort.slice(1) + '</a>';
   });
-  return $group;
+  return html + '</div>';
 }
 
 /* ------------------------------------------------------------------ */

@@ -105,7 +105,42 @@ export async function longestTask(page, hash, items, count) {
     }).observe({ type: 'longtask' });
     window.location.hash = h;
   }, hash);
-  await waitFor(async () => (await page.$$(items)).length >= count, { timeout: 60000, what: `${count} of ${items}` });
+  // Counted by the page itself: the driver's own element queries compile
+  // its script into the page, two tasks of some 40 ms on the slowed CPU
+  // that are none of the page's.
+  const drawn = () => page.evaluate((s) => document.querySelectorAll(s).length, items);
+  await waitFor(async () => (await drawn()) >= count, { timeout: 60000, what: `${count} of ${items}` });
   await page.waitForTimeout(1500);
   return page.evaluate(() => Math.round(Math.max(0, ...window.kelpLongTasks)));
+}
+
+// The same drawing, with the length of every task of the page's main
+// thread read from a browser trace of its tasks as well: the page's own
+// watch names only those over 50 ms, the trace says how far below the
+// others stay. Returns { observed, traced } in ms.
+export async function tracedLongestTask(page, cdp, hash, items, count) {
+  const events = [];
+  const collect = (d) => { events.push(...d.value); };
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  const observed = await longestTask(page, hash, items, count);
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  // The trace holds every renderer of the browser; the page's main thread
+  // is the renderer main thread that ran longest meanwhile.
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' &&
+                                      e.args.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`));
+  const threads = new Map();
+  for (const e of events) {
+    const key = `${e.pid}/${e.tid}`;
+    if (e.name !== 'RunTask' || e.ph !== 'X' || !mains.has(key)) continue;
+    const t = threads.get(key) || { total: 0, longest: 0 };
+    t.total += e.dur;
+    t.longest = Math.max(t.longest, e.dur);
+    threads.set(key, t);
+  }
+  const main = [...threads.values()].sort((a, b) => b.total - a.total)[0];
+  return { observed, traced: main ? Math.round(main.longest / 1000) : 0 };
 }
