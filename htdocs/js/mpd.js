@@ -701,6 +701,8 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
+var NEAR_SLICE = 6;        // rows a frame in and near the window
+var NEAR_WINDOWS = 2.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
@@ -878,6 +880,12 @@ function draw_rows(items, build, obj, reveal, before_rows) {
     var row_px = body.scrollHeight / body.children.length;
     first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
   }
+  // A new listing shown from its top comes a few rows a frame while the
+  // rows are in or near the window, where the browser lays each one out
+  // whole with its buttons; further down a row costs little until it is
+  // scrolled near (content-visibility), and bigger slices follow.
+  var near = fresh && reveal < 0 ? Math.ceil(first * NEAR_WINDOWS) : 0;
+  if (near) { first = NEAR_SLICE; }
   if (reveal >= 0) { first = Math.max(first, reveal + FIRST_SLICE); }
   clear_rows(body);
   if (before_rows) { before_rows(); }
@@ -910,7 +918,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
   var more = function () {
     if (seq !== draw_seq) { return; }
-    slice(ROW_SLICE);
+    slice(at < near ? NEAR_SLICE : ROW_SLICE);
     if (at < items.length) { next_frame(more); } else { done(); }
   };
   if (at < items.length) {
