@@ -727,8 +727,8 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
-var NEAR_SLICE = 6;        // rows a frame in and near the window
-var NEAR_WINDOWS = 2.5;    // how far that goes, in windows from the top
+var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top (the browser lays out rows that far whole)
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
