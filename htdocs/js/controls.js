@@ -130,8 +130,11 @@ function follow_cover_buttons() {
   var tools = document.getElementById('queue-tools');
   if (!group || !tools) { return; }
   var pending = false;
+  // A phone's style sheet gives the tools a place of their own.
+  var own_place = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
   var place = function () {
     pending = false;
+    if (own_place && own_place.matches) { return; }
     tools.style.top = group.offsetTop + 'px';
     tools.style.left = (group.offsetLeft + group.offsetWidth + 4) + 'px';
   };

@@ -251,10 +251,14 @@ function on_socket_open() {
   console.log('connected');
   connection_opened();
   notify('Connected to kelp', 'info');
+  queue_asks = 0;
+  // The output names first: their answer brings the "update_queue" of a
+  // new connection, which the route's own queue listing, asked for next
+  // and so built after it, then answers as well.
+  send_command(commands.getOutputs());
   app.run();
   // The router binds "unload" as it starts; the page has pagehide instead.
   $(window).off('unload');
-  send_command(commands.getOutputs());
 }
 
 // After a lost connection the page tries again on its own timer; the cross
@@ -322,12 +326,18 @@ var message_handlers = {
     if (JSON.stringify(obj) !== JSON.stringify(last_outputs)) { execOutputs(obj); }
   },
   queue: function (obj) {
+    if (queue_asks > 0) { queue_asks--; }
     if (current_app === 'queue') { execQueue(obj); }
   },
   browse: draw_library_listing,
   search: draw_library_listing,
   update_queue: function () {
-    if (current_app === 'queue') { send_command(commands.getQueue(pagination)); }
+    if (current_app !== 'queue') { return; }
+    // A listing of this page asked for before this message came and not
+    // yet answered shows what it reports: the server answers a page in
+    // order, so that listing was built after the change was seen.
+    if (queue_asks > 0 && queue_asked_offset === pagination && Date.now() - queue_asked_at < QUEUE_ASK_MS) { return; }
+    ask_queue();
   },
   // MPD's absence is one banner; an error that answers a command is a
   // notification.
@@ -383,12 +393,28 @@ function queue_button_to_library() {
   $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
 }
 
+// Queue listings asked for on this connection and not yet answered, and
+// the page and time of the last one. An answer that never comes (MPD gone)
+// stops counting after the server's own time limit for MPD.
+var queue_asks = 0;
+var queue_asked_offset = -1;
+var queue_asked_at = 0;
+var QUEUE_ASK_MS = 6000;
+
+function ask_queue() {
+  if (!socket || socket.readyState !== 1) { return; }
+  queue_asks++;
+  queue_asked_offset = pagination;
+  queue_asked_at = Date.now();
+  send_command(commands.getQueue(pagination));
+}
+
 function queue_route(offset) {
   reset_view();
   pagination = offset;
   current_app = 'queue';
   hide_breadcrumb();
-  send_command(commands.getQueue(pagination));
+  ask_queue();
 }
 
 function browse_route(offset, path) {
@@ -701,6 +727,8 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
+var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top (the browser lays out rows that far whole)
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
@@ -878,6 +906,12 @@ function draw_rows(items, build, obj, reveal, before_rows) {
     var row_px = body.scrollHeight / body.children.length;
     first = Math.max(first, Math.ceil((keep + body.clientHeight) / row_px) + 10);
   }
+  // A new listing shown from its top comes a few rows a frame while the
+  // rows are in or near the window, where the browser lays each one out
+  // whole with its buttons; further down a row costs little until it is
+  // scrolled near (content-visibility), and bigger slices follow.
+  var near = fresh && reveal < 0 ? Math.ceil(first * NEAR_WINDOWS) : 0;
+  if (near) { first = NEAR_SLICE; }
   if (reveal >= 0) { first = Math.max(first, reveal + FIRST_SLICE); }
   clear_rows(body);
   if (before_rows) { before_rows(); }
@@ -910,7 +944,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
   var more = function () {
     if (seq !== draw_seq) { return; }
-    slice(ROW_SLICE);
+    slice(at < near ? NEAR_SLICE : ROW_SLICE);
     if (at < items.length) { next_frame(more); } else { done(); }
   };
   if (at < items.length) {

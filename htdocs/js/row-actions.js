@@ -180,6 +180,7 @@ function open_item_menu(button, item) {
 function decorate_library_row(tr) {
   var title = tr.children[1];
   title.insertAdjacentHTML('afterbegin', row_actions_html(title.textContent));
+  title.classList.add('with-actions');
 }
 
 /* ------------------------------------------------------------------ */
@@ -299,6 +300,7 @@ function decorate_queue_row(tr) {
   cell.insertAdjacentHTML('afterbegin', '<span class="row-actions">' +
     row_button_html('glyphicon-step-forward', 'Play next: ' + title, 'row-next') +
     row_button_html('glyphicon-sort', 'Move ' + title + ' (arrow keys)', 'drag-handle') + '</span>');
+  cell.classList.add('with-actions');
 }
 
 // One listener for every row button, in the capture phase: the row's own
@@ -359,9 +361,21 @@ function decorate_row(tr) {
   }
 }
 
+// Only the first row of each group of ROW_GROUP rows of a slice is
+// watched (the browser checks every watched row in every frame, which for
+// a page of 500 rows grew into a long frame); its group, the rows up to
+// the next watched one, gets its buttons with it. A group is shorter than
+// the watch's margin of a window, so it has them before it shows.
+var ROW_GROUP = 8;
+
 function rows_came_near(entries) {
   for (var i = 0; i < entries.length; i++) {
-    if (entries[i].isIntersecting) { decorate_row(entries[i].target); }
+    if (!entries[i].isIntersecting) { continue; }
+    var tr = entries[i].target;
+    decorate_row(tr);
+    for (var next = tr.nextElementSibling; next && !next.kelp_group; next = next.nextElementSibling) {
+      if (decorates(next)) { decorate_row(next); }
+    }
   }
 }
 
@@ -384,12 +398,19 @@ function decorate_listing_rows(e, $rows, obj, first) {
   // A first slice ends at the place the window shows: at its top for a
   // new listing, further down for one drawn again where it was.
   var shown = first ? Math.ceil(window.innerHeight / 30) + 10 : 0;
+  // The rows of a listing's first two windows come a few at a time (see
+  // draw_rows) and are soon near: theirs now, in the frame that draws them,
+  // rather than a frame later, which would lay them out twice.
+  var from = this.children.length - rows.length;
+  var near = 2 * window_rows(this);
+  var grouped = 0;
   for (var i = 0; i < rows.length; i++) {
     var tr = rows[i];
     if (!decorates(tr)) { continue; }
-    if (!row_watch || (first && (i < shown || i >= rows.length - shown))) {
+    if (!row_watch || from + i < near || (first && (i < shown || i >= rows.length - shown))) {
       decorate_row(tr);
-    } else {
+    } else if (grouped++ % ROW_GROUP === 0) {
+      tr.kelp_group = true;
       row_watch.observe(tr);
     }
   }

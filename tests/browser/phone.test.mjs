@@ -347,6 +347,23 @@ describe('big pages', () => {
   });
 });
 
+describe('the queue at start', () => {
+  test('is listed once, and a change made while the page opens is drawn', async () => {
+    const page = await panel.world.newPage(PHONE);
+    await queueShown(page);
+    await sleep(1500); // a few state messages
+    assert.deepEqual(page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')), ['MPD_API_GET_QUEUE,0']);
+
+    // The song added while the next page connects is in its table.
+    const opening = panel.world.newPage(PHONE);
+    await panel.world.mpc('add', 'long');
+    const later = await opening;
+    await queueListed(later);
+    await waitFor(async () => (await tableRows(later)).length === 10, { what: 'the song added meanwhile' });
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+  });
+});
+
 describe('row buttons far down a page', () => {
   test('a row gets its buttons as it comes into view or takes the focus, and they work', async () => {
     await panel.world.setQueue(['exact500']);
