@@ -241,11 +241,16 @@ TEST(Options, ShortOfDescriptorsLeavesOrStops) {
       EXPECT_EQ(lines_of(kelp.err()).size(), 1u) << limit << ": " << kelp.err();
       continue;
     }
-    ASSERT_TRUE(stop_signals_taken(kelp.pid(), 3000)) << limit;
-    ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+    // The parts started after the port is bound (the MPD thread, the
+    // picture workers) may meet the limit too, before or after the signal.
+    if (stop_signals_taken(kelp.pid(), 3000)) ::kill(kelp.pid(), SIGTERM);
     auto status = kelp.wait_exit(3000);
     ASSERT_TRUE(status) << limit << ": not stopped by SIGTERM";
-    EXPECT_EQ(*status, 0) << limit;
+    if (*status == 1) {
+      EXPECT_EQ(lines_of(kelp.err()).size(), 1u) << limit << ": " << kelp.err();
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << limit << ": " << kelp.err();
   }
 }
 
