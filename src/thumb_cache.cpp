@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "monotonic_clock.h"
+
 static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
 static const size_t MAX_FILE_BYTES = 1024 * 1024;
 // A file being written is renamed within moments; one older than this was
@@ -70,12 +72,6 @@ static long long listed_ms, shared_until_ms;
 // another writer's files lists it after every file for this long since.
 static const long long LIST_EVERY_MS = 1000;
 static const long long SHARED_FOR_MS = 60 * 1000;
-
-static long long monotonic_now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 static long long now_ns(void) {
   struct timespec t;
@@ -434,7 +430,7 @@ static int disk_scan(void) {
 // second. Called with `hold` locked.
 static void disk_recount(std::unique_lock<std::mutex> &hold) {
   if (disk_dir == nullptr) return;
-  long long now_ms = monotonic_now_ms();
+  long long now_ms = monotonic_ms();
   if (listed_ms != 0 && now_ms - listed_ms < LIST_EVERY_MS &&
       now_ms >= shared_until_ms) {
     disk_evict(0);
