@@ -186,6 +186,7 @@ function draw_playlist(obj) {
 }
 
 message_handlers.playlists = function (obj) {
+  note_playlist_names(obj);
   if (Number(obj.offset) === 0 || !obj.offset) {
     known_playlists = $.map(obj.data || [], function (pl) { return String(pl.name); });
     fill_playlist_choices();
@@ -228,13 +229,59 @@ function add_to_playlist_ok(name) {
   notify(item.title + ' added to ' + name);
 }
 
+// The names of every stored playlist, as the save dialog gathers them when
+// it opens: page by page, from the listing it asks for. `then` is a save
+// clicked before the last page came, which goes on once it has.
+var save_names = null; // { names, next (the offset awaited), done, then }
+
+function gather_playlist_names() {
+  save_names = { names: [], next: 0, done: false, then: null };
+  send_command(commands.playlists(0));
+}
+
+// Any listing of the stored playlists at the offset awaited will do (the
+// playlists view's own, an edit's answer): each names what MPD holds.
+function note_playlist_names(obj) {
+  var g = save_names;
+  var offset = Number(obj.offset) || 0;
+  if (!g || g.done || offset !== g.next) { return; }
+  var data = obj.data || [];
+  $.each(data, function (i, pl) { g.names.push(String(pl.name)); });
+  g.next = offset + data.length;
+  if (data.length > 0 && g.next < Number(obj.total)) {
+    send_command(commands.playlists(g.next));
+    return;
+  }
+  g.done = true;
+  var then = g.then;
+  g.then = null;
+  if (then) { then(); }
+}
+
 // A new name is saved with the plain save command, as always; a name that
-// exists is replaced only once the user has said so.
+// exists is replaced only once the user has said so. Which of the two it
+// is, the whole list of playlists says: a click before it has come waits
+// for it (and asks again, in case the question was lost on the way).
 function save_queue_asking() {
   var name = String($('#playlistname').val());
-  var $dialog = $('#savequeue');
-  if (name === '' || $.inArray(name, known_playlists) < 0) {
+  if (name === '') {
     saveQueue();
+    return;
+  }
+  if (!save_names) { gather_playlist_names(); }
+  if (!save_names.done) {
+    save_names.then = function () { save_queue_as(name); };
+    send_command(commands.playlists(save_names.next));
+    return;
+  }
+  save_queue_as(name);
+}
+
+function save_queue_as(name) {
+  var $dialog = $('#savequeue');
+  if ($.inArray(name, save_names.names) < 0) {
+    send_command(commands.saveQueue(name));
+    $dialog.modal('hide');
     return;
   }
   $dialog.one('hidden.bs.modal', function () {
@@ -302,8 +349,10 @@ $(document).ready(function () {
       send_command(commands.addTrack(decode_uri($tr.attr('uri'))));
       notify(row_title($tr) + ' added');
     });
-  // The save dialog learns the names that exist when it opens.
-  $('#savequeue').on('show.bs.modal', function () { send_command(commands.playlists(0)); });
+  // The save dialog learns the names that exist when it opens; a save
+  // still waiting for them is dropped with the dialog.
+  $('#savequeue').on('show.bs.modal', gather_playlist_names)
+    .on('hide.bs.modal', function () { if (save_names) { save_names.then = null; } });
   $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);
   $('#savequeue form').off('submit').on('submit', function (e) {
     e.preventDefault();

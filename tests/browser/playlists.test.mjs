@@ -1,0 +1,86 @@
+// The stored playlists against the real server and MPD, where the page
+// must not lose what the user asked for: the save dialog decides on the
+// whole list of playlists, however late or long it comes.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFile, rm } from 'node:fs/promises';
+import { startWorld, waitFor, queueListed, hashOf } from './harness.mjs';
+import { shown } from './device_fixture.mjs';
+
+let world;
+before(async () => { world = await startWorld(); });
+after(async () => { if (world) await world.stop(); });
+
+const SAVE = '#savequeue .modal-footer button:text-is("Save Queue")';
+
+// A playlist file in MPD's playlist directory, which MPD reads afresh for
+// every listing.
+const playlistFile = (name) => path.join(world.dir, 'mpd', 'playlists', `${name}.m3u`);
+
+async function playlistSongs(name) {
+  return (await world.mpc('playlist', '-f', '%file%', name)).split('\n').filter(Boolean);
+}
+
+async function queuePage(paths) {
+  await world.setQueue(paths);
+  const page = await world.newPage();
+  await queueListed(page);
+  return page;
+}
+
+// Saves the queue under a taken name: the page asks first, and "Replace"
+// makes the playlist the queue.
+async function replaceAfterAsking(page, name, want) {
+  await shown(page, '#confirm-destroy');
+  assert.equal(await page.textContent('#confirm-destroy-ok'), 'Replace');
+  await page.click('#confirm-destroy-ok');
+  await waitFor(async () => JSON.stringify(await playlistSongs(name)) === JSON.stringify(want),
+                { what: `${name} replaced` });
+  assert.ok(!page.sent.includes(`MPD_API_SAVE_QUEUE,${name}`), 'no plain save of a taken name');
+}
+
+describe('saving the queue under a taken name', () => {
+  test('asks before replacing, also when the list of playlists comes after the click', async () => {
+    const name = 'late list';
+    await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
+    const page = await queuePage(['albums/Basalt']);
+    // The playlists' listings wait in the page until released: an answer
+    // that is slow to come.
+    await page.evaluate(() => {
+      const real = message_handlers.playlists;
+      const held = [];
+      message_handlers.playlists = (obj) => { held.push(obj); };
+      window.release_playlists = () => {
+        message_handlers.playlists = real;
+        held.forEach((obj) => real(obj));
+      };
+    });
+    const from = page.received.length;
+    await page.evaluate(() => $('#savequeue').modal('show'));
+    await shown(page, '#savequeue');
+    await page.fill('#playlistname', name);
+    await page.click(SAVE);
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlists"')),
+                  { what: 'the listing received' });
+    await page.evaluate(() => window.release_playlists());
+    await replaceAfterAsking(page, name, ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
+    await world.mpc('rm', name);
+  });
+
+  test('asks for a name that stands past the first page of playlists', async () => {
+    // 520 more playlists: a listing page holds 500
+    const names = Array.from({ length: 520 }, (_, i) => `bulk ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await queuePage(['albums/Cirrus']);
+      await page.evaluate(() => $('#savequeue').modal('show'));
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', 'bulk 519');
+      await page.click(SAVE);
+      await replaceAfterAsking(page, 'bulk 519', ['albums/Cirrus/01 Cloud.flac', 'albums/Cirrus/02 Rain.flac']);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
