@@ -116,8 +116,11 @@ function note_bar(buttons) {
   return $('<tr class="results-bar table-note"></tr>').append($cell);
 }
 
+// A page ends at 500 entries or where the message was full, whichever
+// came first: "Next" goes on from the first entry it did not show.
 function show_pager(obj, shown) {
   var offset = Number(obj.offset) || 0;
+  next_pagination = offset + shown;
   if (offset + shown < Number(obj.total)) { $('#next').removeClass('hide'); }
   if (offset > 0) { $('#prev').removeClass('hide'); }
 }
@@ -127,8 +130,12 @@ function modified_text(iso) {
   return isNaN(d.getTime()) ? String(iso || '') : d.toLocaleDateString();
 }
 
+// The table is this view's from now on: a listing drawn before, whose
+// later slices are still to come (a long queue takes a few frames), stops.
 function empty_body() {
-  return $('#music-table').empty();
+  draw_seq++;
+  drawn_listing = null;
+  return $('#music-table').removeAttr('data-drawing').empty();
 }
 
 // A page holds up to 500 rows: they go in as one piece of markup, texts

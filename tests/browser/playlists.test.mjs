@@ -1,6 +1,9 @@
 // The stored playlists against the real server and MPD, where the page
-// must not lose what the user asked for: the save dialog decides on the
-// whole list of playlists, however late or long it comes.
+// must not lose or misshow what the user asked for: the save dialog
+// decides on the whole list of playlists, however late or long it comes,
+// a playlist's pages reach every song when the message limit cuts one
+// short, and the playlists view never shows what is left of the listing
+// drawn before.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -82,5 +85,57 @@ describe('saving the queue under a taken name', () => {
     } finally {
       for (const n of names) await rm(playlistFile(n), { force: true });
     }
+  });
+});
+
+describe('a playlist\'s pages', () => {
+  test('Next goes on from the first song that the message could not hold', async () => {
+    // Each entry carries a 4 KB album name: some 20 fit into a message.
+    const name = 'long texts';
+    const total = 30;
+    await writeFile(playlistFile(name), 'odd/long album 1.flac\n'.repeat(total));
+    const page = await world.newPage({ hash: `#/playlist/0/${encodeURIComponent(name)}` });
+    const positions = () => page.$$eval('#music-table tr.playlist-entry',
+      (rows) => rows.map((r) => Number(r.getAttribute('data-pos'))));
+    const seen = [];
+    for (let at = 0; ; ) {
+      await waitFor(async () => (await positions())[0] === at, { what: `the page from ${at}` });
+      const shownNow = await positions();
+      assert.deepEqual(shownNow, shownNow.map((_, i) => at + i), 'consecutive entries');
+      seen.push(...shownNow);
+      at += shownNow.length;
+      if (at >= total) break;
+      assert.ok(await page.isVisible('#next a'), `Next after ${at}`);
+      await page.click('#next a');
+      await waitFor(() => hashOf(page) === `/playlist/${at}/${encodeURIComponent(name)}`,
+                    { what: `location of the page from ${at}` });
+    }
+    assert.ok(seen.length === total && seen[0] === 0, 'every entry shown once');
+    assert.ok(await page.isHidden('#next a'), 'no Next after the last page');
+    await rm(playlistFile(name));
+  });
+});
+
+describe('the playlists view', () => {
+  test('shows none of the rows still to come of the queue drawn before it', async () => {
+    const page = await queuePage(['many']);
+    // The frames the page draws its later slices in are held.
+    await page.evaluate(() => {
+      window.held_frames = [];
+      window.next_frame = (fn) => { window.held_frames.push(fn); };
+    });
+    const from = page.received.length;
+    await page.evaluate(() => send_command(commands.getQueue(0)));
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"queue"')),
+                  { what: 'the queue listed again' });
+    await waitFor(() => page.evaluate(() => window.held_frames.length > 0), { what: 'slices to come' });
+    await page.evaluate(() => app.setLocation('#/playlists'));
+    await waitFor(async () => (await page.$$('#music-table tr.stored-playlist')).length > 0,
+                  { what: 'the playlists drawn' });
+    await page.evaluate(() => {
+      for (let i = 0; i < 100 && window.held_frames.length > 0; i++) window.held_frames.shift()();
+    });
+    assert.equal(await page.$$eval('#music-table tr[trackid]', (rows) => rows.length), 0, 'no queue rows');
+    assert.equal(await page.getAttribute('#music-table', 'data-drawing'), null);
   });
 });
