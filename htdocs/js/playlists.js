@@ -15,7 +15,7 @@ commands.playlists = function (offset) {
 commands.playlistSongs = function (name, offset) {
   return 'MPD_API_PLAYLIST_SONGS,' + JSON.stringify({ name: name, offset: offset });
 };
-// op: "delete", "rename" (to), "add" (uri), "remove" (pos), "save" (replace)
+// op: "delete", "rename" (to), "add" (uri or find), "remove" (pos), "save" (replace)
 commands.playlistEdit = function (op, name, more) {
   return 'MPD_API_PLAYLIST_EDIT,' + JSON.stringify($.extend({ op: op, name: name }, more || {}));
 };
@@ -232,7 +232,9 @@ function add_to_playlist_ok(name) {
   var item = add_to_playlist_item;
   $('#add-to-playlist').modal('hide');
   if (!item || name === '') { return; }
-  send_command(commands.playlistEdit('add', name, { uri: item.uri }));
+  // An album (any item with a filter) adds its own songs: its directory
+  // may hold others.
+  send_command(commands.playlistEdit('add', name, item.find ? { find: item.find } : { uri: item.uri }));
   notify(item.title + ' added to ' + name);
 }
 

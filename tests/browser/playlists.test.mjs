@@ -2,8 +2,8 @@
 // must not lose or misshow what the user asked for: the save dialog
 // decides on the whole list of playlists, however late or long it comes,
 // a playlist's pages reach every song when the message limit cuts one
-// short, and the playlists view never shows what is left of the listing
-// drawn before.
+// short, an album added to one brings its own songs, and the playlists
+// view never shows what is left of the listing drawn before.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -85,6 +85,22 @@ describe('saving the queue under a taken name', () => {
     } finally {
       for (const n of names) await rm(playlistFile(n), { force: true });
     }
+  });
+});
+
+describe('adding to a playlist', () => {
+  test('an album adds its own songs, not the rest of its directory', async () => {
+    // Oddities of Ada Lane: two of the seven songs of "odd/"
+    const name = 'odd picks';
+    const page = await world.newPage({ hash: '#/album/Ada%20Lane/Oddities' });
+    await page.click('.album-to-playlist');
+    await shown(page, '#add-to-playlist');
+    await page.fill('#new-playlist-name', name);
+    await page.click('#add-to-playlist .new-playlist-ok');
+    await waitFor(() => page.received.some((t) => t.startsWith('{"type":"playlist"') && JSON.parse(t).name === name),
+                  { what: 'the playlist answered' });
+    assert.deepEqual(await playlistSongs(name), ['odd/no title.flac', 'odd/quote.flac']);
+    await world.mpc('rm', name);
   });
 });
 
