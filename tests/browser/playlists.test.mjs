@@ -4,6 +4,7 @@
 // a playlist's pages reach every song when the message limit cuts one
 // short, an album added to one brings its own songs, and the playlists
 // view never shows what is left of the listing drawn before.
+// The outside album-art lookup is here too: it asks for exactly the names.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -153,5 +154,24 @@ describe('the playlists view', () => {
     });
     assert.equal(await page.$$eval('#music-table tr[trackid]', (rows) => rows.length), 0, 'no queue rows');
     assert.equal(await page.getAttribute('#music-table', 'data-drawing'), null);
+  });
+});
+
+describe('the outside album-art lookup', () => {
+  test('asks the service for exactly the artist and album', async () => {
+    const page = await world.newPage({
+      beforeLoad: () => { window.kelp_settings = { coverart_base: 'http://127.0.0.1:9', coverart_key: 'k3y' }; },
+    });
+    const asked = [];
+    await page.route('http://127.0.0.1:9/**', (route) => {
+      asked.push(new URL(route.request().url()));
+      route.fulfill({ contentType: 'application/json', body: '{"album":{"image":[]}}' });
+    });
+    await page.evaluate(() => cover_art_url('Tom & Jerry & Co', 'Rock & Roll #1 + 2=3?', 'mega', () => {}));
+    await waitFor(() => asked.length === 1, { what: 'the request' });
+    const q = asked[0].searchParams;
+    assert.equal(asked[0].pathname, '/2.0/');
+    assert.deepEqual([q.get('format'), q.get('api_key'), q.get('method'), q.get('artist'), q.get('album')],
+                     ['json', 'k3y', 'album.getinfo', 'Tom and Jerry & Co', 'Rock & Roll #1 + 2=3?']);
   });
 });
