@@ -3,7 +3,8 @@
  *
  * "#/playlists" (and "#/playlists/" + offset) lists them; a row opens its
  * playlist at "#/playlist/" + offset + "/" + name, whose songs carry the
- * usual row actions. Both views play, add, rename and delete a playlist
+ * usual row actions. Both views play (in place of the queue, which stays
+ * when the playlist cannot be loaded), add, rename and delete a playlist
  * (deleting after the confirmation); an open playlist's entries can be
  * removed. "Add to playlist" of any row and the Save queue dialog live
  * here too: a name that exists already is replaced only after asking.
@@ -14,6 +15,9 @@ commands.playlists = function (offset) {
 };
 commands.playlistSongs = function (name, offset) {
   return 'MPD_API_PLAYLIST_SONGS,' + JSON.stringify({ name: name, offset: offset });
+};
+commands.queueAddPlaylist = function (name, mode) {
+  return 'MPD_API_QUEUE_ADD,' + JSON.stringify({ playlist: name, mode: mode });
 };
 // op: "delete", "rename" (to), "add" (uri or find), "remove" (pos), "save" (replace)
 commands.playlistEdit = function (op, name, more) {
@@ -333,6 +337,18 @@ function playlist_dialogs() {
   $add.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); add_new(); });
   $add.find('.new-playlist-ok').on('click', add_new);
 }
+
+// A stored playlist plays as everything else does: it is added first and
+// the old queue deleted only once that has worked, so that a playlist
+// deleted or renamed meanwhile leaves the queue as it was.
+(function () {
+  var plain = row_action_run.play;
+  row_action_run.play = function (item) {
+    if (item.kind !== 'playlist') { return plain(item); }
+    send_command(commands.queueAddPlaylist(item.uri, 'replace'));
+    notify_soon('Playing ' + item.title);
+  };
+}());
 
 // The stored playlists' rows: Play, Add, Rename and Delete.
 row_item_resolvers.push(function ($tr) {

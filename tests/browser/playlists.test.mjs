@@ -2,8 +2,9 @@
 // must not lose or misshow what the user asked for: the save dialog
 // decides on the whole list of playlists, however late or long it comes,
 // a playlist's pages reach every song when the message limit cuts one
-// short, an album added to one brings its own songs, and the playlists
-// view never shows what is left of the listing drawn before.
+// short, playing one keeps the queue when it cannot be loaded, an album
+// added to one brings its own songs, and the playlists view never shows
+// what is left of the listing drawn before.
 // The outside album-art lookup is here too: it asks for exactly the names.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,8 +23,11 @@ const SAVE = '#savequeue .modal-footer button:text-is("Save Queue")';
 // every listing.
 const playlistFile = (name) => path.join(world.dir, 'mpd', 'playlists', `${name}.m3u`);
 
+// The songs of a stored playlist, or with the name '' the queue's.
 async function playlistSongs(name) {
-  return (await world.mpc('playlist', '-f', '%file%', name)).split('\n').filter(Boolean);
+  const args = ['playlist', '-f', '%file%'];
+  if (name !== '') args.push(name);
+  return (await world.mpc(...args)).split('\n').filter(Boolean);
 }
 
 async function queuePage(paths) {
@@ -86,6 +90,31 @@ describe('saving the queue under a taken name', () => {
     } finally {
       for (const n of names) await rm(playlistFile(n), { force: true });
     }
+  });
+});
+
+describe('playing a stored playlist', () => {
+  test('replaces the queue, and one deleted meanwhile leaves the queue as it was', async () => {
+    const name = 'gone soon';
+    await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
+    const basalt = ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac'];
+    await world.setQueue(['albums/Basalt']);
+    const page = await world.newPage({ hash: '#/playlists' });
+    const play = (n) => page.click(`#music-table tr.stored-playlist[data-name="${n}"] .row-play`);
+    await page.waitForSelector(`#music-table tr.stored-playlist[data-name="${name}"] .row-play`);
+    await rm(playlistFile(name)); // by another client, after the list was drawn
+    const from = page.received.length;
+    await play(name);
+    await waitFor(() => page.received.slice(from).includes('{"type":"error", "data": "No such playlist"}'),
+                  { what: 'MPD refusing the playlist' });
+    assert.deepEqual(await playlistSongs(''), basalt, 'the queue as it was');
+
+    // the fixture's "Mixed"
+    const mixed = ['albums/Basalt/01 Stone.flac', 'odd/quote.flac', 'albums/Cirrus/02 Rain.flac'];
+    await play('Mixed');
+    await waitFor(async () => JSON.stringify(await playlistSongs('')) === JSON.stringify(mixed),
+                  { what: 'Mixed in place of the queue' });
+    await world.mpc('stop');
   });
 });
 
