@@ -180,7 +180,7 @@ function draw_playlist(obj) {
     var title = String(song.title);
     var sub = [song.artist, song.album].filter(function (t) { return t; }).join(' \u00b7 ');
     var remove = escape_html('Remove ' + title + ' from the playlist');
-    html.push('<tr class="song playlist-entry" tabindex="0" uri="' + escape_html(encode_uri(song.uri)) +
+    html.push('<tr class="playlist-entry song" tabindex="0" uri="' + escape_html(encode_uri(song.uri)) +
       '" data-pos="' + (offset + i) + '" data-album="' + escape_html(String(song.album)) + '">' +
       '<td class="col-icon text-center">' + (offset + i + 1) + '</td>' +
       '<td class="col-title"' + (sub ? ' data-sub="' + escape_html(sub) + '"' : '') + '>' +
@@ -205,8 +205,12 @@ message_handlers.playlists = function (obj) {
   if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
 };
 
+// An edit of the playlist shown is answered from the offset it asked for
+// (an "add" from the row menus: its first page); only the page that the
+// location names is drawn.
 message_handlers.playlist = function (obj) {
-  if (current_app === 'playlist' && String(obj.name) === open_playlist) { draw_playlist(obj); }
+  if (current_app === 'playlist' && String(obj.name) === open_playlist &&
+      (Number(obj.offset) || 0) === pagination) { draw_playlist(obj); }
 };
 
 /* ------------------------------------------------------------------ */
@@ -349,6 +353,15 @@ function playlist_dialogs() {
     notify_soon('Playing ' + item.title);
   };
 }());
+
+// A playlist's songs have their buttons from the start. Their own class
+// comes first, so that the table's later decoration of song rows passes
+// them by: a second set of buttons put in front of the one being pressed
+// would turn the press into a click on the row (which queues the song).
+row_item_resolvers.push(function ($tr) {
+  if (!$tr.hasClass('playlist-entry')) { return null; }
+  return { uri: decode_uri($tr.attr('uri')), title: row_title($tr), kind: 'song' };
+});
 
 // The stored playlists' rows: Play, Add, Rename and Delete.
 row_item_resolvers.push(function ($tr) {

@@ -162,6 +162,29 @@ describe('a playlist\'s pages', () => {
   });
 });
 
+describe('a playlist\'s page', () => {
+  test('stays as it is when an edit is answered with another page of it', async () => {
+    const name = 'paged';
+    await writeFile(playlistFile(name), 'odd/long album 1.flac\n'.repeat(30));
+    const page = await world.newPage({ hash: `#/playlist/24/${encodeURIComponent(name)}` });
+    const first = () => page.$eval('#music-table tr.playlist-entry', (r) => Number(r.getAttribute('data-pos')));
+    await waitFor(async () => (await first().catch(() => -1)) === 24, { what: 'the page from 24' });
+    // the table is fitted in the frame after the rows (a scroll there would close the menu)
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    // one of its songs added to it again: the answer lists it from 0
+    await page.locator('#music-table tr.playlist-entry').first().getByRole('button', { name: 'More for Long One' }).click();
+    await page.getByRole('menuitem', { name: 'Add to playlist' }).click();
+    await shown(page, '#add-to-playlist');
+    const from = page.received.length;
+    await page.click(`#add-to-playlist .playlist-choices button:text-is("${name}")`);
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlist"')),
+                  { what: 'the edit answered' });
+    assert.equal((await playlistSongs(name)).length, 31);
+    assert.equal(await first(), 24, 'the page shown is the one its location names');
+    await rm(playlistFile(name));
+  });
+});
+
 describe('the playlists view', () => {
   test('shows none of the rows still to come of the queue drawn before it', async () => {
     const page = await queuePage(['many']);
