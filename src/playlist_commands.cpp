@@ -16,6 +16,8 @@
 
 #include "command_json.h"
 #include "json_emit.h"
+#include "library_commands.h"
+#include "library_listings.h"
 #include "mpd_link.h"
 #include "mpd_listings.h"
 #include "mpd_messages.h"
@@ -265,6 +267,45 @@ static bool save_queue_as(const char *name, bool replace) {
          mpd_response_finish(c);
 }
 
+// MPD's command lists are bounded (2 MiB by default): a long list of songs
+// goes in several.
+#define ADDS_PER_LIST 1000
+
+// The songs that `filter` finds, appended to `name` in the library's order
+// (the album view's). 1 when added, 0 when MPD failed (its error stays),
+// -1 when the filter finds nothing.
+static int add_found_songs(const char *name,
+                           const struct library_filter *filter) {
+  std::vector<std::string> uris;
+  if (!mpd_library_song_uris(filter, &uris)) return 0;
+  if (uris.empty()) return -1;
+  struct mpd_connection *c = mpd.conn;
+  for (size_t first = 0; first < uris.size(); first += ADDS_PER_LIST) {
+    size_t end = std::min(uris.size(), first + ADDS_PER_LIST);
+    if (!mpd_command_list_begin(c, false)) return 0;
+    for (size_t i = first; i < end; ++i)
+      if (!mpd_send_playlist_add(c, name, uris[i].c_str())) return 0;
+    if (!mpd_command_list_end(c) || !mpd_response_finish(c)) return 0;
+  }
+  return 1;
+}
+
+// What "add" appends: the song or directory "uri", or the songs that the
+// filter "find" finds (an album, an artist); one of the two. True for
+// "find".
+static bool read_add_source(struct json_reader *r, const char **uri,
+                            struct library_filter *filter) {
+  if (!json_has(&r->top, "find")) {
+    *uri = json_read_text(r, &r->top, "uri");
+    return false;
+  }
+  if (json_has(&r->top, "uri"))
+    json_read_fail(r, "\"find\" cannot go with \"uri\"");
+  else
+    library_read_filter(r, "find", filter);
+  return true;
+}
+
 enum playlist_op { OP_DELETE, OP_RENAME, OP_ADD, OP_REMOVE, OP_SAVE, OP_COUNT };
 static const char *const op_names[OP_COUNT] = {"delete", "rename", "add",
                                                "remove", "save"};
@@ -277,16 +318,19 @@ int cmd_playlist_edit(const struct cmd_args *a, struct mg_connection *) {
   json_read_begin(&r, a);
   int op = json_read_choice(&r, &r.top, "op", op_names, OP_COUNT);
   if (op >= 0) {
-    const char *known[] = {"op", "name", "offset", op_member[op]};
-    json_read_only(&r, &r.top, known, op_member[op] != nullptr ? 4 : 3);
+    const char *known[] = {"op", "name", "offset", op_member[op], "find"};
+    int count = op_member[op] == nullptr ? 3 : op == OP_ADD ? 5 : 4;
+    json_read_only(&r, &r.top, known, count);
   }
   const char *name = json_read_text(&r, &r.top, "name");
   const char *text = "";
   uint32_t pos = 0;
   bool replace = false;
+  bool found = false;
+  struct library_filter filter = {};
   switch (op) {
   case OP_RENAME: text = json_read_text(&r, &r.top, "to"); break;
-  case OP_ADD: text = json_read_text(&r, &r.top, "uri"); break;
+  case OP_ADD: found = read_add_source(&r, &text, &filter); break;
   case OP_REMOVE: pos = json_read_unsigned(&r, &r.top, "pos", true, 0); break;
   case OP_SAVE: replace = json_read_bool(&r, &r.top, "replace"); break;
   default: break;
@@ -303,7 +347,14 @@ int cmd_playlist_edit(const struct cmd_args *a, struct mg_connection *) {
     if (!mpd_run_rename(c, name, text)) return 0;
     break;
   case OP_ADD:
-    if (!mpd_run_playlist_add(c, name, text)) return 0;
+    if (found) {
+      int added = add_found_songs(name, &filter);
+      if (added < 0)
+        return json_command_error(mpd.out_buf, r.name, "no songs were found");
+      if (added == 0) return 0;
+    } else if (!mpd_run_playlist_add(c, name, text)) {
+      return 0;
+    }
     return put_playlist_songs(mpd.out_buf, name, offset);
   case OP_REMOVE:
     if (!mpd_run_playlist_delete(c, name, pos)) return 0;

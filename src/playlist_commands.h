@@ -13,6 +13,10 @@
 //     "add", "uri": U                   appends a song or a whole directory
 //                                       to P (made when it does not exist)
 //                                                           -> "playlist" P
+//     "add", "find": F                  appends the songs that the filter F
+//                                       finds (as MPD_API_QUEUE_ADD's
+//                                       "find"), in the library's order
+//                                                           -> "playlist" P
 //     "remove", "pos": I                removes entry I (from 0) of P
 //                                                           -> "playlist" P
 //     "save"                            stores the queue as P; MPD refuses a
@@ -37,7 +41,8 @@
 // remove or save, "to" is missing, "pos" must be a whole number from 0 to
 // 4294967295; MPD's refusals ("No such playlist", "Playlist already
 // exists", "Bad song index") go through the dispatcher's error rule and
-// replace the listing.
+// replace the listing; a "find" that finds nothing is answered "no songs
+// were found".
 #pragma once
 
 #include "command_args.h"

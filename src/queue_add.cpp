@@ -1,7 +1,7 @@
 // MPD_API_QUEUE_ADD: what to add comes from one source member ("uri",
-// "search"), where it goes from the mode. Each source knows how MPD adds
-// it at the end or at a position; the modes are built on that alone, so a
-// new source is one more row of `sources`.
+// "search", "find", "playlist"), where it goes from the mode. Each source
+// knows how MPD adds it at the end or at a position; the modes are built on
+// that alone, so a new source is one more row of `sources`.
 #include "queue_add.h"
 
 #include <limits.h>
@@ -40,6 +40,7 @@ struct queue_source {
   int search_tag;
   const char *search_text;
   struct library_filter find; // "find"
+  const char *playlist;       // "playlist"
 };
 
 static void read_uri(struct json_reader *r, struct queue_source *s) {
@@ -121,6 +122,18 @@ static bool add_find(const struct queue_source *s,
   return true;
 }
 
+static void read_playlist(struct json_reader *r, struct queue_source *s) {
+  s->playlist = json_read_text(r, &r->top, "playlist");
+}
+
+// A stored playlist, whole, in its order.
+static bool add_playlist(const struct queue_source *s,
+                         const struct queue_place *p) {
+  if (p->at_end) return mpd_run_load(mpd.conn, s->playlist);
+  return mpd_run_load_range_to(mpd.conn, s->playlist, 0, UINT_MAX, p->to,
+                               p->whence);
+}
+
 // A member that names what to add: how it is read, how MPD adds it.
 struct source_member {
   const char *key;
@@ -132,6 +145,7 @@ static const struct source_member sources[] = {
     {"uri", read_uri, add_uri},
     {"search", read_search, add_search},
     {"find", read_find, add_find},
+    {"playlist", read_playlist, add_playlist},
 };
 #define SOURCE_COUNT ((int)(sizeof sources / sizeof sources[0]))
 

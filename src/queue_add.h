@@ -5,6 +5,7 @@
 //   MPD_API_QUEUE_ADD,{"search": {"any": T}, "mode": M}
 //   MPD_API_QUEUE_ADD,{"search": {"tag": N, "text": T}, "mode": M}
 //   MPD_API_QUEUE_ADD,{"find": {filter}, "mode": M}
+//   MPD_API_QUEUE_ADD,{"playlist": P, "mode": M}
 //
 // U is a song, a directory (added whole, in MPD's order) or a stream URL.
 // The search form adds what the same search shows the page: the first 301
@@ -13,7 +14,8 @@
 // 7 genre, 9 composer, 10 performer, any other the title). The find form
 // adds the songs of an artist, album or genre: what MPD_API_LIBRARY_SONGS
 // lists for the filter (library_commands.h), in its order (disc, then
-// track), added by uri.
+// track), added by uri. The playlist form adds the stored playlist P whole,
+// in its order (so "replace" keeps the queue when P cannot be loaded).
 // M is one of
 //   "add"      at the end of the queue;
 //   "next"     right after the current song (at position 0 when there is

@@ -22,9 +22,11 @@ function cover_art_url(artist, album, size, callback) {
     return;
   }
   artist = artist.replace('&', 'and');
-  var url = encodeURI(kelp_settings.coverart_base + '/2.0/?format=json&api_key=' +
-                      kelp_settings.coverart_key + '&method=album.getinfo&artist=' +
-                      artist + '&album=' + album);
+  // Each value encoded whole: an "&", "#", "+" or "=" in a name is part of
+  // the name, not of the query.
+  var url = encodeURI(kelp_settings.coverart_base + '/2.0/') + '?format=json&api_key=' +
+            encodeURIComponent(kelp_settings.coverart_key) + '&method=album.getinfo&artist=' +
+            encodeURIComponent(artist) + '&album=' + encodeURIComponent(album);
   $.ajax({ url: url, dataType: 'json', cache: true }).done(function (reply) {
     if (!reply || typeof reply !== 'object') { return; }
     if (reply.error !== undefined) {

@@ -3,7 +3,8 @@
  *
  * "#/playlists" (and "#/playlists/" + offset) lists them; a row opens its
  * playlist at "#/playlist/" + offset + "/" + name, whose songs carry the
- * usual row actions. Both views play, add, rename and delete a playlist
+ * usual row actions. Both views play (in place of the queue, which stays
+ * when the playlist cannot be loaded), add, rename and delete a playlist
  * (deleting after the confirmation); an open playlist's entries can be
  * removed. "Add to playlist" of any row and the Save queue dialog live
  * here too: a name that exists already is replaced only after asking.
@@ -15,7 +16,10 @@ commands.playlists = function (offset) {
 commands.playlistSongs = function (name, offset) {
   return 'MPD_API_PLAYLIST_SONGS,' + JSON.stringify({ name: name, offset: offset });
 };
-// op: "delete", "rename" (to), "add" (uri), "remove" (pos), "save" (replace)
+commands.queueAddPlaylist = function (name, mode) {
+  return 'MPD_API_QUEUE_ADD,' + JSON.stringify({ playlist: name, mode: mode });
+};
+// op: "delete", "rename" (to), "add" (uri or find), "remove" (pos), "save" (replace)
 commands.playlistEdit = function (op, name, more) {
   return 'MPD_API_PLAYLIST_EDIT,' + JSON.stringify($.extend({ op: op, name: name }, more || {}));
 };
@@ -116,8 +120,11 @@ function note_bar(buttons) {
   return $('<tr class="results-bar table-note"></tr>').append($cell);
 }
 
+// A page ends at 500 entries or where the message was full, whichever
+// came first: "Next" goes on from the first entry it did not show.
 function show_pager(obj, shown) {
   var offset = Number(obj.offset) || 0;
+  next_pagination = offset + shown;
   if (offset + shown < Number(obj.total)) { $('#next').removeClass('hide'); }
   if (offset > 0) { $('#prev').removeClass('hide'); }
 }
@@ -127,8 +134,12 @@ function modified_text(iso) {
   return isNaN(d.getTime()) ? String(iso || '') : d.toLocaleDateString();
 }
 
+// The table is this view's from now on: a listing drawn before, whose
+// later slices are still to come (a long queue takes a few frames), stops.
 function empty_body() {
-  return $('#music-table').empty();
+  draw_seq++;
+  drawn_listing = null;
+  return $('#music-table').removeAttr('data-drawing').empty();
 }
 
 // A page holds up to 500 rows: they go in as one piece of markup, texts
@@ -169,7 +180,7 @@ function draw_playlist(obj) {
     var title = String(song.title);
     var sub = [song.artist, song.album].filter(function (t) { return t; }).join(' \u00b7 ');
     var remove = escape_html('Remove ' + title + ' from the playlist');
-    html.push('<tr class="song playlist-entry" tabindex="0" uri="' + escape_html(encode_uri(song.uri)) +
+    html.push('<tr class="playlist-entry song" tabindex="0" uri="' + escape_html(encode_uri(song.uri)) +
       '" data-pos="' + (offset + i) + '" data-album="' + escape_html(String(song.album)) + '">' +
       '<td class="col-icon text-center">' + (offset + i + 1) + '</td>' +
       '<td class="col-title"' + (sub ? ' data-sub="' + escape_html(sub) + '"' : '') + '>' +
@@ -186,6 +197,7 @@ function draw_playlist(obj) {
 }
 
 message_handlers.playlists = function (obj) {
+  note_playlist_names(obj);
   if (Number(obj.offset) === 0 || !obj.offset) {
     known_playlists = $.map(obj.data || [], function (pl) { return String(pl.name); });
     fill_playlist_choices();
@@ -193,8 +205,12 @@ message_handlers.playlists = function (obj) {
   if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
 };
 
+// An edit of the playlist shown is answered from the offset it asked for
+// (an "add" from the row menus: its first page); only the page that the
+// location names is drawn.
 message_handlers.playlist = function (obj) {
-  if (current_app === 'playlist' && String(obj.name) === open_playlist) { draw_playlist(obj); }
+  if (current_app === 'playlist' && String(obj.name) === open_playlist &&
+      (Number(obj.offset) || 0) === pagination) { draw_playlist(obj); }
 };
 
 /* ------------------------------------------------------------------ */
@@ -224,17 +240,65 @@ function add_to_playlist_ok(name) {
   var item = add_to_playlist_item;
   $('#add-to-playlist').modal('hide');
   if (!item || name === '') { return; }
-  send_command(commands.playlistEdit('add', name, { uri: item.uri }));
+  // An album (any item with a filter) adds its own songs: its directory
+  // may hold others.
+  send_command(commands.playlistEdit('add', name, item.find ? { find: item.find } : { uri: item.uri }));
   notify(item.title + ' added to ' + name);
 }
 
+// The names of every stored playlist, as the save dialog gathers them when
+// it opens: page by page, from the listing it asks for. `then` is a save
+// clicked before the last page came, which goes on once it has.
+var save_names = null; // { names, next (the offset awaited), done, then }
+
+function gather_playlist_names() {
+  save_names = { names: [], next: 0, done: false, then: null };
+  send_command(commands.playlists(0));
+}
+
+// Any listing of the stored playlists at the offset awaited will do (the
+// playlists view's own, an edit's answer): each names what MPD holds.
+function note_playlist_names(obj) {
+  var g = save_names;
+  var offset = Number(obj.offset) || 0;
+  if (!g || g.done || offset !== g.next) { return; }
+  var data = obj.data || [];
+  $.each(data, function (i, pl) { g.names.push(String(pl.name)); });
+  g.next = offset + data.length;
+  if (data.length > 0 && g.next < Number(obj.total)) {
+    send_command(commands.playlists(g.next));
+    return;
+  }
+  g.done = true;
+  var then = g.then;
+  g.then = null;
+  if (then) { then(); }
+}
+
 // A new name is saved with the plain save command, as always; a name that
-// exists is replaced only once the user has said so.
+// exists is replaced only once the user has said so. Which of the two it
+// is, the whole list of playlists says: a click before it has come waits
+// for it (and asks again, in case the question was lost on the way).
 function save_queue_asking() {
   var name = String($('#playlistname').val());
-  var $dialog = $('#savequeue');
-  if (name === '' || $.inArray(name, known_playlists) < 0) {
+  if (name === '') {
     saveQueue();
+    return;
+  }
+  if (!save_names) { gather_playlist_names(); }
+  if (!save_names.done) {
+    save_names.then = function () { save_queue_as(name); };
+    send_command(commands.playlists(save_names.next));
+    return;
+  }
+  save_queue_as(name);
+}
+
+function save_queue_as(name) {
+  var $dialog = $('#savequeue');
+  if ($.inArray(name, save_names.names) < 0) {
+    send_command(commands.saveQueue(name));
+    $dialog.modal('hide');
     return;
   }
   $dialog.one('hidden.bs.modal', function () {
@@ -278,6 +342,27 @@ function playlist_dialogs() {
   $add.find('.new-playlist-ok').on('click', add_new);
 }
 
+// A stored playlist plays as everything else does: it is added first and
+// the old queue deleted only once that has worked, so that a playlist
+// deleted or renamed meanwhile leaves the queue as it was.
+(function () {
+  var plain = row_action_run.play;
+  row_action_run.play = function (item) {
+    if (item.kind !== 'playlist') { return plain(item); }
+    send_command(commands.queueAddPlaylist(item.uri, 'replace'));
+    notify_soon('Playing ' + item.title);
+  };
+}());
+
+// A playlist's songs have their buttons from the start. Their own class
+// comes first, so that the table's later decoration of song rows passes
+// them by: a second set of buttons put in front of the one being pressed
+// would turn the press into a click on the row (which queues the song).
+row_item_resolvers.push(function ($tr) {
+  if (!$tr.hasClass('playlist-entry')) { return null; }
+  return { uri: decode_uri($tr.attr('uri')), title: row_title($tr), kind: 'song' };
+});
+
 // The stored playlists' rows: Play, Add, Rename and Delete.
 row_item_resolvers.push(function ($tr) {
   if (!$tr.hasClass('stored-playlist')) { return null; }
@@ -302,8 +387,10 @@ $(document).ready(function () {
       send_command(commands.addTrack(decode_uri($tr.attr('uri'))));
       notify(row_title($tr) + ' added');
     });
-  // The save dialog learns the names that exist when it opens.
-  $('#savequeue').on('show.bs.modal', function () { send_command(commands.playlists(0)); });
+  // The save dialog learns the names that exist when it opens; a save
+  // still waiting for them is dropped with the dialog.
+  $('#savequeue').on('show.bs.modal', gather_playlist_names)
+    .on('hide.bs.modal', function () { if (save_names) { save_names.then = null; } });
   $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);
   $('#savequeue form').off('submit').on('submit', function (e) {
     e.preventDefault();

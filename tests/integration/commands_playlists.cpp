@@ -1,8 +1,8 @@
 // The stored playlists through the real binary against a real MPD: the
 // "playlists" and "playlist" listings byte for byte and page by page, every
-// edit read back from MPD, names with commas, quotes, backslashes and
-// UTF-8, MPD's refusals through the error rule and the named errors of
-// malformed texts.
+// edit read back from MPD (an album's songs added by its tags too), names
+// with commas, quotes, backslashes and UTF-8, MPD's refusals through the
+// error rule and the named errors of malformed texts.
 #include <stdio.h>
 
 #include <functional>
@@ -383,6 +383,19 @@ TEST_F(Playlists, EveryEditReachesMpdAndIsAnsweredWithAFreshListing) {
       {"delete a playlist that is not there",
        R"(MPD_API_PLAYLIST_EDIT,{"op":"delete","name":"Gone"})",
        command_error("No such playlist"), nullptr},
+      // Two of the seven songs of "odd/": the album's, not its directory's.
+      {"add the songs an album filter finds",
+       R"(MPD_API_PLAYLIST_EDIT,{"op":"add","name":"Picks","find":{"AlbumArtist":"Ada Lane","Album":"Oddities"}})",
+       "playlist",
+       [&](const std::string &r) {
+         const Texts picks = {"odd/no title.flac", "odd/quote.flac"};
+         EXPECT_EQ(songs_of("Picks"), picks);
+         EXPECT_EQ(uris(r), picks);
+       }},
+      {"add what a filter does not find",
+       R"(MPD_API_PLAYLIST_EDIT,{"op":"add","name":"Picks","find":{"Album":"None such"}})",
+       command_error("MPD_API_PLAYLIST_EDIT: no songs were found"),
+       [&](const std::string &) { EXPECT_EQ(songs_of("Picks").size(), 2u); }},
   };
   ASSERT_TRUE(mpd().set_queue({aurora1}));
   WsClient ws;
@@ -444,6 +457,10 @@ TEST_F(Playlists, MalformedTextsAreAnsweredWithWhatIsWrong) {
        R"(MPD_API_PLAYLIST_EDIT: \"uri\" is missing)"},
       {R"(MPD_API_PLAYLIST_EDIT,{"op":"add","name":"Mixed","pos":1,"uri":"a"})",
        R"(MPD_API_PLAYLIST_EDIT: \"pos\" is unknown)"},
+      {R"(MPD_API_PLAYLIST_EDIT,{"op":"add","name":"Mixed","uri":"a","find":{}})",
+       R"(MPD_API_PLAYLIST_EDIT: \"find\" cannot go with \"uri\")"},
+      {R"(MPD_API_PLAYLIST_EDIT,{"op":"save","name":"Mixed","find":{}})",
+       R"(MPD_API_PLAYLIST_EDIT: \"find\" is unknown)"},
       {R"(MPD_API_PLAYLIST_EDIT,{"op":"remove","name":"Mixed"})",
        R"(MPD_API_PLAYLIST_EDIT: \"pos\" is missing)"},
       {R"(MPD_API_PLAYLIST_EDIT,{"op":"remove","name":"Mixed","pos":-1})",

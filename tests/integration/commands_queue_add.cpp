@@ -1,6 +1,7 @@
 // MPD_API_QUEUE_ADD through the real binary against a real MPD: where each
-// mode puts the songs (read back from MPD), what a search adds, the named
-// errors of malformed texts, and MPD's refusals through the error rule.
+// mode puts the songs (read back from MPD), what a search, a filter and a
+// stored playlist add, the named errors of malformed texts, and MPD's
+// refusals through the error rule.
 #include <functional>
 
 #include "commands_env.h"
@@ -168,6 +169,31 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
        {command_error("MPD_API_QUEUE_ADD: no songs were added")},
        {aurora1},
        [&] { EXPECT_FALSE(hooked("isolate")); }},
+      // The fixture's "Mixed": Stone, the quote song and Rain.
+      {"replace with a stored playlist",
+       {aurora1},
+       {},
+       R"(MPD_API_QUEUE_ADD,{"playlist":"Mixed","mode":"replace"})",
+       {},
+       {basalt1, "odd/quote.flac", cirrus2},
+       [&] {
+         EXPECT_EQ(status("song"), "0");
+         EXPECT_TRUE(hooked("isolate"));
+       }},
+      {"a playlist that is not there leaves the queue as it was",
+       {aurora1, aurora2},
+       {},
+       R"(MPD_API_QUEUE_ADD,{"playlist":"Gone","mode":"replace"})",
+       {command_error("No such playlist")},
+       {aurora1, aurora2},
+       [&] { EXPECT_FALSE(hooked("isolate")); }},
+      {"a stored playlist next, with no current song: at the front",
+       {aurora1},
+       {},
+       R"(MPD_API_QUEUE_ADD,{"mode":"next","playlist":"Mixed"})",
+       {},
+       {basalt1, "odd/quote.flac", cirrus2, aurora1},
+       nullptr},
       {"a refused next",
        {aurora1},
        {},
@@ -289,6 +315,10 @@ TEST_F(QueueAdd, MalformedTextsAreAnsweredWithWhatIsWrong) {
        R"(\"find.Mood\" is not a tag)"},
       {R"(MPD_API_QUEUE_ADD,{"uri":"a","find":{},"mode":"add"})",
        R"(\"find\" cannot go with \"uri\")"},
+      {R"(MPD_API_QUEUE_ADD,{"playlist":"Mixed","find":{},"mode":"add"})",
+       R"(\"playlist\" cannot go with \"find\")"},
+      {R"(MPD_API_QUEUE_ADD,{"playlist":"","mode":"add"})",
+       R"(\"playlist\" is empty)"},
       {R"(MPD_API_QUEUE_ADD,{"mode":"add"})", R"(\"uri\" is missing)"},
       {R"(MPD_API_QUEUE_ADD,{"uri":"albums"})", R"(\"mode\" is missing)"},
       {R"(MPD_API_QUEUE_ADD,{"uri":"albums","mode":"later"})",

@@ -1,0 +1,229 @@
+// The stored playlists against the real server and MPD, where the page
+// must not lose or misshow what the user asked for: the save dialog
+// decides on the whole list of playlists, however late or long it comes,
+// a playlist's pages reach every song when the message limit cuts one
+// short, playing one keeps the queue when it cannot be loaded, an album
+// added to one brings its own songs, and the playlists view never shows
+// what is left of the listing drawn before.
+// The outside album-art lookup is here too: it asks for exactly the names.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFile, rm } from 'node:fs/promises';
+import { startWorld, waitFor, queueListed, hashOf } from './harness.mjs';
+import { shown } from './device_fixture.mjs';
+
+let world;
+before(async () => { world = await startWorld(); });
+after(async () => { if (world) await world.stop(); });
+
+const SAVE = '#savequeue .modal-footer button:text-is("Save Queue")';
+
+// A playlist file in MPD's playlist directory, which MPD reads afresh for
+// every listing.
+const playlistFile = (name) => path.join(world.dir, 'mpd', 'playlists', `${name}.m3u`);
+
+// The songs of a stored playlist, or with the name '' the queue's.
+async function playlistSongs(name) {
+  const args = ['playlist', '-f', '%file%'];
+  if (name !== '') args.push(name);
+  return (await world.mpc(...args)).split('\n').filter(Boolean);
+}
+
+async function queuePage(paths) {
+  await world.setQueue(paths);
+  const page = await world.newPage();
+  await queueListed(page);
+  return page;
+}
+
+// Saves the queue under a taken name: the page asks first, and "Replace"
+// makes the playlist the queue.
+async function replaceAfterAsking(page, name, want) {
+  await shown(page, '#confirm-destroy');
+  assert.equal(await page.textContent('#confirm-destroy-ok'), 'Replace');
+  await page.click('#confirm-destroy-ok');
+  await waitFor(async () => JSON.stringify(await playlistSongs(name)) === JSON.stringify(want),
+                { what: `${name} replaced` });
+  assert.ok(!page.sent.includes(`MPD_API_SAVE_QUEUE,${name}`), 'no plain save of a taken name');
+}
+
+describe('saving the queue under a taken name', () => {
+  test('asks before replacing, also when the list of playlists comes after the click', async () => {
+    const name = 'late list';
+    await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
+    const page = await queuePage(['albums/Basalt']);
+    // The playlists' listings wait in the page until released: an answer
+    // that is slow to come.
+    await page.evaluate(() => {
+      const real = message_handlers.playlists;
+      const held = [];
+      message_handlers.playlists = (obj) => { held.push(obj); };
+      window.release_playlists = () => {
+        message_handlers.playlists = real;
+        held.forEach((obj) => real(obj));
+      };
+    });
+    const from = page.received.length;
+    await page.evaluate(() => $('#savequeue').modal('show'));
+    await shown(page, '#savequeue');
+    await page.fill('#playlistname', name);
+    await page.click(SAVE);
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlists"')),
+                  { what: 'the listing received' });
+    await page.evaluate(() => window.release_playlists());
+    await replaceAfterAsking(page, name, ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
+    await world.mpc('rm', name);
+  });
+
+  test('asks for a name that stands past the first page of playlists', async () => {
+    // 520 more playlists: a listing page holds 500
+    const names = Array.from({ length: 520 }, (_, i) => `bulk ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await queuePage(['albums/Cirrus']);
+      await page.evaluate(() => $('#savequeue').modal('show'));
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', 'bulk 519');
+      await page.click(SAVE);
+      await replaceAfterAsking(page, 'bulk 519', ['albums/Cirrus/01 Cloud.flac', 'albums/Cirrus/02 Rain.flac']);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
+
+describe('playing a stored playlist', () => {
+  test('replaces the queue, and one deleted meanwhile leaves the queue as it was', async () => {
+    const name = 'gone soon';
+    await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
+    const basalt = ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac'];
+    await world.setQueue(['albums/Basalt']);
+    const page = await world.newPage({ hash: '#/playlists' });
+    const play = (n) => page.click(`#music-table tr.stored-playlist[data-name="${n}"] .row-play`);
+    await page.waitForSelector(`#music-table tr.stored-playlist[data-name="${name}"] .row-play`);
+    await rm(playlistFile(name)); // by another client, after the list was drawn
+    const from = page.received.length;
+    await play(name);
+    await waitFor(() => page.received.slice(from).includes('{"type":"error", "data": "No such playlist"}'),
+                  { what: 'MPD refusing the playlist' });
+    assert.deepEqual(await playlistSongs(''), basalt, 'the queue as it was');
+
+    // the fixture's "Mixed"
+    const mixed = ['albums/Basalt/01 Stone.flac', 'odd/quote.flac', 'albums/Cirrus/02 Rain.flac'];
+    await play('Mixed');
+    await waitFor(async () => JSON.stringify(await playlistSongs('')) === JSON.stringify(mixed),
+                  { what: 'Mixed in place of the queue' });
+    await world.mpc('stop');
+  });
+});
+
+describe('adding to a playlist', () => {
+  test('an album adds its own songs, not the rest of its directory', async () => {
+    // Oddities of Ada Lane: two of the seven songs of "odd/"
+    const name = 'odd picks';
+    const page = await world.newPage({ hash: '#/album/Ada%20Lane/Oddities' });
+    await page.click('.album-to-playlist');
+    await shown(page, '#add-to-playlist');
+    await page.fill('#new-playlist-name', name);
+    await page.click('#add-to-playlist .new-playlist-ok');
+    await waitFor(() => page.received.some((t) => t.startsWith('{"type":"playlist"') && JSON.parse(t).name === name),
+                  { what: 'the playlist answered' });
+    assert.deepEqual(await playlistSongs(name), ['odd/no title.flac', 'odd/quote.flac']);
+    await world.mpc('rm', name);
+  });
+});
+
+describe('a playlist\'s pages', () => {
+  test('Next goes on from the first song that the message could not hold', async () => {
+    // Each entry carries a 4 KB album name: some 20 fit into a message.
+    const name = 'long texts';
+    const total = 30;
+    await writeFile(playlistFile(name), 'odd/long album 1.flac\n'.repeat(total));
+    const page = await world.newPage({ hash: `#/playlist/0/${encodeURIComponent(name)}` });
+    const positions = () => page.$$eval('#music-table tr.playlist-entry',
+      (rows) => rows.map((r) => Number(r.getAttribute('data-pos'))));
+    const seen = [];
+    for (let at = 0; ; ) {
+      await waitFor(async () => (await positions())[0] === at, { what: `the page from ${at}` });
+      const shownNow = await positions();
+      assert.deepEqual(shownNow, shownNow.map((_, i) => at + i), 'consecutive entries');
+      seen.push(...shownNow);
+      at += shownNow.length;
+      if (at >= total) break;
+      assert.ok(await page.isVisible('#next a'), `Next after ${at}`);
+      await page.click('#next a');
+      await waitFor(() => hashOf(page) === `/playlist/${at}/${encodeURIComponent(name)}`,
+                    { what: `location of the page from ${at}` });
+    }
+    assert.ok(seen.length === total && seen[0] === 0, 'every entry shown once');
+    assert.ok(await page.isHidden('#next a'), 'no Next after the last page');
+    await rm(playlistFile(name));
+  });
+});
+
+describe('a playlist\'s page', () => {
+  test('stays as it is when an edit is answered with another page of it', async () => {
+    const name = 'paged';
+    await writeFile(playlistFile(name), 'odd/long album 1.flac\n'.repeat(30));
+    const page = await world.newPage({ hash: `#/playlist/24/${encodeURIComponent(name)}` });
+    const first = () => page.$eval('#music-table tr.playlist-entry', (r) => Number(r.getAttribute('data-pos')));
+    await waitFor(async () => (await first().catch(() => -1)) === 24, { what: 'the page from 24' });
+    // the table is fitted in the frame after the rows (a scroll there would close the menu)
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    // one of its songs added to it again: the answer lists it from 0
+    await page.locator('#music-table tr.playlist-entry').first().getByRole('button', { name: 'More for Long One' }).click();
+    await page.getByRole('menuitem', { name: 'Add to playlist' }).click();
+    await shown(page, '#add-to-playlist');
+    const from = page.received.length;
+    await page.click(`#add-to-playlist .playlist-choices button:text-is("${name}")`);
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlist"')),
+                  { what: 'the edit answered' });
+    assert.equal((await playlistSongs(name)).length, 31);
+    assert.equal(await first(), 24, 'the page shown is the one its location names');
+    await rm(playlistFile(name));
+  });
+});
+
+describe('the playlists view', () => {
+  test('shows none of the rows still to come of the queue drawn before it', async () => {
+    const page = await queuePage(['many']);
+    // The frames the page draws its later slices in are held.
+    await page.evaluate(() => {
+      window.held_frames = [];
+      window.next_frame = (fn) => { window.held_frames.push(fn); };
+    });
+    const from = page.received.length;
+    await page.evaluate(() => send_command(commands.getQueue(0)));
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"queue"')),
+                  { what: 'the queue listed again' });
+    await waitFor(() => page.evaluate(() => window.held_frames.length > 0), { what: 'slices to come' });
+    await page.evaluate(() => app.setLocation('#/playlists'));
+    await waitFor(async () => (await page.$$('#music-table tr.stored-playlist')).length > 0,
+                  { what: 'the playlists drawn' });
+    await page.evaluate(() => {
+      for (let i = 0; i < 100 && window.held_frames.length > 0; i++) window.held_frames.shift()();
+    });
+    assert.equal(await page.$$eval('#music-table tr[trackid]', (rows) => rows.length), 0, 'no queue rows');
+    assert.equal(await page.getAttribute('#music-table', 'data-drawing'), null);
+  });
+});
+
+describe('the outside album-art lookup', () => {
+  test('asks the service for exactly the artist and album', async () => {
+    const page = await world.newPage({
+      beforeLoad: () => { window.kelp_settings = { coverart_base: 'http://127.0.0.1:9', coverart_key: 'k3y' }; },
+    });
+    const asked = [];
+    await page.route('http://127.0.0.1:9/**', (route) => {
+      asked.push(new URL(route.request().url()));
+      route.fulfill({ contentType: 'application/json', body: '{"album":{"image":[]}}' });
+    });
+    await page.evaluate(() => cover_art_url('Tom & Jerry & Co', 'Rock & Roll #1 + 2=3?', 'mega', () => {}));
+    await waitFor(() => asked.length === 1, { what: 'the request' });
+    const q = asked[0].searchParams;
+    assert.equal(asked[0].pathname, '/2.0/');
+    assert.deepEqual([q.get('format'), q.get('api_key'), q.get('method'), q.get('artist'), q.get('album')],
+                     ['json', 'k3y', 'album.getinfo', 'Tom and Jerry & Co', 'Rock & Roll #1 + 2=3?']);
+  });
+});
