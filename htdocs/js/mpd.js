@@ -882,9 +882,11 @@ function clear_rows(body) {
 // How many rows the table's window holds at most, from the height that
 // resize() gave it (read without a layout): a row is 48 px high on a
 // phone, 30 px or more elsewhere.
+var phone_width = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+
 function window_rows(body) {
   var h = parseInt(body.style.height, 10) || window.innerHeight - 200;
-  var row_px = window.matchMedia && matchMedia('(max-width: 767px)').matches ? 48 : 30;
+  var row_px = phone_width && phone_width.matches ? 48 : 30;
   return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
 }
 
