@@ -4,10 +4,12 @@
 // ROUNDS times over a small listing in one phone page, as the speed suite
 // does. Target: no task over 50 ms.
 //
-// With TRACE=1 each listing is drawn once more under Chromium's tracing,
-// and every task of 50 ms or more is split into what its main thread did
+// With TRACE=1 each listing is drawn TRACE_ROUNDS times more under
+// Chromium's tracing, and every task of 50 ms or more is split into what its main thread did
 // (script, style, layout, paint, garbage collection, ...) and the script
-// functions that took the most time of their own.
+// functions that took the most time of their own; SELECTORS=1 adds the
+// style sheets' costliest selectors (Chromium's selector statistics, which
+// slow the style passes several times over).
 //
 // Run by hand (not part of ctest), after a build:
 //   node bench/page_lists.mjs           (kelp from build/kelp, or KELP_BINARY)
@@ -19,36 +21,21 @@
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, startWorld, waitFor, sleep } from '../tests/browser/harness.mjs';
+import { CHROMIUM_ARGS, startWorld } from '../tests/browser/harness.mjs';
+import { BIG_LISTINGS, SLOWDOWN, drawListing, fillBigQueue, slowPhone } from '../tests/browser/slow_phone.mjs';
 
 const ROUNDS = parseInt(process.env.ROUNDS || '5', 10);
 const TRACE = process.env.TRACE === '1';
 const TRACE_ROUNDS = parseInt(process.env.TRACE_ROUNDS || '1', 10);
-const ONLY = process.env.ONLY;
+const ONLY = process.env.ONLY;   // a part of a listing's hash: draw only those
 // The tasks a trace splits: those of 50 ms or more (MIN_TASK_MS: any other
 // length, to see the whole drawing).
-const MIN_TASK_US = parseFloat(process.env.MIN_TASK_MS || '50') * 1000;   // a part of a listing's hash: draw only those
-const SLOWDOWN = 4;
-const CASES = [
-  ['queue page 2 (500 songs)', '#/500', 501],
-  ['folder of 500 songs', '#/browse/0/exact500', 500],
-  ['search, 300 hits', '#/search/Manifold', 302],
-  ['folder of 500 folders', '#/browse/0/many', 500],
-];
-
+const MIN_TASK_US = parseFloat(process.env.MIN_TASK_MS || '50') * 1000;
+const NAMES = {
+  '#/500': 'queue page 2 (500 songs)', '#/browse/0/exact500': 'folder of 500 songs',
+  '#/search/Manifold': 'search, 300 hits', '#/browse/0/many': 'folder of 500 folders',
+};
 const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
-const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
-
-async function drawOnce(page, hash, rows) {
-  await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
-  await waitFor(async () => (await rowCount(page)) < 20, { timeout: 20000, what: 'a small listing' });
-  await sleep(1000);
-  await page.evaluate(() => { window.long_tasks = []; });
-  await page.evaluate((h) => { location.hash = h; }, hash);
-  await waitFor(async () => (await rowCount(page)) === rows, { timeout: 20000, what: `${hash} drawn` });
-  await sleep(1500);
-  return page.evaluate(() => window.long_tasks);
-}
 
 // The main thread's events of one trace, and what each long task held:
 // time of its own per event kind, and per script function (the sampling
@@ -119,18 +106,15 @@ async function traced(page, hash, rows) {
   const events = [];
   cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
-  await waitFor(async () => (await rowCount(page)) < 20, { timeout: 20000, what: 'a small listing' });
-  await sleep(1000);
-  await cdp.send('Tracing.start', {
-    transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline',
-      'v8', 'v8.execute', 'blink.user_timing', 'disabled-by-default-v8.cpu_profiler', 'toplevel',
-      ...(process.env.SELECTORS === '1' ? ['disabled-by-default-blink.debug'] : [])] },
+  await drawListing(page, hash, rows, async (draw) => {
+    await cdp.send('Tracing.start', {
+      transferMode: 'ReportEvents',
+      traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline',
+        'v8', 'v8.execute', 'blink.user_timing', 'disabled-by-default-v8.cpu_profiler', 'toplevel',
+        ...(process.env.SELECTORS === '1' ? ['disabled-by-default-blink.debug'] : [])] },
+    });
+    await draw();
   });
-  await page.evaluate((h) => { location.hash = h; }, hash);
-  await waitFor(async () => (await rowCount(page)) === rows, { timeout: 20000, what: `${hash} drawn` });
-  await sleep(1500);
   await cdp.send('Tracing.end');
   await done;
   events.t0 = Math.min(...events.filter((e) => e.name === 'RunTask').map((e) => e.ts));
@@ -162,10 +146,7 @@ async function traced(page, hash, rows) {
 const world = await startWorld();
 let browser;
 try {
-  await world.mpc('clear');
-  for (const dir of ['many', 'exact500', 'hits300']) await world.mpc('add', dir);
-  await world.mpc('play', '1');
-  await world.mpc('pause');
+  await fillBigQueue(world);
   // A browser of its own, on the given cores when asked (BROWSER_CPUS, a
   // taskset list), apart from kelp, MPD and this script.
   browser = world.browser;
@@ -174,25 +155,14 @@ try {
     await writeFile(wrapper, `#!/bin/sh\nexec taskset -c ${process.env.BROWSER_CPUS} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
     browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
   }
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-  await context.addInitScript(() => {
-    window.long_tasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.long_tasks.push(Math.round(e.duration));
-    }).observe({ type: 'longtask', buffered: true });
-  });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
-  await page.goto(world.url);
-  await waitFor(async () => (await rowCount(page)) === 501, { timeout: 30000, what: 'the first queue page' });
-  await sleep(2000);
+  const page = await slowPhone(browser, world.url);
   console.log('listing                     longest task (median, max)   long tasks of each drawing');
-  for (const [what, hash, rows] of CASES.filter((c) => !ONLY || c[1].includes(ONLY))) {
+  for (const [hash, rows] of BIG_LISTINGS.filter((c) => !ONLY || c[0].includes(ONLY))) {
+    const what = NAMES[hash] || hash;
     const longest = [];
     const all = [];
     for (let r = 0; r < ROUNDS; r++) {
-      const tasks = await drawOnce(page, hash, rows);
+      const tasks = await drawListing(page, hash, rows);
       longest.push(Math.max(0, ...tasks));
       all.push(tasks.length ? tasks.join('+') : '-');
     }

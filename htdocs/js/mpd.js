@@ -716,19 +716,21 @@ function resize() {
 /* ------------------------------------------------------------------ */
 
 /*
- * Rows are built with the DOM's own calls and drawn in slices: the rows on
- * screen first, the rest in later tasks of at most 50 rows or 12 ms, one a
- * frame, so that no task holds a phone's main thread for long. The rows' clicks are handled
- * once, on the table body (bind_table_controls). Each slice is announced
- * with the event "rows-drawn" on #music-table, given the slice's rows, the
- * listing message and whether it is the listing's first slice, for scripts
- * that add to the rows.
+ * Rows are built with the DOM's own calls and drawn in slices, one a frame,
+ * so that no task holds a phone's main thread for long: a new listing's top
+ * rows (those on screen and the next few windows, which the browser lays
+ * out whole) five at a time, the rest, which cost little until scrolled
+ * near (content-visibility), in tasks of at most 50 rows or 12 ms. The
+ * rows' clicks are handled once, on the table body (bind_table_controls).
+ * Each slice is announced with the event "rows-drawn" on #music-table,
+ * given the slice's rows, the listing message and whether it is the
+ * listing's first slice, for scripts that add to the rows.
  */
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
 var NEAR_SLICE = 5;        // rows a frame in and near the window
-var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top (the browser lays out rows that far whole)
+var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
 var drawn_listing = null;  // which listing the table shows
@@ -879,12 +881,14 @@ function clear_rows(body) {
   if (rows.length) { setTimeout(release, 0); }
 }
 
+var phone_width = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+
 // How many rows the table's window holds at most, from the height that
 // resize() gave it (read without a layout): a row is 48 px high on a
 // phone, 30 px or more elsewhere.
 function window_rows(body) {
   var h = parseInt(body.style.height, 10) || window.innerHeight - 200;
-  var row_px = window.matchMedia && matchMedia('(max-width: 767px)').matches ? 48 : 30;
+  var row_px = phone_width && phone_width.matches ? 48 : 30;
   return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
 }
 

@@ -99,7 +99,14 @@ var last_state_at = 0;          // when the last state (or the connection) came
 var banner_timer = null;
 var held_errors = [];           // "error" texts waiting for the next state
 
+// Every "state" enables the player: only the first after a pause does the
+// work, since the selectors search the whole page, 500 rows included, and
+// this runs every second.
+var player_is_enabled = false;
+
 function player_enabled(enabled) {
+  if (enabled && player_is_enabled) { return; }
+  player_is_enabled = enabled;
   $('body').toggleClass('player-offline', !enabled);
   carousel_all('.btn-prev, .btn-play, .btn-next').prop('disabled', !enabled);
   $('#btnsingle, #btnrandom, #btnrepeat, #btnconsume, #btncrossfade').prop('disabled', !enabled);

@@ -27,7 +27,8 @@ import path from 'node:path';
 import lighthouse from 'lighthouse';
 import * as chromeLauncher from 'chrome-launcher';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM_ARGS, startWorld, waitFor, sleep } from './harness.mjs';
+import { ARTIFACTS, CHROMIUM_ARGS, startWorld } from './harness.mjs';
+import { BIG_LISTINGS, drawListing, fillBigQueue, slowPhone } from './slow_phone.mjs';
 
 const RUNS = 3;
 const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
@@ -37,10 +38,7 @@ const STRICT = process.env.KELP_SPEED_STRICT === '1';
 let world;
 before(async () => {
   world = await startWorld();
-  await world.mpc('clear');
-  for (const dir of ['many', 'exact500', 'hits300']) await world.mpc('add', dir);
-  await world.mpc('play', '1');
-  await world.mpc('pause');
+  await fillBigQueue(world);
 });
 after(async () => { if (world) await world.stop(); });
 
@@ -104,50 +102,18 @@ test('mobile preset: accessibility 100 (no audit failed), best practices 95 or m
   assert.equal(last.audits['bf-cache'].score, 1, `back-forward cache: ${JSON.stringify(last.audits['bf-cache'].details)}`);
 });
 
-const SLOWDOWN = 4;
-
-// A phone page with its CPU 4x slower, in a browser of its own, its long
-// tasks recorded.
-async function slowPhone(browser) {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-  await context.addInitScript(() => {
-    window.long_tasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.long_tasks.push(Math.round(e.duration));
-    }).observe({ type: 'longtask', buffered: true });
-  });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
-  await page.goto(world.url);
-  return page;
-}
-
-// The listing's own rows (a results bar or note is no entry).
-const rowCount = (page) => page.$$eval('#music-table > tr[data-listing]', (rows) => rows.length);
-
 test('with the CPU 4x slower the long tasks while a 500-entry queue, directory or search page is drawn (strict: none over 50 ms)', async (t) => {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   try {
-    const page = await slowPhone(browser);
-    await waitFor(async () => (await rowCount(page)) === 501, { timeout: 30000, what: 'the first queue page' });
-    await sleep(2000);
+    const page = await slowPhone(browser, world.url);
     // Each page drawn fresh; when strict, up to three times: a task that
     // other programs on a busy machine stretched past 50 ms once is tried
     // again.
-    const cases = [['#/500', 501], ['#/browse/0/exact500', 500], ['#/search/Manifold', 302], ['#/browse/0/many', 500]];
     const long = [];
-    for (const [hash, rows] of cases) {
+    for (const [hash, rows] of BIG_LISTINGS) {
       const attempts = [];
       for (let attempt = 0; attempt < (STRICT ? 3 : 1); attempt++) {
-        await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
-        await waitFor(async () => (await rowCount(page)) < 20, { timeout: 20000, what: 'a small listing' });
-        await sleep(1000);
-        await page.evaluate(() => { window.long_tasks = []; });
-        await page.evaluate((h) => { location.hash = h; }, hash);
-        await waitFor(async () => (await rowCount(page)) === rows, { timeout: 20000, what: `${hash} drawn` });
-        await sleep(1500);
-        const tasks = await page.evaluate(() => window.long_tasks);
+        const tasks = await drawListing(page, hash, rows);
         attempts.push(tasks.length ? tasks.join('+') : 'none');
         if (tasks.length === 0) break;
       }
