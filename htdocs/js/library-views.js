@@ -353,6 +353,27 @@ function load_cover(img) {
   }
 }
 
+// Starting a picture's request costs a phone some milliseconds, so the
+// covers that come near the screen together (a screen of them as a grid
+// opens) are asked for a few a task; a cover whose view has been left is
+// not asked for.
+var COVERS_PER_TASK = 2;
+var covers_due = [];
+
+function load_covers_soon(imgs) {
+  var idle = !covers_due.length;
+  Array.prototype.push.apply(covers_due, imgs);
+  if (idle && covers_due.length) { setTimeout(load_due_covers, 0); }
+}
+
+function load_due_covers() {
+  for (var n = 0; n < COVERS_PER_TASK && covers_due.length; n++) {
+    var img = covers_due.shift();
+    if (img.isConnected) { load_cover(img); }
+  }
+  if (covers_due.length) { setTimeout(load_due_covers, 0); }
+}
+
 function watch_covers(imgs) {
   if (!('IntersectionObserver' in window)) {
     Array.prototype.forEach.call(imgs, load_cover);
@@ -360,12 +381,14 @@ function watch_covers(imgs) {
   }
   if (!cover_watcher) {
     cover_watcher = new IntersectionObserver(function (seen) {
+      var near = [];
       seen.forEach(function (s) {
         if (s.isIntersecting) {
           cover_watcher.unobserve(s.target);
-          load_cover(s.target);
+          near.push(s.target);
         }
       });
+      load_covers_soon(near);
     }, { root: library_view_box()[0], rootMargin: '200px' });
   }
   Array.prototype.forEach.call(imgs, function (img) { cover_watcher.observe(img); });
