@@ -72,14 +72,15 @@ function library_more(obj) {
 // A listing's page is drawn in slices, the first at once and each other
 // in a task of its own after a frame, so that no task holds a phone's
 // main thread for long (500 tiles at once took 150 ms on a CPU slowed 4
-// times). What the screen shows costs the frame after it most (a tile on
-// the screen some ten times one below it, which is skipped; more still
-// where its names bring glyphs the page has not drawn before), so the
-// first two slices are small, `first` items each (a few tiles, a dozen
-// names), and the screen fills over a few frames; each later slice
-// doubles the last, up to LIBRARY_SLICE. The view is marked
-// "data-drawing" while slices are to come.
-var LIBRARY_FIRST_TILES = 4;
+// times). What is on or near the screen costs the frame after it most (a
+// tile there some ten times one further off, which the browser skips; it
+// draws those up to one and a half screens away; more still where the
+// names bring glyphs the page has not drawn before), so the first two
+// slices are small, `first` items each (two tiles, a dozen names), and
+// the screen fills over a few frames; each later slice doubles the last,
+// up to LIBRARY_SLICE. The view is marked "data-drawing" while slices are
+// to come.
+var LIBRARY_FIRST_TILES = 2;
 var LIBRARY_FIRST_NAMES = 12;
 var LIBRARY_SLICE = 50;
 
