@@ -72,14 +72,15 @@ function library_more(obj) {
 // A listing's page is drawn in slices, the first at once and each other
 // in a task of its own after a frame, so that no task holds a phone's
 // main thread for long (500 tiles at once took 150 ms on a CPU slowed 4
-// times). What the screen shows costs the frame after it most (a tile on
-// the screen some ten times one below it, which is skipped; more still
-// where its names bring glyphs the page has not drawn before), so the
-// first two slices are small, `first` items each (a few tiles, a dozen
-// names), and the screen fills over a few frames; each later slice
-// doubles the last, up to LIBRARY_SLICE. The view is marked
-// "data-drawing" while slices are to come.
-var LIBRARY_FIRST_TILES = 4;
+// times). What is on or near the screen costs the frame after it most (a
+// tile there some ten times one further off, which the browser skips; it
+// draws those up to one and a half screens away; more still where the
+// names bring glyphs the page has not drawn before), so the first two
+// slices are small, `first` items each (two tiles, a dozen names), and
+// the screen fills over a few frames; each later slice doubles the last,
+// up to LIBRARY_SLICE. The view is marked "data-drawing" while slices are
+// to come.
+var LIBRARY_FIRST_TILES = 2;
 var LIBRARY_FIRST_NAMES = 12;
 var LIBRARY_SLICE = 50;
 
@@ -353,6 +354,27 @@ function load_cover(img) {
   }
 }
 
+// Starting a picture's request costs a phone some milliseconds, so the
+// covers that come near the screen together (a screen of them as a grid
+// opens) are asked for a few a task; a cover whose view has been left is
+// not asked for.
+var COVERS_PER_TASK = 2;
+var covers_due = [];
+
+function load_covers_soon(imgs) {
+  var idle = !covers_due.length;
+  Array.prototype.push.apply(covers_due, imgs);
+  if (idle && covers_due.length) { setTimeout(load_due_covers, 0); }
+}
+
+function load_due_covers() {
+  for (var n = 0; n < COVERS_PER_TASK && covers_due.length; n++) {
+    var img = covers_due.shift();
+    if (img.isConnected) { load_cover(img); }
+  }
+  if (covers_due.length) { setTimeout(load_due_covers, 0); }
+}
+
 function watch_covers(imgs) {
   if (!('IntersectionObserver' in window)) {
     Array.prototype.forEach.call(imgs, load_cover);
@@ -360,12 +382,14 @@ function watch_covers(imgs) {
   }
   if (!cover_watcher) {
     cover_watcher = new IntersectionObserver(function (seen) {
+      var near = [];
       seen.forEach(function (s) {
         if (s.isIntersecting) {
           cover_watcher.unobserve(s.target);
-          load_cover(s.target);
+          near.push(s.target);
         }
       });
+      load_covers_soon(near);
     }, { root: library_view_box()[0], rootMargin: '200px' });
   }
   Array.prototype.forEach.call(imgs, function (img) { cover_watcher.observe(img); });
