@@ -18,6 +18,7 @@
 #define OWN CMD_OWN_REPLY
 #define FIRST CMD_HOOK_FIRST
 #define AFTER CMD_HOOK_AFTER
+#define NAMED CMD_NAMES_ERRORS
 
 constexpr struct command_row command_table[CMD_ROW_COUNT] = {
     {"SYSTEM_REBOOT", CMD_SYSTEM_REBOOT, 0, ARGS_NONE, nullptr,
@@ -79,10 +80,11 @@ constexpr struct command_row command_table[CMD_ROW_COUNT] = {
      cmd_playlist_songs},
     {"MPD_API_PLAYLIST_EDIT", CMD_PLAYLIST_EDIT, 0, ARGS_JSON,
      cmd_playlist_edit},
-    {"MPD_API_LIBRARY_TAGS", CMD_LIBRARY_TAGS, 0, ARGS_JSON, cmd_library_tags},
-    {"MPD_API_LIBRARY_ALBUMS", CMD_LIBRARY_ALBUMS, 0, ARGS_JSON,
+    {"MPD_API_LIBRARY_TAGS", CMD_LIBRARY_TAGS, NAMED, ARGS_JSON,
+     cmd_library_tags},
+    {"MPD_API_LIBRARY_ALBUMS", CMD_LIBRARY_ALBUMS, NAMED, ARGS_JSON,
      cmd_library_albums},
-    {"MPD_API_LIBRARY_SONGS", CMD_LIBRARY_SONGS, 0, ARGS_JSON,
+    {"MPD_API_LIBRARY_SONGS", CMD_LIBRARY_SONGS, NAMED, ARGS_JSON,
      cmd_library_songs},
 };
 
@@ -91,6 +93,7 @@ constexpr struct command_row command_table[CMD_ROW_COUNT] = {
 #undef OWN
 #undef FIRST
 #undef AFTER
+#undef NAMED
 
 // A row out of place or missing would give a command another command's
 // handler (a row too many does not compile); the build stops instead.

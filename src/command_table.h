@@ -79,6 +79,8 @@ enum {
   // The handler may ask for a hook after its MPD call
   // (command_then_hook): the page's next command waits for it.
   CMD_HOOK_AFTER = 1 << 4,
+  // MPD's refusal of the command begins with the command's name.
+  CMD_NAMES_ERRORS = 1 << 5,
 };
 
 // A command runs on the MPD thread (`run`), or on the loop (`on_loop`,

@@ -110,12 +110,17 @@ static bool passes_gate(const struct command_row *row) {
 
 // An MPD error left by this command, or by an earlier one, replaces the
 // reply. A connection whose error cannot be cleared is of no further use.
-static int report_mpd_error(int len) {
+// The library listings name themselves in it, "NAME: problem", as in their
+// refusals, so that a page tells their errors from its other commands'.
+static int report_mpd_error(const struct command_row *row, int len) {
   if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr ||
       mpd_connection_get_error(mpd.conn) == MPD_ERROR_SUCCESS)
     return len;
+  std::string text = mpd_connection_get_error_message(mpd.conn);
+  if ((row->flags & CMD_NAMES_ERRORS) != 0)
+    text = std::string(row->name) + ": " + text;
   int n = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_COMMAND,
-                             mpd_connection_get_error_message(mpd.conn));
+                             text.c_str());
   mpd_link_clear_error();
   return n;
 }
@@ -156,7 +161,8 @@ static void run_on_mpd_thread(void *data) {
     else if (row->run != nullptr && says_why)
       len = json_command_error(mpd.out_buf, row->name, "not a JSON object");
     // A command that keeps its own reply does so only once it has run.
-    if (!fits || (row->flags & CMD_OWN_REPLY) == 0) len = report_mpd_error(len);
+    if (!fits || (row->flags & CMD_OWN_REPLY) == 0)
+      len = report_mpd_error(row, len);
     if (guarded) mpd_request_end();
     current = nullptr;
     free_command_args(&args);

@@ -41,14 +41,17 @@ var library_view_gen = 0;
 
 function library_request(text, on_reply) {
   var gen = library_view_gen;
-  library_waiting.push(function (obj) {
+  var waiting = function (obj) {
     if (gen !== library_view_gen) { return; }
     if (obj.type === 'error') {
       library_view_box().append($('<p class="empty-note" role="alert"></p>').text(String(obj.data)));
       return;
     }
     on_reply(obj);
-  });
+  };
+  // Its errors begin with the command's name.
+  waiting.error_prefix = text.split(',')[0] + ': ';
+  library_waiting.push(waiting);
   send_command(text);
 }
 
@@ -593,8 +596,10 @@ $.each(['tags', 'albums', 'songs'], function (i, type) { message_handlers[type] 
 (function () {
   var base_error = message_handlers.error;
   message_handlers.error = function (obj) {
-    // MPD's own refusal of a listing comes without the command's name.
-    if (library_waiting.length) { library_reply(obj); }
+    // Only the error of the listing next in line answers it; any other
+    // (another command's, the link's) leaves the view waiting.
+    var next = library_waiting[0];
+    if (next && String(obj.data).indexOf(next.error_prefix) === 0) { library_reply(obj); }
     if (base_error) { base_error(obj); }
   };
 }());

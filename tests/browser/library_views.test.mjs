@@ -5,7 +5,7 @@
 // routes.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitNotification, sleep } from './harness.mjs';
 
 let world;
 before(async () => { world = await startWorld(); });
@@ -74,6 +74,20 @@ describe('library views', () => {
     await waitFor(async () => (await queueFiles()).length === 6, { what: 'Aurora again, next' });
     assert.equal((await queueFiles())[1], 'albums/Aurora/01 Dawn.flac');
     await world.mpc('stop');
+  });
+
+  test('another command\'s error leaves a listing waiting for its answer', async () => {
+    const page = await world.newPage({});
+    await waitFor(() => page.received.length > 0, { what: 'the socket open' });
+    // The refusal arrives while the artists' listing is outstanding.
+    await page.evaluate(() => {
+      send_command('MPD_API_PLAYLIST_EDIT,' + JSON.stringify({ op: 'delete', name: 'nope' }));
+      location.hash = '#/artists';
+    });
+    await waitFor(async () => (await names(page)).includes('Ada Lane'), { what: 'album artists' });
+    await waitNotification(page, 'No such playlist');
+    assert.equal(await page.locator('#library-view .empty-note').count(), 0);
+    assert.deepEqual(page.errors, []);
   });
 
   test('covers load as they come near the screen', async () => {

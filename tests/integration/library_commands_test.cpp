@@ -215,4 +215,60 @@ TEST_F(LibraryCommands, MalformedTextsAreAnsweredWithWhatIsWrong) {
   }
 }
 
+// Whether the link answers a listing again (it is reconnected after an
+// error that cost the connection).
+bool link_answers(WsClient &ws) {
+  for (int i = 0; i < 20; ++i) {
+    if (!ws.send(R"(MPD_API_LIBRARY_TAGS,{"tag":"Genre"})")) return false;
+    for (auto &m : ws.collect(500))
+      if (type_of(m) == "tags") return true;
+  }
+  return false;
+}
+
+// A listing refused on the link (here a filter too long for the client
+// library's buffer) or lost with it names itself in the error, "NAME:
+// problem", as its malformed texts do, so that a page tells it from the
+// errors of its other commands.
+TEST_F(LibraryCommands, RefusalsOnTheLinkNameTheListing) {
+  WsClient ws;
+  ASSERT_TRUE(env_->open(ws));
+  std::string filter =
+      R"("filter":{"Genre":")" + std::string(5000, 'a') + R"("})";
+  const char *const names[] = {"MPD_API_LIBRARY_SONGS", "MPD_API_LIBRARY_TAGS",
+                               "MPD_API_LIBRARY_ALBUMS"};
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(link_answers(ws));
+    std::string tag = name == "MPD_API_LIBRARY_TAGS" ? R"("tag":"Genre",)" : "";
+    ASSERT_TRUE(ws.send(name + ",{" + tag + filter + "}"));
+    std::vector<std::string> replies;
+    for (auto &m : ws.collect(1500))
+      if (!is_push(m)) replies.push_back(m);
+    EXPECT_EQ(replies, std::vector<std::string>{command_error(
+                           name + ": Not enough buffer space for message")});
+  }
+  EXPECT_TRUE(link_answers(ws));
+}
+
+TEST(LibraryCommandsLinkLost, TheErrorNamesTheListing) {
+  KelpWithMpd env;
+  ASSERT_TRUE(env.start()) << env.kelp.err() << env.mpd_server.log();
+  WsClient ws;
+  ASSERT_TRUE(env.open(ws));
+  env.mpd_server.stop();
+  // Whether kelp meets the closed link during the listing or has seen it
+  // go before, the answer is the listing's named error (beside the link's
+  // own error pushed to every page).
+  ASSERT_TRUE(ws.send(R"(MPD_API_LIBRARY_TAGS,{"tag":"Genre"})"));
+  std::string all;
+  int named = 0;
+  for (auto &m : ws.collect(3000)) {
+    all += m + "\n";
+    if (m.rfind(R"({"type":"error", "data": "MPD_API_LIBRARY_TAGS: )", 0) == 0)
+      ++named;
+  }
+  EXPECT_EQ(named, 1) << all;
+}
+
 } // namespace
