@@ -22,14 +22,42 @@ cmake -S "$top" -B "$build" -DKELP_WERROR=$werror >/dev/null
 cmake -S "$top" -B "$san" -DKELP_WERROR=$werror -DKELP_SANITIZE=ON \
       -DKELP_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
-cmake --build "$san" -j "$jobs"
+
+# The release tests leave much of the CPU idle (most of them wait for MPD,
+# for kelp's pushes or for time limits), so the sanitized build and the
+# cross builds run meanwhile, at the lowest priority: they take only what
+# the tests leave. Their output follows the release tests'.
+background="$build/background-builds.log"
+(
+  nice -n 19 cmake --build "$san" -j "$jobs" &&
+    nice -n 19 "$top/tools/test_cross.sh" --build
+) >"$background" 2>&1 &
+builds=$!
+
+# Most tests wait rather than compute, so ctest runs four per core; the
+# ones that keep a core busy (the browser tests' Chromium, the install
+# tests, the unit tests) take a "cpu" slot each (tests/CMakeLists.txt), of
+# which there is one per core.
+run_tests() {
+  dir=$1
+  shift
+  printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' \
+    "$jobs" >"$dir/test-resources.json"
+  (cd "$dir" && ctest --output-on-failure -j $((jobs * 4)) \
+     --resource-spec-file "$dir/test-resources.json" "$@")
+}
 
 # Both runs go ahead even when the first fails, so that one run shows
 # every failure; the status is that of the worse.
 status=0
 echo "== release build =="
-(cd "$build" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+run_tests "$build" "$@" || status=1
+echo "== sanitized and cross builds =="
+built=0
+wait $builds || built=$?
+cat "$background"
+[ $built = 0 ] || exit 1
 echo "== sanitized build =="
-(cd "$san" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+run_tests "$san" "$@" || status=1
 "$top/tools/test_cross.sh" "$@" || status=1
 exit $status
