@@ -22,14 +22,57 @@ cmake -S "$top" -B "$build" -DKELP_WERROR=$werror >/dev/null
 cmake -S "$top" -B "$san" -DKELP_WERROR=$werror -DKELP_SANITIZE=ON \
       -DKELP_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
-cmake --build "$san" -j "$jobs"
+
+# The release tests leave much of the CPU idle (most of them wait for MPD,
+# for kelp's pushes or for time limits), so the sanitized build and then
+# the cross builds run meanwhile, at the lowest priority: they take only
+# what the tests leave (the cross builds go on during the sanitized
+# tests). Their output follows the tests'.
+san_log="$build/sanitized-build.log"
+cross_log="$build/cross-builds.log"
+san_status="$build/sanitized-build.status"
+rm -f "$san_status"
+(
+  built=0
+  nice -n 19 cmake --build "$san" -j "$jobs" >"$san_log" 2>&1 || built=$?
+  echo $built >"$san_status"
+  [ $built = 0 ] || exit 1
+  nice -n 19 "$top/tools/test_cross.sh" --build >"$cross_log" 2>&1
+) &
+builds=$!
+
+# Most tests wait rather than compute, so ctest runs four per core; the
+# ones that keep a core busy (the browser tests' Chromium, the install
+# tests, the unit tests) take a "cpu" slot each (tests/CMakeLists.txt), of
+# which there is one per core.
+run_tests() {
+  dir=$1
+  shift
+  printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' \
+    "$jobs" >"$dir/test-resources.json"
+  (cd "$dir" && ctest --output-on-failure -j $((jobs * 4)) \
+     --resource-spec-file "$dir/test-resources.json" "$@")
+}
 
 # Both runs go ahead even when the first fails, so that one run shows
 # every failure; the status is that of the worse.
 status=0
 echo "== release build =="
-(cd "$build" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+run_tests "$build" "$@" || status=1
+echo "== sanitized build: build =="
+# alive PID: running and not a zombie.
+alive() {
+  kill -0 "$1" 2>/dev/null && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
+}
+while ! [ -s "$san_status" ] && alive $builds; do sleep 1; done
+cat "$san_log"
+[ "$(cat "$san_status" 2>/dev/null)" = 0 ] || exit 1
 echo "== sanitized build =="
-(cd "$san" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+run_tests "$san" "$@" || status=1
+echo "== cross builds =="
+built=0
+wait $builds || built=$?
+cat "$cross_log"
+[ $built = 0 ] || exit 1
 "$top/tools/test_cross.sh" "$@" || status=1
 exit $status

@@ -8,8 +8,11 @@
 # emulated too; armhf is built and packaged only.
 #
 #   tools/test_cross.sh [--unit] [ctest arguments]
+#   tools/test_cross.sh --build
 #
-# --unit runs the arm64 unit tests only. Installs what is missing first.
+# --unit runs the arm64 unit tests only; --build only builds both trees
+# (tools/test.sh does that while the native tests run). Installs what is
+# missing first.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # As in tools/test.sh: mpc shows the library's UTF-8 names only in a UTF-8
@@ -17,10 +20,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 "$top/tools/install.sh"
 unit_only=false
-if [ "${1:-}" = --unit ]; then
-  unit_only=true
-  shift
-fi
+build_only=false
+case "${1:-}" in
+  --unit) unit_only=true; shift ;;
+  --build) build_only=true; shift ;;
+esac
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 jobs=$(nproc)
@@ -35,6 +39,7 @@ for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
   cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/${target#*:}.cmake" \
         -DKELP_WERROR=$werror -DKELP_TESTS=$tests -DKELP_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$jobs"
+  $build_only && continue
   (cd "$build" && cpack -G DEB >/dev/null)
   sh "$top/tests/install/package.sh" "$build" "$arch" || status=1
   size=$(mktemp)
@@ -42,6 +47,8 @@ for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
   echo "$arch: stripped kelp $(stat -c %s "$size") bytes"
   rm -f "$size"
 done
+
+$build_only && exit 0
 
 echo "== arm64 tests under emulation =="
 # The tests that write their MPD database with make_mpd_db stay out: that
