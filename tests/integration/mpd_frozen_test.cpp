@@ -42,7 +42,7 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   told_thread.join();
   ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(slowest));
   EXPECT_LE(slowest, kAtOnceMs);
-  EXPECT_GE(told_ms, 0);
+  EXPECT_GE(told_ms, 0) << kelp.err();
   EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
 
   ASSERT_EQ(::kill(mpd.pid(), SIGCONT), 0);
