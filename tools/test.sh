@@ -45,17 +45,13 @@ builds=$!
 # never more than 16 at once: beyond that, the tests that watch MPD's
 # timing (a frozen MPD, a skip back) were seen to miss it. The ones that
 # keep a core busy (the browser tests' Chromium, the install tests, the
-# unit tests) take a "cpu" slot each (tests/CMakeLists.txt), of which
-# there is one per core.
+# unit tests) count as four each (tests/CMakeLists.txt).
 at_once=$((jobs * 4))
 [ $at_once -le 16 ] || at_once=16
 run_tests() {
   dir=$1
   shift
-  printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' \
-    "$jobs" >"$dir/test-resources.json"
-  (cd "$dir" && ctest --output-on-failure -j $at_once \
-     --resource-spec-file "$dir/test-resources.json" "$@")
+  (cd "$dir" && ctest --output-on-failure -j $at_once "$@")
 }
 
 # Both runs go ahead even when the first fails, so that one run shows
