@@ -250,9 +250,9 @@ bool json_read_object(struct json_reader *r, const struct json_obj *o,
 }
 
 int json_command_error(char *buffer, const char *name, const char *problem) {
-  char text[256];
-  snprintf(text, sizeof text, "%s: %s", name, problem);
-  return json_error_message(buffer, OUT_BUF_SIZE, ERROR_FORM_COMMAND, text);
+  std::string text = std::string(name) + ": " + problem;
+  return json_error_message(buffer, OUT_BUF_SIZE, ERROR_FORM_COMMAND,
+                            text.c_str());
 }
 
 int json_read_refusal(const struct json_reader *r, char *buffer) {

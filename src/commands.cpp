@@ -116,11 +116,11 @@ static int report_mpd_error(const struct command_row *row, int len) {
   if (mpd.link_state != LINK_ONLINE || mpd.conn == nullptr ||
       mpd_connection_get_error(mpd.conn) == MPD_ERROR_SUCCESS)
     return len;
-  std::string text = mpd_connection_get_error_message(mpd.conn);
-  if ((row->flags & CMD_NAMES_ERRORS) != 0)
-    text = std::string(row->name) + ": " + text;
-  int n = json_error_message(mpd.out_buf, OUT_BUF_SIZE, ERROR_FORM_COMMAND,
-                             text.c_str());
+  const char *text = mpd_connection_get_error_message(mpd.conn);
+  int n = (row->flags & CMD_NAMES_ERRORS) != 0
+              ? json_command_error(mpd.out_buf, row->name, text)
+              : json_error_message(mpd.out_buf, OUT_BUF_SIZE,
+                                   ERROR_FORM_COMMAND, text);
   mpd_link_clear_error();
   return n;
 }

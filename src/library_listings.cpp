@@ -589,3 +589,20 @@ bool mpd_library_song_uris(const struct library_filter *filter,
     uris->emplace_back(view_of(kept.rows[i].text[0]));
   return true;
 }
+
+// Songs a command list carries at most.
+static const size_t SENDS_PER_LIST = 1000;
+
+bool mpd_send_for_uris(
+    const std::vector<std::string> &uris,
+    const std::function<bool(size_t i, const char *uri)> &send) {
+  struct mpd_connection *c = mpd.conn;
+  for (size_t first = 0; first < uris.size(); first += SENDS_PER_LIST) {
+    size_t end = std::min(uris.size(), first + SENDS_PER_LIST);
+    if (!mpd_command_list_begin(c, false)) return false;
+    for (size_t i = first; i < end; ++i)
+      if (!send(i, uris[i].c_str())) return false;
+    if (!mpd_command_list_end(c) || !mpd_response_finish(c)) return false;
+  }
+  return true;
+}

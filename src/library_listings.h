@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,10 @@ int mpd_put_library_songs(char *buffer, const struct library_filter *filter,
 // mpd_put_library_songs. False when MPD refused or the link broke.
 bool mpd_library_song_uris(const struct library_filter *filter,
                            std::vector<std::string> *uris);
+
+// Sends `send(i, uri)` for each of `uris` (an add to the queue or to a
+// playlist) in command lists, several when they are long, since MPD bounds
+// a list (2 MiB by default). False when MPD refused or the link broke.
+bool mpd_send_for_uris(
+    const std::vector<std::string> &uris,
+    const std::function<bool(size_t i, const char *uri)> &send);

@@ -267,10 +267,6 @@ static bool save_queue_as(const char *name, bool replace) {
          mpd_response_finish(c);
 }
 
-// MPD's command lists are bounded (2 MiB by default): a long list of songs
-// goes in several.
-#define ADDS_PER_LIST 1000
-
 // The songs that `filter` finds, appended to `name` in the library's order
 // (the album view's). 1 when added, 0 when MPD failed (its error stays),
 // -1 when the filter finds nothing.
@@ -280,14 +276,9 @@ static int add_found_songs(const char *name,
   if (!mpd_library_song_uris(filter, &uris)) return 0;
   if (uris.empty()) return -1;
   struct mpd_connection *c = mpd.conn;
-  for (size_t first = 0; first < uris.size(); first += ADDS_PER_LIST) {
-    size_t end = std::min(uris.size(), first + ADDS_PER_LIST);
-    if (!mpd_command_list_begin(c, false)) return 0;
-    for (size_t i = first; i < end; ++i)
-      if (!mpd_send_playlist_add(c, name, uris[i].c_str())) return 0;
-    if (!mpd_command_list_end(c) || !mpd_response_finish(c)) return 0;
-  }
-  return 1;
+  return mpd_send_for_uris(uris, [&](size_t, const char *uri) {
+    return mpd_send_playlist_add(c, name, uri);
+  });
 }
 
 // What "add" appends: the song or directory "uri", or the songs that the

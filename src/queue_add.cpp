@@ -96,10 +96,6 @@ static void read_find(struct json_reader *r, struct queue_source *s) {
   library_read_filter(r, "find", &s->find);
 }
 
-// MPD's command lists are bounded (2 MiB by default): a long list of songs
-// goes in several.
-#define ADDS_PER_LIST 1000
-
 // The songs of an artist, album or genre, in the order the library lists
 // them (findadd would add them in MPD's order): by uri, in command lists.
 static bool add_find(const struct queue_source *s,
@@ -107,19 +103,11 @@ static bool add_find(const struct queue_source *s,
   std::vector<std::string> uris;
   if (!mpd_library_song_uris(&s->find, &uris)) return false;
   struct mpd_connection *c = mpd.conn;
-  for (size_t first = 0; first < uris.size(); first += ADDS_PER_LIST) {
-    size_t end = std::min(uris.size(), first + ADDS_PER_LIST);
-    if (!mpd_command_list_begin(c, false)) return false;
-    for (size_t i = first; i < end; ++i) {
-      const char *uri = uris[i].c_str();
-      bool sent = p->at_end ? mpd_send_add(c, uri)
-                            : mpd_send_add_whence(c, uri, p->to + (unsigned)i,
-                                                  p->whence);
-      if (!sent) return false;
-    }
-    if (!mpd_command_list_end(c) || !mpd_response_finish(c)) return false;
-  }
-  return true;
+  return mpd_send_for_uris(uris, [&](size_t i, const char *uri) {
+    return p->at_end
+               ? mpd_send_add(c, uri)
+               : mpd_send_add_whence(c, uri, p->to + (unsigned)i, p->whence);
+  });
 }
 
 static void read_playlist(struct json_reader *r, struct queue_source *s) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "monotonic_clock.h"
+#include "web/uri.h"
 
 static const char FILE_MAGIC[] = "kelp-thumbnail 2\n";
 static const size_t MAX_FILE_BYTES = 1024 * 1024;
@@ -172,11 +173,7 @@ static void disk_path(uint64_t hash, char *path, size_t size) {
 static bool name_hash(const char *name, uint64_t *hash) {
   uint64_t h = 0;
   for (int i = 0; i < 16; i++) {
-    char c = name[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int digit = hex_digit_value(name[i]);
     if (digit < 0) return false;
     h = h << 4 | (uint64_t)digit;
   }
