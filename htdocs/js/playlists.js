@@ -342,18 +342,6 @@ function playlist_dialogs() {
   $add.find('.new-playlist-ok').on('click', add_new);
 }
 
-// A stored playlist plays as everything else does: it is added first and
-// the old queue deleted only once that has worked, so that a playlist
-// deleted or renamed meanwhile leaves the queue as it was.
-(function () {
-  var plain = row_action_run.play;
-  row_action_run.play = function (item) {
-    if (item.kind !== 'playlist') { return plain(item); }
-    send_command(commands.queueAddPlaylist(item.uri, 'replace'));
-    notify_soon('Playing ' + item.title);
-  };
-}());
-
 // A playlist's songs have their buttons from the start. Their own class
 // comes first, so that the table's later decoration of song rows passes
 // them by: a second set of buttons put in front of the one being pressed

@@ -38,14 +38,12 @@ function notify_soon(text) {
 }
 
 var row_action_run = {
+  // A stored playlist is added first and the old queue deleted only once
+  // that has worked, so that a playlist deleted or renamed meanwhile leaves
+  // the queue as it was.
   play: function (item) {
-    if (item.kind === 'playlist') {
-      send_command(commands.rmAll());
-      send_command(commands.addPlaylist(item.uri));
-      send_command(commands.setPlay());
-    } else {
-      send_command(commands.queueAdd(item.uri, 'replace'));
-    }
+    send_command(item.kind === 'playlist' ? commands.queueAddPlaylist(item.uri, 'replace')
+      : commands.queueAdd(item.uri, 'replace'));
     notify_soon('Playing ' + item.title);
   },
   next: function (item) {
