@@ -258,9 +258,11 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
        [&] { return "MPD_API_SET_SEEK," + ids()[0] + ",300"; },
        {},
        [&](auto &) { EXPECT_GE(atof(status("elapsed").c_str()), 300.0); }},
+      // Single and repeat keep MPD on the song it was sent to: a 3 s tone
+      // could end before the check on a loaded machine.
       {"MPD_API_SET_NEXT",
        aurora,
-       {"play 0"},
+       {"repeat 1", "single 1", "play 0"},
        text("MPD_API_SET_NEXT"),
        {},
        [&](auto &) {
@@ -269,7 +271,7 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
        }},
       {"MPD_API_SET_PREV",
        aurora,
-       {"play 2"},
+       {"repeat 1", "single 1", "play 2"},
        text("MPD_API_SET_PREV"),
        {},
        [&](auto &) {
@@ -335,7 +337,7 @@ TEST_F(CommandEffects, EveryCommandDoesItsJob) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(m.set_queue(c.queue));
-    std::vector<std::string> setup = {"stop"};
+    std::vector<std::string> setup = {"stop", "repeat 0", "single 0"};
     setup.insert(setup.end(), c.setup.begin(), c.setup.end());
     m.command(setup);
     env.events.clear();

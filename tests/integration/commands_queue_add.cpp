@@ -274,20 +274,26 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(mpd().set_queue(c.queue));
-    std::vector<std::string> setup = {"stop", "random 0"};
+    // A replace starts playback, and the fixture's tones last 1 to 3 s:
+    // single and repeat keep MPD on the song it started with until the
+    // check, however slow the machine.
+    const bool replace = c.text.find("\"replace\"") != std::string::npos;
+    std::vector<std::string> setup = {"stop", "random 0",
+                                      replace ? "repeat 1" : "repeat 0",
+                                      replace ? "single 1" : "single 0"};
     setup.insert(setup.end(), c.setup.begin(), c.setup.end());
     mpd().command(setup);
     env_->events.clear();
     EXPECT_EQ(send_and_settle(ws, c.text), c.replies) << c.text;
     EXPECT_EQ(files(), c.after);
     // Only a replace starts playback, and with it the isolate hook.
-    if (c.text.find("\"replace\"") == std::string::npos) {
+    if (!replace) {
       EXPECT_FALSE(hooked("isolate"));
       EXPECT_EQ(mpd().status_field("state"), "stop");
     }
     if (c.check) c.check();
   }
-  mpd().command({"stop", "random 0", "clear"});
+  mpd().command({"stop", "random 0", "repeat 0", "single 0", "clear"});
 }
 
 // A text that is not an object of the right shape is answered with what is
