@@ -63,10 +63,15 @@ function splitLongTasks(events) {
     const kinds = [...own].filter(([, ms]) => ms >= 1).sort((a, b) => b[1] - a[1])
       .map(([k, ms]) => `${k} ${ms.toFixed(1)}`);
     // How much each style and layout pass had to do.
+    // A pass that script forced names the function that asked for it.
+    const forcedBy = (e) => {
+      const frame = (e.args?.beginData?.stackTrace || [])[0];
+      return frame ? ` (forced by ${frame.functionName || '(anonymous)'} ${String(frame.url).split('/').pop()}:${frame.lineNumber})` : '';
+    };
     const passes = inside.filter((e) => e.name === 'UpdateLayoutTree' || e.name === 'Layout').map((e) =>
-      e.name === 'Layout'
+      (e.name === 'Layout'
         ? `layout ${(e.dur / 1000).toFixed(1)} ms ${e.args?.beginData?.dirtyObjects}/${e.args?.beginData?.totalObjects} objects`
-        : `style ${(e.dur / 1000).toFixed(1)} ms ${e.args?.elementCount ?? '?'} elements`);
+        : `style ${(e.dur / 1000).toFixed(1)} ms ${e.args?.elementCount ?? '?'} elements`) + forcedBy(e));
     out.push({ ms: task.dur / 1000, ts: task.ts, kinds, passes });
   }
   return out;
