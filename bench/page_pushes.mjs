@@ -6,7 +6,9 @@
 //               being drawn (ROUNDS drawings)
 //   queue change   a song added to (or removed from) the queue's end: the
 //               "update_queue" push, the page asking for its queue again
-//               and drawing it (ROUNDS changes)
+//               and drawing it if it changed (ROUNDS changes)
+//   page change    two songs of the page shown swapped: the same, with a
+//               page that changed
 //   song change    "Next" and "Previous" in turn (ROUNDS changes): the
 //               "song_change" push (title, cover), the notification that
 //               follows it and the state push with the new song
@@ -116,6 +118,12 @@ const CASES = [
                   { timeout: 20000, what: 'the queue listing' });
     await settled(page);
   }],
+  ['page change', async (page, world) => {
+    await world.mpc('move', '600', '601');
+    await waitFor(async () => (await meter(page, page.from)).log.some((e) => e.name === 'queue'),
+                  { timeout: 20000, what: 'the queue listing' });
+    await settled(page);
+  }],
   ['song change', async (page, world, r) => {
     await world.mpc(r % 2 ? 'prev' : 'next');
     await waitFor(async () => (await meter(page, page.from)).log.some((e) => e.name === 'notification'),
@@ -131,6 +139,7 @@ const MEASURED = {
   push: (log) => log.filter((e) => e.name === 'state' && !e.drawing),
   'push, drawing': (log) => log.filter((e) => e.name === 'state' && e.drawing),
   'queue change': (log) => log.filter((e) => e.name === 'update_queue' || e.name === 'queue'),
+  'page change': (log) => log.filter((e) => e.name === 'update_queue' || e.name === 'queue'),
   'song change': (log) => log.filter((e) => e.name === 'song_change' || e.name === 'notification' || e.newSong),
 };
 
