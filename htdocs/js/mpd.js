@@ -378,9 +378,21 @@ function reset_view() {
   browsepath = '';
 }
 
+// On a phone the breadcrumb and the cover buttons keep fixed places (the
+// phone's style sheet): a slide there would move nothing and only restyle
+// the page at every step of jQuery's timer while a listing is drawn.
+var phone_strip = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+function strip_slides() { return !(phone_strip && phone_strip.matches); }
+
+function slide_cover_buttons(from, to) {
+  var $group = $('#cover-btn-group').stop(true);
+  if (strip_slides()) { $group.css('top', from).animate({ top: to }, 300); } else { $group.css('top', to); }
+}
+
 function hide_breadcrumb() {
-  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
-  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  var $bc = $('#breadcrump').stop(true, true);
+  if (strip_slides()) { $bc.animate({ top: '34px' }, 300).fadeOut(100); } else { $bc.css('top', '34px').hide(); }
+  slide_cover_buttons('110px', '145px');
 }
 
 // A library location reached without the queue button (a page opened
@@ -729,7 +741,7 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
-var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_SLICE = 3;        // rows a frame in and near the window
 var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
@@ -1164,9 +1176,9 @@ function draw_breadcrumb() {
   // A breadcrumb still sliding out (the queue view was shown a moment ago)
   // ends that slide below its place: it counts as hidden and slides in again.
   $bc.stop(true, true);
-  if ($bc.is(':hidden') || $bc.css('top') !== '0px') {
-    $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  if ($bc.is(':hidden') || ($bc[0].style.top || '0px') !== '0px') {
+    if (strip_slides()) { $bc.css('top', '30px').show().animate({ top: '0px' }, 300); } else { $bc.css('top', '0px').show(); }
+    slide_cover_buttons('145px', '110px');
   }
   send_command(commands.getBrowse(pagination, browsepath === '' ? '/' : browsepath));
 
@@ -1218,13 +1230,13 @@ function toggleQueue() {
     $button.attr('href', $button.attr('browse-path') || '#/browse/0/');
     $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
     $('#music-table').hide().fadeIn(180);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+    slide_cover_buttons('145px', '110px');
   } else {
     $button.attr('href', '#/');
     $button.attr('browse-path', window.location.hash);
     $icon.removeClass('glyphicon-list').addClass('glyphicon-plus-sign');
     $('#music-table').hide().fadeIn(300);
-    $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+    slide_cover_buttons('110px', '145px');
   }
 }
 
@@ -1836,7 +1848,7 @@ $.notifyDefaults({
 $(document).ready(function () {
   webSocketConnect();
   $('#breadcrump').hide();
-  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+  slide_cover_buttons('110px', '145px');
   $('#nav_links .volumeslider').slider(0);
   carousel_all('.seekbar').slider(0);
   bind_controls();
