@@ -145,10 +145,19 @@ describe('modes and shortcuts', () => {
     await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-pause')), { what: 'paused icon' });
     await page.keyboard.press('Space');
     await mpdIs('state', 'playing');
-    await page.keyboard.press('ArrowRight');
-    await mpdIs('songpos', 1);
-    await page.keyboard.press('ArrowLeft');
-    await mpdIs('songpos', 0);
+    // Position 1 is a 3 s tone: single and repeat keep MPD on it until
+    // the skip back, however slow the machine.
+    await world.mpc('repeat', 'on');
+    await world.mpc('single', 'on');
+    try {
+      await page.keyboard.press('ArrowRight');
+      await mpdIs('songpos', 1);
+      await page.keyboard.press('ArrowLeft');
+      await mpdIs('songpos', 0);
+    } finally {
+      await world.mpc('single', 'off');
+      await world.mpc('repeat', 'off');
+    }
   });
 
   test('a blank typed into the filter field stays there and sends nothing', async () => {
