@@ -174,9 +174,11 @@ function decode_uri(text) {
 }
 
 // An encoded path written into a location: the router would take a "?" as
-// the start of a query and cut the path there, so it is escaped too.
+// the start of a query and cut the path there, and a "#" followed by "/"
+// and digits (a folder "C#" holding "1 Allegro") as the queue's route,
+// which matches anywhere in the location: both are escaped too.
 function location_path(encoded) {
-  return String(encoded).replace(/\?/g, '%3F');
+  return String(encoded).replace(/\?/g, '%3F').replace(/#/g, '%23');
 }
 
 // One path component inside an unquoted CSS url(): percent-encoded, with
