@@ -1672,13 +1672,19 @@ var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[
 function key_is_for_control(e) {
   var $t = $(e.target);
   if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
+  // An open dialog or menu has the keys to itself: an arrow on a dialog's
+  // button is no skip, an "S" in a menu no random.
+  if ($t.closest('.modal, .dropdown-menu').length) { return true; }
   if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
   if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
   return false;
 }
 
-// The page's keyboard shortcuts.
+// The page's keyboard shortcuts. With Ctrl, Alt or Meta the key is the
+// browser's or the system's (Ctrl+C copies, Alt+Left goes back); Shift
+// still counts ("S" is the random toggle in either case).
 function shortcut_key(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) { return; }
   if (key_is_for_control(e)) { return; }
   switch (e.which) {
     case 37: send_command(commands.setPrev()); break;
