@@ -24,10 +24,8 @@ commands.playlistEdit = function (op, name, more) {
   return 'MPD_API_PLAYLIST_EDIT,' + JSON.stringify($.extend({ op: op, name: name }, more || {}));
 };
 
-// The open playlist's name, and the names of the last listing (the first
-// page), for the questions of the save dialog.
+// The open playlist's name.
 var open_playlist = '';
-var known_playlists = [];
 
 function playlist_location(name, offset) {
   return '#/playlist/' + (offset || 0) + '/' + encodeURIComponent(name);
@@ -197,11 +195,8 @@ function draw_playlist(obj) {
 }
 
 message_handlers.playlists = function (obj) {
-  note_playlist_names(obj);
-  if (Number(obj.offset) === 0 || !obj.offset) {
-    known_playlists = $.map(obj.data || [], function (pl) { return String(pl.name); });
-    fill_playlist_choices();
-  }
+  note_playlist_names(save_names, obj);
+  note_playlist_names(choice_names, obj);
   if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
 };
 
@@ -218,10 +213,13 @@ message_handlers.playlist = function (obj) {
 /* ------------------------------------------------------------------ */
 
 var add_to_playlist_item = null;
+// The names the dialog offers, gathered anew at every opening: all of
+// them, however many pages they take.
+var choice_names = null;
 
-function fill_playlist_choices() {
+function fill_playlist_choices(names) {
   var $list = $('#add-to-playlist .playlist-choices').empty();
-  $.each(known_playlists, function (i, name) {
+  $.each(names, function (i, name) {
     var $b = $('<button type="button" class="btn btn-default btn-block"></button>').text(name);
     $b.on('click', function () { add_to_playlist_ok(name); });
     $list.append($b);
@@ -232,7 +230,8 @@ function open_add_to_playlist(item) {
   add_to_playlist_item = item;
   $('#add-to-playlist-label').text('Add ' + item.title + ' to a playlist');
   $('#new-playlist-name').val('');
-  send_command(commands.playlists(0));
+  var g = choice_names = gather_playlist_names();
+  g.then = function () { fill_playlist_choices(g.names); };
   $('#add-to-playlist').modal('show');
 }
 
@@ -246,20 +245,20 @@ function add_to_playlist_ok(name) {
   notify(item.title + ' added to ' + name);
 }
 
-// The names of every stored playlist, as the save dialog gathers them when
-// it opens: page by page, from the listing it asks for. `then` is a save
-// clicked before the last page came, which goes on once it has.
+// The names of every stored playlist, as a dialog gathers them when it
+// opens: page by page, from the listing it asks for. `then` is what waits
+// for the last page: the save dialog's save clicked before it came, the
+// choices of the add dialog.
 var save_names = null; // { names, next (the offset awaited), done, then }
 
 function gather_playlist_names() {
-  save_names = { names: [], next: 0, done: false, then: null };
   send_command(commands.playlists(0));
+  return { names: [], next: 0, done: false, then: null };
 }
 
 // Any listing of the stored playlists at the offset awaited will do (the
 // playlists view's own, an edit's answer): each names what MPD holds.
-function note_playlist_names(obj) {
-  var g = save_names;
+function note_playlist_names(g, obj) {
   var offset = Number(obj.offset) || 0;
   if (!g || g.done || offset !== g.next) { return; }
   var data = obj.data || [];
@@ -285,7 +284,7 @@ function save_queue_asking() {
     saveQueue();
     return;
   }
-  if (!save_names) { gather_playlist_names(); }
+  if (!save_names) { save_names = gather_playlist_names(); }
   if (!save_names.done) {
     save_names.then = function () { save_queue_as(name); };
     send_command(commands.playlists(save_names.next));
@@ -377,7 +376,7 @@ $(document).ready(function () {
     });
   // The save dialog learns the names that exist when it opens; a save
   // still waiting for them is dropped with the dialog.
-  $('#savequeue').on('show.bs.modal', gather_playlist_names)
+  $('#savequeue').on('show.bs.modal', function () { save_names = gather_playlist_names(); })
     .on('hide.bs.modal', function () { if (save_names) { save_names.then = null; } });
   $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);
   $('#savequeue form').off('submit').on('submit', function (e) {

@@ -132,6 +132,25 @@ describe('adding to a playlist', () => {
     assert.deepEqual(await playlistSongs(name), ['odd/no title.flac', 'odd/quote.flac']);
     await world.mpc('rm', name);
   });
+
+  test('offers every playlist, also those past the first page of the listing', async () => {
+    const names = Array.from({ length: 520 }, (_, i) => `pick ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/album/Ada%20Lane/Oddities' });
+      await page.click('.album-to-playlist');
+      await shown(page, '#add-to-playlist');
+      const choice = '#add-to-playlist .playlist-choices button:text-is("pick 519")';
+      await page.waitForSelector(choice);
+      const offered = await page.$$eval('#add-to-playlist .playlist-choices button', (bs) => bs.map((b) => b.textContent));
+      assert.deepEqual(offered.filter((t) => t.startsWith('pick ')), names);
+      await page.click(choice);
+      await waitFor(async () => (await playlistSongs('pick 519')).length === 3, { what: 'the album added' });
+      assert.deepEqual(await playlistSongs('pick 519'), ['albums/Aurora/01 Dawn.flac', 'odd/no title.flac', 'odd/quote.flac']);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
 });
 
 describe('a playlist\'s pages', () => {
