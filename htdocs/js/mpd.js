@@ -346,11 +346,15 @@ var message_handlers = {
   disconnected: function () { mpd_unreachable('kelp lost connection to MPD'); },
   error: function (obj) {
     stop_setting_spin();
+    if (nas_setup && obj.data === NAS_FAILURE) { nas_setup.fail(); }
     mpd_error(obj.data);
   },
   success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
   mpdhost: function (obj) { execMpdHost(obj); },
-  nas_start: function (obj) { notify(obj.data, 'info'); },
+  nas_start: function (obj) {
+    if (nas_setup) { nas_setup.started = true; }
+    notify(obj.data, 'info');
+  },
   update_start: function (obj) { execUpdate(obj); },
   plugin: function (obj) { execPlugin(obj); },
   dashboard: function (obj) { execDashboard(obj); }
@@ -1495,13 +1499,16 @@ function dialog_buttons_enabled(enabled) {
 }
 
 // Loads the log into $body every 200 ms until it ends with one of the
-// endings; then calls done once, with the ending found.
-function poll_log(url, $body, endings, done) {
+// endings; then calls done once, with the ending found. While ready(), if
+// given, says no, an ending is not taken: the log may still be the last
+// run's. Returns a function that stops the polling.
+function poll_log(url, $body, endings, done, ready) {
   var finished = false;
   var timer = setInterval(function () {
     $.ajax({ url: url + '?t=' + Date.now(), dataType: 'text' }).done(function (text) {
       if (finished) { return; }
       $body.text(text);
+      if (ready && !ready()) { return; }
       for (var i = 0; i < endings.length; i++) {
         var end = endings[i];
         if (text.length >= end.length && text.slice(-end.length) === end) {
@@ -1513,8 +1520,17 @@ function poll_log(url, $body, endings, done) {
       }
     });
   }, LOG_POLL_MS);
-  return timer;
+  return function () {
+    finished = true;
+    clearInterval(timer);
+  };
 }
+
+// The NAS set-up under way: whether the server has said that its editor
+// started, and how to give the page back.
+var nas_setup = null;
+// The server's answer when the editor could not be started.
+var NAS_FAILURE = 'NAS setting... failure :(';
 
 function confirmSettings() {
   $('#settings').modal('hide');
@@ -1523,16 +1539,27 @@ function confirmSettings() {
   var $log = $('#nas-progress .modal-body').empty();
   $('#nas-progress').modal('show');
   // A set-up that fails ends its log with "failed": the page is given back
-  // to the user as after a success, and told.
-  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+  // to the user as after a success, and told. The log is the editor's only
+  // once the server has said that it started (before, a log that the last
+  // run left would end this one); an editor that could not be started
+  // writes none, and the server's error gives the page back.
+  if (nas_setup) { nas_setup.stop(); }
+  var setup = nas_setup = { started: false, stop: null };
+  var give_back = function () {
+    if (nas_setup === setup) { nas_setup = null; }
+    setup.stop();
     dialog_buttons_enabled(true);
     stop_setting_spin();
+  };
+  setup.fail = give_back;
+  setup.stop = poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+    give_back();
     if (end === 'succeeded\n') {
       notify('NAS Setting complete :)', 'success');
     } else {
       notify('NAS Setting failed', 'danger');
     }
-  });
+  }, function () { return setup.started; });
   var password = $('#mpdnaspw').val();
   send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
                                    $.trim(password) !== '' ? password : ''));
