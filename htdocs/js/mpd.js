@@ -1580,6 +1580,14 @@ function inplaceUpdate() {
 }
 
 function execUpdate(obj) {
+  // An update that could not be started (the status of its start is not 0)
+  // writes no log: waiting for one would bring the dialog back every poll,
+  // for good.
+  if (obj.data !== undefined && String(obj.data) !== '0') {
+    stop_setting_spin();
+    notify('Online update could not start', 'danger');
+    return;
+  }
   dialog_buttons_enabled(false);
   var $log = $('#update-progress .modal-body').empty();
   var finished = false;

@@ -212,6 +212,27 @@ describe('update', () => {
     await waitNotification(page, 'tonewell reboot... ');
     await hidden(page, '#update-progress');
   });
+
+  test('an update that cannot start says so and leaves the page usable', async () => {
+    panel.device.newest = { major: 0, minor: 9, revision: 4 };
+    const systemdRun = path.join(panel.world.appliance.bin, 'systemd-run');
+    await writeScript(systemdRun, 'exit 1\n');
+    try {
+      const page = await openPage();
+      await openSettings(page);
+      await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
+      await page.click('#update_button');
+      await waitFor(() => page.received.some((t) => t.startsWith('{"type":"update_start"')), { what: 'update_start' });
+      await waitNotification(page, 'Online update could not start');
+      await sleep(600);
+      assert.equal(await page.$eval('#update-progress', (e) => e.classList.contains('in')), false, 'no log dialog');
+      assert.equal(logRequests(page, '.update.log').length, 0, 'no log polled');
+      assert.ok((await spinning(page)).every((sp) => !sp), 'spinning stopped');
+      assert.ok((await footerButtonsDisabled(page)).every((d) => !d), 'footer buttons enabled');
+    } finally {
+      await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), systemdRun);
+    }
+  });
 });
 
 describe('dashboard', () => {
