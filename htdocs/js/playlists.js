@@ -74,18 +74,39 @@ function delete_playlist(name) {
     });
 }
 
+// The names that exist, gathered as the rename dialog opens: MPD refuses a
+// name that is taken, and the playlist's page would then move to the
+// other playlist of that name as if it were the renamed one.
+var rename_names = null;
+
 function rename_playlist(name) {
   var $dialog = $('#rename-playlist');
   $dialog.data('name', name);
   $('#rename-playlist-label').text('Rename ' + name);
   $('#rename-to').val(name);
+  $dialog.find('.rename-taken').text('');
+  rename_names = gather_playlist_names();
   $dialog.modal('show');
 }
 
+// A name that is taken is said in the dialog, which stays open with the
+// text typed; a click before the names have all come waits for them.
 function rename_playlist_ok() {
   var $dialog = $('#rename-playlist');
   var name = $dialog.data('name');
   var to = String($('#rename-to').val());
+  if (to !== '' && to !== name && rename_names) {
+    if (!rename_names.done) {
+      rename_names.then = rename_playlist_ok;
+      send_command(commands.playlists(rename_names.next));
+      return;
+    }
+    if ($.inArray(to, rename_names.names) >= 0) {
+      $dialog.find('.rename-taken').text('A playlist "' + to + '" exists already.');
+      $('#rename-to').focus();
+      return;
+    }
+  }
   $dialog.modal('hide');
   if (to === '' || to === name) { return; }
   send_command(commands.playlistEdit('rename', name, $.extend({ to: to }, list_offset())));
@@ -197,6 +218,7 @@ function draw_playlist(obj) {
 message_handlers.playlists = function (obj) {
   note_playlist_names(save_names, obj);
   note_playlist_names(choice_names, obj);
+  note_playlist_names(rename_names, obj);
   if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
 };
 
@@ -321,7 +343,8 @@ function playlist_dialogs() {
   var $rename = dialog('rename-playlist', 'Rename',
     $('<form role="form"></form>').append($('<div class="form-group"></div>').append(
       '<label for="rename-to">New name</label>',
-      '<input type="text" class="form-control" id="rename-to" spellcheck="false" autocomplete="off">')),
+      '<input type="text" class="form-control" id="rename-to" spellcheck="false" autocomplete="off">',
+      '<p class="rename-taken text-danger" role="alert"></p>')),
     ['<button type="button" class="btn btn-default" data-dismiss="modal">Cancel</button>',
      '<button type="button" class="btn btn-primary rename-ok">Rename</button>']);
   var $add = dialog('add-to-playlist', 'Add to playlist',
@@ -335,7 +358,8 @@ function playlist_dialogs() {
   // The router takes a form's submission as a move of its own: these stop here.
   $rename.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); rename_playlist_ok(); });
   $rename.find('.rename-ok').on('click', rename_playlist_ok);
-  $rename.on('shown.bs.modal', function () { $('#rename-to').focus().select(); });
+  $rename.on('shown.bs.modal', function () { $('#rename-to').focus().select(); })
+    .on('hide.bs.modal', function () { if (rename_names) { rename_names.then = null; } });
   var add_new = function () { add_to_playlist_ok(String($('#new-playlist-name').val())); };
   $add.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); add_new(); });
   $add.find('.new-playlist-ok').on('click', add_new);
