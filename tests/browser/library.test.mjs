@@ -113,6 +113,26 @@ describe('browsing', () => {
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,a+b c'));
     assert.deepEqual((await breadcrumb(page)).pop(), ['a+b c', 'active']);
   });
+
+  // "#" followed by "/" and digits is where the queue's route matches.
+  test('folder names with "#", "?" and "%" open that folder, also from the breadcrumb', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/' });
+    await waitSent(page, 'MPD_API_GET_BROWSE,0,/');
+    for (const dir of ['C#/1 Allegro', 'Why?/#5', '100%/#/7']) {
+      // A listing that names the folder, drawn as the server's would be.
+      await page.evaluate((d) => dispatch_message({ type: 'browse', data: [{ type: 'directory', dir: d }] }), dir);
+      let from = page.sent.length;
+      await page.click('#music-table tr.dir');
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${dir}`, { from });
+      assert.equal(await page.evaluate(() => current_app), 'browse', dir);
+      assert.deepEqual((await breadcrumb(page)).pop(), [dir.split('/').pop(), 'active']);
+      const parent = dir.split('/').slice(0, -1).join('/');
+      from = page.sent.length;
+      await page.locator('#breadcrump a').last().click();
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${parent}`, { from });
+      assert.ok(!page.sent.slice(from).some((t) => t.startsWith('MPD_API_GET_QUEUE')), dir);
+    }
+  });
 });
 
 describe('adding to the queue', () => {
