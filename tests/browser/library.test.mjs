@@ -289,6 +289,9 @@ describe('the queue view', () => {
     await world.mpc('move', '1', '2');
     await waitFor(async () => (await titles(page)).slice(1, 3).join() === '0002.flac,0001.flac', { what: 'two songs swapped' });
     assert.equal((await kept()).all, false);
+    // The new drawing's later slices come a frame at a time.
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the page drawn whole' });
 
     // A row gone here (as a removal that MPD refused would leave it) comes
     // back with the next listing, although MPD's page is as it was.
