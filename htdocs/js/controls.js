@@ -86,6 +86,8 @@ function draw_output_switches(obj) {
       .attr('data-output', id)
       .append('<span class="glyphicon glyphicon-volume-up" aria-hidden="true"></span>')
       .append(document.createTextNode(' ' + name));
+    // Greyed like the other player controls until MPD's state comes.
+    if (typeof player_is_enabled !== 'undefined') { $switch.prop('disabled', !player_is_enabled); }
     $switch.on('click', function () {
       send_command(commands.toggleOutput(id, $(this).attr('aria-checked') === 'true' ? 0 : 1));
     });

@@ -174,9 +174,11 @@ function decode_uri(text) {
 }
 
 // An encoded path written into a location: the router would take a "?" as
-// the start of a query and cut the path there, so it is escaped too.
+// the start of a query and cut the path there, and a "#" followed by "/"
+// and digits (a folder "C#" holding "1 Allegro") as the queue's route,
+// which matches anywhere in the location: both are escaped too.
 function location_path(encoded) {
-  return String(encoded).replace(/\?/g, '%3F');
+  return String(encoded).replace(/\?/g, '%3F').replace(/#/g, '%23');
 }
 
 // One path component inside an unquoted CSS url(): percent-encoded, with
@@ -359,11 +361,15 @@ var message_handlers = {
   disconnected: function () { mpd_unreachable('kelp lost connection to MPD'); },
   error: function (obj) {
     stop_setting_spin();
+    if (nas_setup && obj.data === NAS_FAILURE) { nas_setup.fail(); }
     mpd_error(obj.data);
   },
   success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
   mpdhost: function (obj) { execMpdHost(obj); },
-  nas_start: function (obj) { notify(obj.data, 'info'); },
+  nas_start: function (obj) {
+    if (nas_setup) { nas_setup.started = true; }
+    notify(obj.data, 'info');
+  },
   update_start: function (obj) { execUpdate(obj); },
   plugin: function (obj) { execPlugin(obj); },
   dashboard: function (obj) { execDashboard(obj); }
@@ -421,9 +427,21 @@ function reset_view() {
   browsepath = '';
 }
 
+// On a phone the breadcrumb and the cover buttons keep fixed places (the
+// phone's style sheet): a slide there would move nothing and only restyle
+// the page at every step of jQuery's timer while a listing is drawn.
+var phone_strip = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+function strip_slides() { return !(phone_strip && phone_strip.matches); }
+
+function slide_cover_buttons(from, to) {
+  var $group = $('#cover-btn-group').stop(true);
+  if (strip_slides()) { $group.css('top', from).animate({ top: to }, 300); } else { $group.css('top', to); }
+}
+
 function hide_breadcrumb() {
-  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
-  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  var $bc = $('#breadcrump').stop(true, true);
+  if (strip_slides()) { $bc.animate({ top: '34px' }, 300).fadeOut(100); } else { $bc.css('top', '34px').hide(); }
+  slide_cover_buttons('110px', '145px');
 }
 
 // A library location reached without the queue button (a page opened
@@ -819,7 +837,7 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
-var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_SLICE = 3;        // rows a frame in and near the window
 var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
@@ -1254,9 +1272,9 @@ function draw_breadcrumb() {
   // A breadcrumb still sliding out (the queue view was shown a moment ago)
   // ends that slide below its place: it counts as hidden and slides in again.
   $bc.stop(true, true);
-  if ($bc.is(':hidden') || $bc.css('top') !== '0px') {
-    $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  if ($bc.is(':hidden') || ($bc[0].style.top || '0px') !== '0px') {
+    if (strip_slides()) { $bc.css('top', '30px').show().animate({ top: '0px' }, 300); } else { $bc.css('top', '0px').show(); }
+    slide_cover_buttons('145px', '110px');
   }
   send_command(commands.getBrowse(pagination, browsepath === '' ? '/' : browsepath));
 
@@ -1308,13 +1326,13 @@ function toggleQueue() {
     $button.attr('href', $button.attr('browse-path') || '#/browse/0/');
     $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
     $('#music-table').hide().fadeIn(180);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+    slide_cover_buttons('145px', '110px');
   } else {
     $button.attr('href', '#/');
     $button.attr('browse-path', window.location.hash);
     $icon.removeClass('glyphicon-list').addClass('glyphicon-plus-sign');
     $('#music-table').hide().fadeIn(300);
-    $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+    slide_cover_buttons('110px', '145px');
   }
 }
 
@@ -1583,13 +1601,16 @@ function dialog_buttons_enabled(enabled) {
 }
 
 // Loads the log into $body every 200 ms until it ends with one of the
-// endings; then calls done once, with the ending found.
-function poll_log(url, $body, endings, done) {
+// endings; then calls done once, with the ending found. While ready(), if
+// given, says no, an ending is not taken: the log may still be the last
+// run's. Returns a function that stops the polling.
+function poll_log(url, $body, endings, done, ready) {
   var finished = false;
   var timer = setInterval(function () {
     $.ajax({ url: url + '?t=' + Date.now(), dataType: 'text' }).done(function (text) {
       if (finished) { return; }
       $body.text(text);
+      if (ready && !ready()) { return; }
       for (var i = 0; i < endings.length; i++) {
         var end = endings[i];
         if (text.length >= end.length && text.slice(-end.length) === end) {
@@ -1601,8 +1622,17 @@ function poll_log(url, $body, endings, done) {
       }
     });
   }, LOG_POLL_MS);
-  return timer;
+  return function () {
+    finished = true;
+    clearInterval(timer);
+  };
 }
+
+// The NAS set-up under way: whether the server has said that its editor
+// started, and how to give the page back.
+var nas_setup = null;
+// The server's answer when the editor could not be started.
+var NAS_FAILURE = 'NAS setting... failure :(';
 
 function confirmSettings() {
   $('#settings').modal('hide');
@@ -1611,16 +1641,27 @@ function confirmSettings() {
   var $log = $('#nas-progress .modal-body').empty();
   $('#nas-progress').modal('show');
   // A set-up that fails ends its log with "failed": the page is given back
-  // to the user as after a success, and told.
-  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+  // to the user as after a success, and told. The log is the editor's only
+  // once the server has said that it started (before, a log that the last
+  // run left would end this one); an editor that could not be started
+  // writes none, and the server's error gives the page back.
+  if (nas_setup) { nas_setup.stop(); }
+  var setup = nas_setup = { started: false, stop: null };
+  var give_back = function () {
+    if (nas_setup === setup) { nas_setup = null; }
+    setup.stop();
     dialog_buttons_enabled(true);
     stop_setting_spin();
+  };
+  setup.fail = give_back;
+  setup.stop = poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+    give_back();
     if (end === 'succeeded\n') {
       notify('NAS Setting complete :)', 'success');
     } else {
       notify('NAS Setting failed', 'danger');
     }
-  });
+  }, function () { return setup.started; });
   var password = $('#mpdnaspw').val();
   send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
                                    $.trim(password) !== '' ? password : ''));
@@ -1641,6 +1682,14 @@ function inplaceUpdate() {
 }
 
 function execUpdate(obj) {
+  // An update that could not be started (the status of its start is not 0)
+  // writes no log: waiting for one would bring the dialog back every poll,
+  // for good.
+  if (obj.data !== undefined && String(obj.data) !== '0') {
+    stop_setting_spin();
+    notify('Online update could not start', 'danger');
+    return;
+  }
   dialog_buttons_enabled(false);
   var $log = $('#update-progress .modal-body').empty();
   var finished = false;
@@ -1760,13 +1809,19 @@ var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[
 function key_is_for_control(e) {
   var $t = $(e.target);
   if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
+  // An open dialog or menu has the keys to itself: an arrow on a dialog's
+  // button is no skip, an "S" in a menu no random.
+  if ($t.closest('.modal, .dropdown-menu').length) { return true; }
   if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
   if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
   return false;
 }
 
-// The page's keyboard shortcuts.
+// The page's keyboard shortcuts. With Ctrl, Alt or Meta the key is the
+// browser's or the system's (Ctrl+C copies, Alt+Left goes back); Shift
+// still counts ("S" is the random toggle in either case).
 function shortcut_key(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) { return; }
   if (key_is_for_control(e)) { return; }
   switch (e.which) {
     case 37: send_command(commands.setPrev()); break;
@@ -1926,7 +1981,7 @@ $.notifyDefaults({
 $(document).ready(function () {
   webSocketConnect();
   $('#breadcrump').hide();
-  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+  slide_cover_buttons('110px', '145px');
   $('#nav_links .volumeslider').slider(0);
   carousel_all('.seekbar').slider(0);
   bind_controls();

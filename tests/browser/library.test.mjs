@@ -113,6 +113,26 @@ describe('browsing', () => {
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,a+b c'));
     assert.deepEqual((await breadcrumb(page)).pop(), ['a+b c', 'active']);
   });
+
+  // "#" followed by "/" and digits is where the queue's route matches.
+  test('folder names with "#", "?" and "%" open that folder, also from the breadcrumb', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/' });
+    await waitSent(page, 'MPD_API_GET_BROWSE,0,/');
+    for (const dir of ['C#/1 Allegro', 'Why?/#5', '100%/#/7']) {
+      // A listing that names the folder, drawn as the server's would be.
+      await page.evaluate((d) => dispatch_message({ type: 'browse', data: [{ type: 'directory', dir: d }] }), dir);
+      let from = page.sent.length;
+      await page.click('#music-table tr.dir');
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${dir}`, { from });
+      assert.equal(await page.evaluate(() => current_app), 'browse', dir);
+      assert.deepEqual((await breadcrumb(page)).pop(), [dir.split('/').pop(), 'active']);
+      const parent = dir.split('/').slice(0, -1).join('/');
+      from = page.sent.length;
+      await page.locator('#breadcrump a').last().click();
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${parent}`, { from });
+      assert.ok(!page.sent.slice(from).some((t) => t.startsWith('MPD_API_GET_QUEUE')), dir);
+    }
+  });
 });
 
 describe('adding to the queue', () => {
@@ -269,8 +289,10 @@ describe('the queue view', () => {
     await world.mpc('move', '1', '2');
     await waitFor(async () => (await titles(page)).slice(1, 3).join() === '0002.flac,0001.flac', { what: 'two songs swapped' });
     assert.equal((await kept()).all, false);
+    // The new drawing's later slices come a frame at a time.
     await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing') &&
-                                            document.querySelectorAll('#music-table > tr').length === 501), { what: 'the page drawn' });
+                                            document.querySelectorAll('#music-table > tr').length === 501),
+                  { what: 'the page drawn whole' });
 
     // A row gone here (as a removal that MPD refused would leave it) comes
     // back with the next listing, although MPD's page is as it was.

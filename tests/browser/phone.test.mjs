@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { REPO, CHROMIUM_ARGS, WAIT_MS, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
+import { REPO, CHROMIUM_ARGS, WAIT_MS, animationsDone, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
 import { panelSuite, menuEntry } from './device_fixture.mjs';
 
 const PHONE = { width: 390, height: 844, isMobile: true };
@@ -106,6 +106,7 @@ describe('themes', () => {
         await queueShown(page);
         await waitFor(() => page.$eval('#btnrandom', (b) => b.classList.contains('active')), { what: 'random shown on' });
         await sleep(600); // the table's fade
+        await animationsDone(page);
         await page.evaluate(() => $('[data-notify="container"]').remove());
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), t);
         seen[t] = { luminance: await screenLuminance(page), axe: await axeFindings(page) };
@@ -113,6 +114,7 @@ describe('themes', () => {
         await page.evaluate(() => $('#carousel-example-generic').carousel(1));
         await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
         await sleep(700);
+        await animationsDone(page);
         seen[t].playerAxe = await axeFindings(page);
         seen[t].modes = await page.evaluate(() => {
           const s = (id) => { const c = getComputedStyle(document.getElementById(id)); return c.backgroundColor + c.backgroundImage; };
@@ -123,6 +125,7 @@ describe('themes', () => {
         await page.evaluate(() => $('#settings').modal('show'));
         await page.waitForSelector('#settings.in', { timeout: WAIT_MS });
         await sleep(400);
+        await animationsDone(page);
         seen[t].settingsAxe = await axeFindings(page);
       }
       for (const t of ['light', 'dark']) {
@@ -257,7 +260,9 @@ describe('MPD away', () => {
   const banner = (page) => page.evaluate(() => ({
     shown: !$('#mpd-banner').hasClass('hidden') && $('#mpd-banner').is(':visible'),
     text: $('#mpd-banner').text().trim(),
-    disabled: $('#carousel-0 .btn-play').prop('disabled') && $('#btnrandom').prop('disabled'),
+    // every player control, the slide's extras and output switches too
+    disabled: ['#carousel-0 .btn-play', '#btnrandom', '#btn-stop', '#btn-consume-mode', '#crossfade-select',
+               '#output-switches button'].map((s) => $(s).length > 0 && $(s).toArray().every((e) => e.disabled)),
     seekable: getComputedStyle(document.querySelector('#carousel-0 .seekbar')).pointerEvents !== 'none',
   }));
 
@@ -265,7 +270,7 @@ describe('MPD away', () => {
     const page = await panel.world.newPage(PHONE);
     await queueShown(page);
     const before = await banner(page);
-    assert.deepEqual([before.shown, before.disabled, before.seekable], [false, false, true]);
+    assert.deepEqual([before.shown, before.disabled, before.seekable], [false, Array(6).fill(false), true]);
     await sandbox('stop', mpdDir());
     let opened;
     try {
@@ -273,7 +278,7 @@ describe('MPD away', () => {
       await waitFor(async () => (await banner(page)).shown, { timeout: 3000, what: 'the banner' });
       const b = await banner(page);
       assert.ok(b.text.startsWith('MPD is not reachable - retrying'), b.text);
-      assert.equal(b.disabled, true, 'controls disabled');
+      assert.deepEqual(b.disabled, Array(6).fill(true), 'controls disabled');
       assert.equal(b.seekable, false, 'seek bar off');
       assert.ok(Date.now() - stopped <= 3000);
       // A page opened now shows the banner too.
@@ -290,7 +295,7 @@ describe('MPD away', () => {
     }
     for (const p of [page, opened]) {
       await waitFor(async () => !(await banner(p)).shown, { what: 'the banner gone' });
-      assert.equal((await banner(p)).disabled, false, 'controls enabled');
+      await waitFor(async () => (await banner(p)).disabled.every((d) => !d), { what: 'controls enabled' });
       await waitFor(() => p.evaluate(() => /\d+:\d\d \/ \d+:\d\d/.test($('#carousel-0 .counter').text())),
                     { what: 'state drawn' });
     }

@@ -2,7 +2,8 @@
 // shortcut is used in the page and its effect read back from MPD with mpc.
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableRows } from './harness.mjs';
+import { startWorld, waitFor, waitSent, tableRows, sleep } from './harness.mjs';
+import { shown, hidden } from './device_fixture.mjs';
 
 let world;
 let page;
@@ -191,10 +192,19 @@ describe('modes and shortcuts', () => {
     await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-pause')), { what: 'paused icon' });
     await page.keyboard.press('Space');
     await mpdIs('state', 'playing');
-    await page.keyboard.press('ArrowRight');
-    await mpdIs('songpos', 1);
-    await page.keyboard.press('ArrowLeft');
-    await mpdIs('songpos', 0);
+    // Position 1 is a 3 s tone: single and repeat keep MPD on it until
+    // the skip back, however slow the machine.
+    await world.mpc('repeat', 'on');
+    await world.mpc('single', 'on');
+    try {
+      await page.keyboard.press('ArrowRight');
+      await mpdIs('songpos', 1);
+      await page.keyboard.press('ArrowLeft');
+      await mpdIs('songpos', 0);
+    } finally {
+      await world.mpc('single', 'off');
+      await world.mpc('repeat', 'off');
+    }
   });
 
   test('a blank typed into the filter field stays there and sends nothing', async () => {
@@ -207,6 +217,28 @@ describe('modes and shortcuts', () => {
     await page.locator('#title-filter').blur();
     assert.deepEqual(page.sent.slice(from), []);
     assert.equal((await world.status()).state, 'playing');
+  });
+
+  test('keys with Ctrl, Alt or Meta, and keys in a dialog or a menu, are no shortcuts', async () => {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const from = page.sent.length;
+    for (const key of ['Control+c', 'Control+s', 'Meta+r', 'Alt+ArrowRight']) await page.keyboard.press(key);
+    await page.evaluate(() => $('#confirm-destroy').modal('show'));
+    await shown(page, '#confirm-destroy');
+    await page.focus('#confirm-destroy .modal-footer .btn-default');
+    for (const key of ['ArrowRight', 'ArrowLeft', 's', 'c']) await page.keyboard.press(key);
+    await page.keyboard.press('Escape');
+    await hidden(page, '#confirm-destroy');
+    await page.click('#library-nav .dropdown-toggle');
+    await page.focus('#library-nav .dropdown-menu a');
+    for (const key of ['ArrowRight', 'r']) await page.keyboard.press(key);
+    await page.keyboard.press('Escape');
+    // A shortcut would have gone out at once (a queue listing may follow
+    // a change made by an earlier test).
+    await sleep(300);
+    assert.deepEqual(page.sent.slice(from).filter((t) => !t.startsWith('MPD_API_GET_QUEUE,')), []);
+    const status = await world.status();
+    assert.deepEqual([status.songpos, status.random, status.repeat, status.consume], [0, 'off', 'off', 'off']);
   });
 });
 
