@@ -340,13 +340,12 @@ describe('big pages', () => {
     await waitFor(() => page.$$eval('#breadcrump li', (lis) => lis.length === 3), { what: 'Cirrus' });
     await page.click('#breadcrump a:text-is("albums")');
     await waitFor(async () => (await page.$$('#music-table > tr.dir')).length >= 3, { what: 'back in albums' });
-    await sleep(800); // the smooth scroll
-    const seen = await page.evaluate(() => {
+    // the smooth scroll, slower on a busy machine
+    await waitFor(() => page.evaluate(() => {
       const body = document.getElementById('music-table').getBoundingClientRect();
       const r = document.querySelector('#music-table > tr.dir[uri="albums/Cirrus"]').getBoundingClientRect();
       return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;
-    });
-    assert.ok(seen, 'the folder left is in view');
+    }), { what: 'the folder left in view' });
   });
 });
 
