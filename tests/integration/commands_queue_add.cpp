@@ -292,8 +292,9 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
       mpd().command(setup);
       if (played.empty() || status("song") == played) break;
     }
-    if (!played.empty())
+    if (!played.empty()) {
       ASSERT_EQ(status("song"), played) << "after the set-up";
+    }
     env_->events.clear();
     EXPECT_EQ(send_and_settle(ws, c.text), c.replies) << c.text;
     EXPECT_EQ(files(), c.after);
