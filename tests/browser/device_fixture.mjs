@@ -149,11 +149,17 @@ cat ${shQuote(path.join(dir, 'nas.result'))} >>${shQuote(nasLog)}
   // that went wrong.
   device.setNasResult = (word) => writeFile(path.join(dir, 'nas.result'), `${word}\n`);
   await device.setNasResult('succeeded');
+  // While held (at most a minute), the update does not end: a check that
+  // needs it running is not raced by the delay on a busy machine.
+  const updateHold = path.join(dir, 'update.hold');
+  device.holdUpdate = (on) => (on ? writeFile(updateHold, '') : rm(updateHold, { force: true }));
   const updateLog = path.join(ram, '.update.log');
   await writeScript(path.join(misc, 'inplace_update.sh'), `
 ${recordCall(device.log('update'))}
 echo 'downloading' >${shQuote(updateLog)}
 sleep "$(cat ${shQuote(path.join(dir, 'delay'))})"
+i=0
+while [ -e ${shQuote(updateHold)} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 echo 'succeeded' >>${shQuote(updateLog)}
 `);
   // kelp runs "sync" after every plug-in run; the machine's own can take

@@ -20,8 +20,11 @@ const SIZES = [
 ];
 
 // The queue view once every listing it asked for is drawn: rows replaced
-// later would take the focus with them.
-async function redrawn(page, want) {
+// later would take the focus with them. The page may show a move before
+// the push of the changed queue (after index `since` of its messages) has
+// made it ask for the queue again: on a busy machine that push comes late.
+async function redrawn(page, want, since) {
+  await waitFor(() => page.received.slice(since).includes('{"type":"update_queue"}'), { what: 'the changed queue pushed' });
   await rowsAre(page, want, 'redrawn');
   await waitFor(() => page.received.filter((t) => t.startsWith('{"type":"queue"')).length ===
     page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length, { what: 'queue listings answered' });
@@ -244,6 +247,7 @@ for (const [sizeName, size] of SIZES) {
       const handle = page.locator('#music-table tr', { hasText: 'Sand' }).getByRole('button', { name: /^Move Sand/ });
       const target = await page.locator('#music-table tr', { hasText: 'Noon' }).boundingBox();
       const h = await handle.boundingBox();
+      let at = page.received.length;
       await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
       await page.mouse.down();
       await page.mouse.move(h.x + h.width / 2, target.y + target.height / 2, { steps: 3 });
@@ -251,24 +255,27 @@ for (const [sizeName, size] of SIZES) {
       await page.mouse.up();
       await waitSent(page, 'MPD_API_MOVE_TRACK,5,2');
       await queueIs(['Dawn', 'Sand', 'Noon', 'Dusk', 'Stone']);
-      await redrawn(page, ['Aurora', 'Dawn', 'Basalt', 'Sand', 'Aurora', 'Noon', 'Dusk', 'Basalt', 'Stone']);
+      await redrawn(page, ['Aurora', 'Dawn', 'Basalt', 'Sand', 'Aurora', 'Noon', 'Dusk', 'Basalt', 'Stone'], at);
       assert.ok(!page.sent.some((t) => t.startsWith('MPD_API_PLAY_TRACK')), 'the drag played nothing');
 
       // the handle with the arrow keys, then Alt+Up on the row
       await page.locator('#music-table tr', { hasText: 'Dawn' }).getByRole('button', { name: /^Move Dawn/ }).focus();
+      at = page.received.length;
       await page.keyboard.press('ArrowDown');
       await queueIs(['Sand', 'Dawn', 'Noon', 'Dusk', 'Stone']);
-      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone']);
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone'], at);
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Move Dawn (arrow keys)',
                    'the focus stays with the moved song');
+      at = page.received.length;
       await page.keyboard.press('ArrowDown');
       await queueIs(['Sand', 'Noon', 'Dawn', 'Dusk', 'Stone']);
-      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Dusk', 'Basalt', 'Stone']);
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Dusk', 'Basalt', 'Stone'], at);
       await page.locator('#music-table tr', { hasText: 'Stone' }).focus();
+      at = page.received.length;
       await page.keyboard.press('Alt+ArrowUp');
       await queueIs(['Sand', 'Noon', 'Dawn', 'Stone', 'Dusk']);
       // the first song goes no higher
-      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Basalt', 'Stone', 'Aurora', 'Dusk']);
+      await redrawn(page, ['Basalt', 'Sand', 'Aurora', 'Noon', 'Dawn', 'Basalt', 'Stone', 'Aurora', 'Dusk'], at);
       const from = page.sent.length;
       await page.locator('#music-table tr', { hasText: 'Sand' }).focus();
       await page.keyboard.press('Alt+ArrowUp');
@@ -281,12 +288,15 @@ for (const [sizeName, size] of SIZES) {
       const page = await queuePage(size, ['albums/Aurora', 'long', 'albums/Basalt']);
       await world.mpc('play', '4');
       await waitFor(() => page.evaluate(() => last_state && last_state.data.songpos === 3), { what: 'page sees the long song' });
+      const at = page.received.length;
       await page.locator('#music-table tr', { hasText: 'Sand' }).getByRole('button', { name: 'Play next: Sand' }).click();
       await waitSent(page, 'MPD_API_MOVE_TRACK,6,5');
       await queueIs(['Dawn', 'Noon', 'Dusk', 'Steady Tone', 'Sand', 'Stone']);
       // a song before the playing one moves behind it
-      await redrawn(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Long Player', 'Steady Tone', 'Basalt', 'Sand', 'Stone']);
+      await redrawn(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Long Player', 'Steady Tone', 'Basalt', 'Sand', 'Stone'], at);
+      const from = page.sent.length;
       await page.locator('#music-table tr', { hasText: 'Dawn' }).getByRole('button', { name: 'Play next: Dawn' }).click();
+      await waitSent(page, (t) => t.startsWith('MPD_API_MOVE_TRACK,'), { from });
       await queueIs(['Noon', 'Dusk', 'Steady Tone', 'Dawn', 'Sand', 'Stone']);
       await world.mpc('stop');
     });

@@ -97,8 +97,11 @@ describe('library views', () => {
     const state = () => page.$$eval('#library-view .tile-cover', (imgs) => imgs.map((img) => ({
       top: img.getBoundingClientRect().top, asked: !img.hasAttribute('data-src') })));
     const bottom = await page.$eval('#library-view', (box) => box.getBoundingClientRect().bottom);
-    const before = await state();
-    assert.ok(before.filter((i) => i.top < bottom).every((i) => i.asked), 'every cover on screen is asked for');
+    // (asked for a few at a time: a busy machine may take longer)
+    const before = await waitFor(async () => {
+      const now = await state();
+      return now.filter((i) => i.top < bottom).every((i) => i.asked) && now;
+    }, { what: 'every cover on screen asked for' });
     assert.ok(before.filter((i) => i.top > bottom + 400).every((i) => !i.asked), 'none far below');
     assert.ok(before.some((i) => !i.asked), 'some wait below the screen');
     // Scrolled to the end, the covers now on screen are asked for; those

@@ -175,24 +175,30 @@ describe('update', () => {
     await openSettings(page);
     await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
     const from = page.sent.length;
-    await page.click('#update_button');
-    await waitSent(page, 'INPLACE_UPDATE', { from });
-    await shown(page, '#update-progress');
-    assert.equal(await page.textContent('#version_available'), '');
-    assert.ok((await spinning(page)).every(Boolean));
+    // The update runs until the checks of a running update are done.
+    await panel.device.holdUpdate(true);
+    try {
+      await page.click('#update_button');
+      await waitSent(page, 'INPLACE_UPDATE', { from });
+      await shown(page, '#update-progress');
+      assert.equal(await page.textContent('#version_available'), '');
+      assert.ok((await spinning(page)).every(Boolean));
 
-    // Closed by the user while the update runs: shown again within a poll
-    // (200 ms) of having closed.
-    const reopenMs = await page.evaluate(() => new Promise((resolve) => {
-      const $d = $('#update-progress');
-      $d.one('hidden.bs.modal', () => {
-        const closedAt = Date.now();
-        $d.one('show.bs.modal', () => resolve(Date.now() - closedAt));
-      });
-      $d.find('.modal-header .close').click();
-    }));
-    assert.ok(reopenMs <= 300, `reopened after ${reopenMs} ms`);
-    await shown(page, '#update-progress');
+      // Closed by the user while the update runs: shown again within a poll
+      // (200 ms) of having closed.
+      const reopenMs = await page.evaluate(() => new Promise((resolve) => {
+        const $d = $('#update-progress');
+        $d.one('hidden.bs.modal', () => {
+          const closedAt = Date.now();
+          $d.one('show.bs.modal', () => resolve(Date.now() - closedAt));
+        });
+        $d.find('.modal-header .close').click();
+      }));
+      assert.ok(reopenMs <= 300, `reopened after ${reopenMs} ms`);
+      await shown(page, '#update-progress');
+    } finally {
+      await panel.device.holdUpdate(false);
+    }
 
     await waitFor(async () => (await page.textContent('#update-progress .modal-body')) === 'downloading\nsucceeded\n',
                   { what: 'update log' });

@@ -163,6 +163,10 @@ describe('themes', () => {
     const page = await panel.world.newPage({ ...PHONE, beforeLoad: "localStorage.setItem('kelp-song-notices', 'off')" });
     await queueShown(page);
     await page.evaluate(() => $('[data-notify="container"]').remove());
+    // Noon lasts 3 s: single and repeat keep MPD on it until the page has
+    // drawn it, however slow the machine.
+    await panel.world.mpc('repeat', 'on');
+    await panel.world.mpc('single', 'on');
     await panel.world.mpc('play', '2');
     try {
       await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e) => e.textContent.trim() === 'Noon'), { what: 'song shown' });
@@ -170,6 +174,8 @@ describe('themes', () => {
       assert.deepEqual((await notifications(page)).filter((t) => t.includes('Noon')), []);
     } finally {
       await panel.world.mpc('stop');
+      await panel.world.mpc('single', 'off');
+      await panel.world.mpc('repeat', 'off');
     }
   });
 });
@@ -342,13 +348,12 @@ describe('big pages', () => {
     await waitFor(() => page.$$eval('#breadcrump li', (lis) => lis.length === 3), { what: 'Cirrus' });
     await page.click('#breadcrump a:text-is("albums")');
     await waitFor(async () => (await page.$$('#music-table > tr.dir')).length >= 3, { what: 'back in albums' });
-    await sleep(800); // the smooth scroll
-    const seen = await page.evaluate(() => {
+    // the smooth scroll, slower on a busy machine
+    await waitFor(() => page.evaluate(() => {
       const body = document.getElementById('music-table').getBoundingClientRect();
       const r = document.querySelector('#music-table > tr.dir[uri="albums/Cirrus"]').getBoundingClientRect();
       return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;
-    });
-    assert.ok(seen, 'the folder left is in view');
+    }), { what: 'the folder left in view' });
   });
 });
 

@@ -3,7 +3,7 @@
 // and screenshots of both slides at a phone and a desktop size.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
+import { animationsDone, lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
 
 // Pictures that the cover layers look for (the song's own through kelp,
 // the others in the document root); their absence is expected (the
@@ -176,6 +176,7 @@ describe('gestures', () => {
     assert.equal(page.url().split('#')[1], '/0');
     assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-plus-sign')));
     await sleep(700); // the slide's transition
+    await animationsDone(page);
     await swipe(300);
     await waitFor(() => page.$eval('#carousel-0', (e) => e.classList.contains('active')), { what: 'queue slide' });
   });
@@ -209,6 +210,7 @@ describe('browse layout', () => {
       await waitFor(() => page.$eval('#carousel-0 .currenttrack', (e) => e.textContent.trim() === 'Steady Tone'),
                     { what: 'current song' });
       await sleep(500); // the breadcrumb's and the buttons' slides
+      await animationsDone(page);
       const box = await page.evaluate(() => {
         const r = (sel) => {
           const b = document.querySelector(sel).getBoundingClientRect();
@@ -240,6 +242,7 @@ describe('browse layout', () => {
     await page.click('#queue-button'); // within the breadcrumb's 400 ms exit
     await waitFor(() => page.url().endsWith('#/browse/0/'), { what: 'library location' });
     await sleep(600);
+    await animationsDone(page);
     const crumb = await page.evaluate(() => {
       const c = document.getElementById('breadcrump');
       const b = c.getBoundingClientRect(), p = document.getElementById('cover-panel').getBoundingClientRect();

@@ -294,10 +294,13 @@ TEST_F(Dispatch, LinkStaysInStepAfterALongSearch) {
   auto replies = send_and_settle(ws, "MPD_API_SEARCH,manifold");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("{\"type\":\"wrap\"}"), std::string::npos);
+  auto is_state = [](const std::string &m) {
+    return m.find("\"type\":\"state\"") != std::string::npos;
+  };
   int states = 0;
-  for (auto &m : ws.collect(2200)) {
+  for (auto &m : messages_until(ws, is_state, 2200)) {
     EXPECT_EQ(m.find("disconnected"), std::string::npos);
-    states += m.find("\"type\":\"state\"") != std::string::npos;
+    states += is_state(m);
   }
   EXPECT_GE(states, 1);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,26 @@ inline std::vector<std::string> replies_within(WsClient &ws, int ms) {
   for (auto &m : ws.collect(ms))
     if (!is_push(m)) replies.push_back(m);
   return replies;
+}
+
+// Everything the page gets until a message that `awaited` holds for (an
+// answer that a busy machine may send late: 10 s at most), and then in the
+// next `more_ms`, where a second answer would show.
+inline std::vector<std::string>
+messages_until(WsClient &ws,
+               const std::function<bool(const std::string &)> &awaited,
+               int more_ms) {
+  std::vector<std::string> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = ws.receive(500);
+    if (!m) continue;
+    got.push_back(*m);
+    if (awaited(*m)) break;
+  }
+  for (auto &m : ws.collect(more_ms))
+    got.push_back(m);
+  return got;
 }
 
 // The values of `key` ("file", "Id", "Prio" ...) for each song of MPD's

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -76,11 +77,20 @@ protected:
     mpd.link_state = LINK_CONNECT;
   }
 
-  // Everything the page gets within a second of sending `text`.
-  std::vector<std::string> exchange(const std::string &text, bool with_error) {
+  // The replies the page gets to `text`: the first one (waited for up to
+  // 10 s, as a busy machine may be slow) and any in the second after it;
+  // for a text that has no answer, those within a second.
+  std::vector<std::string> exchange(const std::string &text, bool with_error,
+                                    bool answered = true) {
     leave_error = with_error;
     EXPECT_TRUE(ws_.send(text));
     std::vector<std::string> replies;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered && replies.empty() &&
+           std::chrono::steady_clock::now() < end) {
+      auto m = ws_.receive(500);
+      if (m && !is_push(*m)) replies.push_back(*m);
+    }
     for (const std::string &m : ws_.collect(1000))
       if (!is_push(m)) replies.push_back(m);
     return replies;
@@ -114,8 +124,8 @@ TEST_F(PendingError, ReplacesTheReplyOfTheNextCommand) {
                            "NOT_A_COMMAND_BUT_NAMED_SO", "MPD_API_GET_QUEUE,0",
                            "MPD_API_SET_VOLUME,50"}) {
     SCOPED_TRACE(text);
-    auto got = exchange(text, true);
     std::string name(text);
+    auto got = exchange(text, true, name != "NOT_A_COMMAND_BUT_NAMED_SO");
     if (name == "NOT_A_COMMAND_BUT_NAMED_SO") {
       // No command at all: nothing runs, not even the error rule.
       EXPECT_TRUE(got.empty());

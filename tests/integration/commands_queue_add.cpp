@@ -276,13 +276,25 @@ TEST_F(QueueAdd, EachModePutsTheSongsWhereItSays) {
     ASSERT_TRUE(mpd().set_queue(c.queue));
     // A replace starts playback, and the fixture's tones last 1 to 3 s:
     // single and repeat keep MPD on the song it started with until the
-    // check, however slow the machine.
+    // check, however slow the machine. Single alone keeps a set-up's
+    // "play N" from handing MPD's player the song after N, which a busy
+    // machine was seen to make current before the "stop" that follows (and
+    // a set-up that still meets it is made again).
     const bool replace = c.text.find("\"replace\"") != std::string::npos;
-    std::vector<std::string> setup = {"stop", "random 0",
-                                      replace ? "repeat 1" : "repeat 0",
-                                      replace ? "single 1" : "single 0"};
+    std::vector<std::string> setup = {
+        "stop", "random 0", replace ? "repeat 1" : "repeat 0", "single 1"};
     setup.insert(setup.end(), c.setup.begin(), c.setup.end());
-    mpd().command(setup);
+    // The song a set-up plays is MPD's current one when the command comes.
+    std::string played;
+    for (const std::string &line : c.setup)
+      if (line.rfind("play ", 0) == 0) played = line.substr(5);
+    for (int i = 0; i < 3; i++) {
+      mpd().command(setup);
+      if (played.empty() || status("song") == played) break;
+    }
+    if (!played.empty()) {
+      ASSERT_EQ(status("song"), played) << "after the set-up";
+    }
     env_->events.clear();
     EXPECT_EQ(send_and_settle(ws, c.text), c.replies) << c.text;
     EXPECT_EQ(files(), c.after);

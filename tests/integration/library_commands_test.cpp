@@ -243,8 +243,9 @@ TEST_F(LibraryCommands, RefusalsOnTheLinkNameTheListing) {
     std::string tag = name == "MPD_API_LIBRARY_TAGS" ? R"("tag":"Genre",)" : "";
     ASSERT_TRUE(ws.send(name + ",{" + tag + filter + "}"));
     std::vector<std::string> replies;
-    for (auto &m : ws.collect(1500))
-      if (!is_push(m)) replies.push_back(m);
+    auto is_reply = [](const std::string &m) { return !is_push(m); };
+    for (auto &m : messages_until(ws, is_reply, 1500))
+      if (is_reply(m)) replies.push_back(m);
     EXPECT_EQ(replies, std::vector<std::string>{command_error(
                            name + ": Not enough buffer space for message")});
   }
@@ -263,10 +264,13 @@ TEST(LibraryCommandsLinkLost, TheErrorNamesTheListing) {
   ASSERT_TRUE(ws.send(R"(MPD_API_LIBRARY_TAGS,{"tag":"Genre"})"));
   std::string all;
   int named = 0;
-  for (auto &m : ws.collect(3000)) {
+  auto is_named = [](const std::string &m) {
+    return m.rfind(R"({"type":"error", "data": "MPD_API_LIBRARY_TAGS: )", 0) ==
+           0;
+  };
+  for (auto &m : messages_until(ws, is_named, 3000)) {
     all += m + "\n";
-    if (m.rfind(R"({"type":"error", "data": "MPD_API_LIBRARY_TAGS: )", 0) == 0)
-      ++named;
+    named += is_named(m);
   }
   EXPECT_EQ(named, 1) << all;
 }

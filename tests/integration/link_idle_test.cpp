@@ -119,7 +119,9 @@ TEST_F(IdlePush, OutsideClientReachesEveryPageAtOnce) {
 // of the changed queue once, and every push is whole.
 TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
   ASSERT_TRUE(server_->set_queue({"albums/Basalt"}));
-  server_->command({"play 0", "pause 1"});
+  // Single and repeat keep MPD on Sand (2 s) between its play and its
+  // pause, however slow the machine: no second song to hear of.
+  server_->command({"repeat 1", "single 1", "play 0", "pause 1"});
   WsClient a, b;
   open_settled(a);
   open_settled(b);
@@ -149,6 +151,7 @@ TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
     EXPECT_EQ(count(got, "{\"type\":\"state\""),
               count(got, "{\"type\":\"outputs\""));
   }
+  server_->command({"repeat 0", "single 0"});
 }
 
 // Pushes on changes do not run the stop hook: it keeps the tick's rate.

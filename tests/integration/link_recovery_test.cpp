@@ -44,19 +44,24 @@ TEST(LinkRecovery, MpdDownThenUp) {
   ASSERT_TRUE(a.connect(kelp.port()));
   ASSERT_TRUE(b.connect(kelp.port()));
 
-  // Both pages over the same five seconds: two or three errors each.
+  // Both pages over the same five seconds (longer on a busy machine): two
+  // or three errors each, one more for every two seconds more.
   a.collect(200);
   b.collect(200);
   std::vector<std::vector<std::string>> window(2);
+  auto from = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     for (auto m : a.collect(50))
       window[0].push_back(m);
     for (auto m : b.collect(50))
       window[1].push_back(m);
   }
+  auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - from)
+                    .count();
   for (const auto &got : window) {
     EXPECT_GE(got.size(), 2u);
-    EXPECT_LE(got.size(), 3u);
+    EXPECT_LE(got.size(), (size_t)(lasted / 2000 + 1)) << lasted << " ms";
     for (const std::string &m : got)
       EXPECT_EQ(m, kRefused);
   }

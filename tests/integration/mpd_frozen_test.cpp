@@ -32,17 +32,29 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   ASSERT_EQ(::kill(mpd.pid(), SIGSTOP), 0);
   auto frozen = Clock::now();
   // The watcher is told: "disconnected" once the status request is cut.
+  // What it got before, shown when it is not told, tells a link that never
+  // noticed from one that said something else.
   std::thread told_thread;
   long long told_ms = -1;
+  std::string got;
   told_thread = std::thread([&] {
-    if (watcher.receive_containing("\"type\":\"disconnected\"", 20000))
-      told_ms = ms_since(frozen);
+    while (ms_since(frozen) < 20000) {
+      auto m = watcher.receive((int)(20000 - ms_since(frozen)));
+      if (!m) break;
+      if (m->find("\"type\":\"disconnected\"") != std::string::npos) {
+        told_ms = ms_since(frozen);
+        break;
+      }
+      got += std::to_string(ms_since(frozen)) + " ms: " + *m + "\n";
+    }
   });
   long long slowest = slowest_answer(kelp.port(), page, 20000);
   told_thread.join();
   ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(slowest));
   EXPECT_LE(slowest, kAtOnceMs);
-  EXPECT_GE(told_ms, 0) << kelp.err();
+  EXPECT_GE(told_ms, 0) << "the watcher got:\n"
+                        << got << "kelp's log:\n"
+                        << kelp.err();
   EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
 
   ASSERT_EQ(::kill(mpd.pid(), SIGCONT), 0);

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,11 +289,21 @@ TEST_F(OutputMemory, HundredStalledPagesAskingListings) {
     fds.push_back(fd);
   }
   // Commands are taken in order on each page: once a reading page has its
-  // answer, kelp has worked through what came before it.
-  WsClient probe;
-  ASSERT_TRUE(probe.connect(kelp_->port()));
-  ASSERT_TRUE(probe.send("MPD_API_GET_BROWSE,0,big"));
-  auto answer = probe.receive_containing("\"browse\"", 60000);
+  // answer, kelp has worked through what came before it. A reading page
+  // whose answer came while the budget was full is closed too, as a page
+  // kelp cannot write to; like a page it then connects again and asks anew.
+  std::optional<std::string> answer;
+  auto probe = std::make_unique<WsClient>();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!answer && std::chrono::steady_clock::now() < until) {
+    probe = std::make_unique<WsClient>();
+    if (!probe->connect(kelp_->port()) ||
+        !probe->send("MPD_API_GET_BROWSE,0,big")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    answer = probe->receive_containing("\"browse\"", 60000);
+  }
   ASSERT_TRUE(answer);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int closed = 0;
@@ -306,7 +318,7 @@ TEST_F(OutputMemory, HundredStalledPagesAskingListings) {
 
   for (int fd : fds)
     close(fd);
-  probe.close();
+  probe->close();
   long after = settled_rss(baseline);
   printf("listings: %ld KiB after the pages left\n", after);
   EXPECT_LE(after, baseline + kSettled);

@@ -4,6 +4,8 @@
 // state, so its reply shows that a frame reached the dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "http_client.h"
 #include "kelp_process.h"
 #include "ws_client.h"
@@ -30,10 +32,16 @@ protected:
   static int port() { return kelp_->port(); }
   static std::string host() { return "127.0.0.1:" + std::to_string(port()); }
 
-  // The host replies among everything received in `ms` (the offline link
-  // also pushes connection errors now and then).
-  static int host_replies(WsClient &ws, int ms) {
+  // The host replies among everything received until `expected` of them
+  // have come (10 s at most: a busy machine may be slow) and in the next
+  // `ms`, where one more would show (the offline link also pushes
+  // connection errors now and then).
+  static int host_replies(WsClient &ws, int expected, int ms) {
     int n = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (n < expected && std::chrono::steady_clock::now() < end)
+      if (auto m = ws.receive(500))
+        n += m->find(kHostReply) != std::string::npos;
     for (const auto &m : ws.collect(ms))
       n += m.find(kHostReply) != std::string::npos;
     return n;
@@ -93,14 +101,14 @@ TEST_F(WebSocket, FramesSharingOneWriteAreEachDispatched) {
   ASSERT_TRUE(ws.connect(port()));
   ASSERT_TRUE(
       ws.send_raw(WsClient::frame(kGetHost) + WsClient::frame(kGetHost)));
-  EXPECT_EQ(host_replies(ws, 1500), 2);
+  EXPECT_EQ(host_replies(ws, 2, 1500), 2);
 
   // Three, with an empty frame between and a large frame (16-bit length)
   // whose payload is not a command.
   std::string big(3000, 'z');
   ASSERT_TRUE(ws.send_raw(WsClient::frame(kGetHost) + WsClient::frame("") +
                           WsClient::frame(big) + WsClient::frame(kGetHost)));
-  EXPECT_EQ(host_replies(ws, 1500), 2);
+  EXPECT_EQ(host_replies(ws, 2, 1500), 2);
   EXPECT_TRUE(ws.is_open());
 }
 
@@ -109,9 +117,9 @@ TEST_F(WebSocket, FrameSplitAcrossWritesIsDispatchedOnce) {
   ASSERT_TRUE(ws.connect(port()));
   std::string f = WsClient::frame(kGetHost);
   ASSERT_TRUE(ws.send_raw(f.substr(0, 5)));
-  EXPECT_EQ(host_replies(ws, 300), 0);
+  EXPECT_EQ(host_replies(ws, 0, 300), 0);
   ASSERT_TRUE(ws.send_raw(f.substr(5)));
-  EXPECT_EQ(host_replies(ws, 1500), 1);
+  EXPECT_EQ(host_replies(ws, 1, 1500), 1);
 }
 
 TEST_F(WebSocket, EmptyFrameKeepsTheConnection) {
@@ -120,7 +128,7 @@ TEST_F(WebSocket, EmptyFrameKeepsTheConnection) {
   for (int opcode : {1, 2}) { // text, binary
     SCOPED_TRACE(opcode);
     ASSERT_TRUE(ws.send_raw(WsClient::frame("", opcode)));
-    EXPECT_EQ(host_replies(ws, 300), 0);
+    EXPECT_EQ(host_replies(ws, 0, 300), 0);
     ASSERT_TRUE(ws.is_open());
     ASSERT_TRUE(ws.send(kGetHost));
     EXPECT_TRUE(ws.receive_containing(kHostReply));
@@ -138,7 +146,7 @@ TEST_F(WebSocket, ManyPagesAtOnceEachGetTheirOwnReply) {
   EXPECT_TRUE(pages[7]->receive_containing(kHostReply));
   for (int i = 0; i < kPages; i++) {
     if (i != 7) {
-      EXPECT_EQ(host_replies(*pages[i], i == 0 ? 300 : 0), 0) << i;
+      EXPECT_EQ(host_replies(*pages[i], 0, i == 0 ? 300 : 0), 0) << i;
     }
   }
   // Plain HTTP is served alongside the open sockets.

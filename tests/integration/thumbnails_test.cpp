@@ -455,6 +455,12 @@ TEST(SharedCacheDirectory, TwoKelpsKeepTheBoundTogether) {
   // Each kelp made more than one old file's worth: the two would have
   // dropped the same old files and outgrown the bound by the smaller one.
   EXPECT_GT(std::min(made[0], made[1]), (long long)(2 * old_file));
+  // A kelp drops old files right after it has put its new one in place:
+  // the last one's drop may still be on its way.
+  for (int i = 0;
+       i < 1000 && files_in(cache).bytes > (long long)THUMB_CACHE_DISK_BYTES;
+       i++)
+    usleep(10000);
   EXPECT_LE(files_in(cache).bytes, (long long)THUMB_CACHE_DISK_BYTES);
   for (KelpProcess &kelp : kelps)
     EXPECT_EQ(kelp.stop(), 0);
