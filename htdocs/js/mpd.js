@@ -1473,7 +1473,13 @@ function check_for_update() {
     });
 }
 
+// A field typed into after the dialog asked for the stored values keeps
+// what was typed: the answer can come late (after a plug-in run of this
+// page, which its later commands wait for).
+var NAS_FIELDS = '#mpdnas, #mpdnasuser, #mpdnaspw';
+
 function getHost() {
+  $(NAS_FIELDS).removeData('typed');
   send_command(commands.getMpdHost());
   if (kelp_settings.maker_site) {
     $('#maker-link').attr('href', kelp_settings.maker_site);
@@ -1485,9 +1491,13 @@ function getHost() {
 
 function execMpdHost(obj) {
   var data = obj.data || {};
-  $('#mpdnas').val($.trim(text_member(data, 'nas')));
-  $('#mpdnasuser').val($.trim(text_member(data, 'nasuser')));
-  $('#mpdnaspw').val($.trim(text_member(data, 'naspw')));
+  var fill = function (id, name) {
+    var $field = $(id);
+    if (!$field.data('typed')) { $field.val($.trim(text_member(data, name))); }
+  };
+  fill('#mpdnas', 'nas');
+  fill('#mpdnasuser', 'nasuser');
+  fill('#mpdnaspw', 'naspw');
 }
 
 function start_setting_spin() {
@@ -1794,7 +1804,8 @@ function bind_dialog_controls() {
   // The NAS form is never submitted: Enter in one of its fields confirms
   // the dialog, once per key press (not once per opening of the dialog).
   $('#nas-form').on('submit', function (e) { e.preventDefault(); });
-  $('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
+  $(NAS_FIELDS).on('input', function () { $(this).data('typed', true); });
+  $(NAS_FIELDS).on('keydown', function (e) {
     if (e.which !== 13) { return; }
     e.preventDefault();
     if (e.originalEvent && e.originalEvent.repeat) { return; }

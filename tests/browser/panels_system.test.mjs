@@ -61,6 +61,31 @@ describe('NAS settings', () => {
     assert.equal(await page.inputValue('#mpdnaspw'), '');
   });
 
+  test('a late answer leaves a field typed into meanwhile as typed', async () => {
+    const page = await openPage();
+    // The stored values held back: an answer queued behind a slow command.
+    await page.evaluate(() => {
+      const real = message_handlers.mpdhost;
+      const held = [];
+      message_handlers.mpdhost = (obj) => { held.push(obj); };
+      window.release_mpdhost = () => {
+        message_handlers.mpdhost = real;
+        held.forEach((obj) => real(obj));
+        return held.length;
+      };
+    });
+    await openSettings(page);
+    await waitFor(() => page.received.some((t) => t.startsWith('{"type":"mpdhost"')), { what: 'mpdhost received' });
+    await page.fill('#mpdnas', '//other.local/share');
+    assert.equal(await page.evaluate(() => window.release_mpdhost()), 1);
+    assert.equal(await page.inputValue('#mpdnas'), '//other.local/share');
+    assert.equal(await page.inputValue('#mpdnasuser'), 'alice');
+    // the next opening shows the stored values again
+    await closeDialog(page, '#settings');
+    await openSettings(page);
+    await waitFor(async () => (await page.inputValue('#mpdnas')) === '//nas.local/music', { what: 'stored share' });
+  });
+
   // [password typed, what the command ends with, the editor's arguments]
   const cases = [
     ['   ', 'MPD_API_SET_MPDHOST,//nas.local/music,bob', ['//nas.local/music', 'bob']],
