@@ -1349,10 +1349,13 @@ function setting_url(input, value) {
 
 function prepare_plugin_form($form) {
   $form.find('input.run, input.config').addClass('form-control').attr('spellcheck', 'false');
+  // A setting read late (the hook may take seconds) leaves a field that
+  // the user has typed into meanwhile as it is.
   $form.find('input.config').each(function () {
     var input = this;
+    $(input).one('input', function () { $(input).data('typed', true); });
     $.ajax({ url: setting_url(input, ''), dataType: 'text' })
-      .done(function (text) { $(input).val(text); });
+      .done(function (text) { if (!$(input).data('typed')) { $(input).val(text); } });
   });
   // A field with a suggestion list empties itself on focus, so that every
   // suggestion shows, and gets its value back if nothing was chosen.
