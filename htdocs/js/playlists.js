@@ -319,12 +319,15 @@ function save_queue_as(name) {
   var $dialog = $('#savequeue');
   if ($.inArray(name, save_names.names) < 0) {
     send_command(commands.saveQueue(name));
+    // The plain save answers nothing: the list on show is asked for again,
+    // and comes after the save.
+    if (current_app === 'playlists') { send_command(commands.playlists(pagination)); }
     $dialog.modal('hide');
     return;
   }
   $dialog.one('hidden.bs.modal', function () {
     confirm_destroy('Replace playlist', 'A playlist "' + name + '" exists. Replace it with the queue?', 'Replace',
-      function () { send_command(commands.playlistEdit('save', name, { replace: true })); });
+      function () { send_command(commands.playlistEdit('save', name, $.extend({ replace: true }, list_offset()))); });
   });
   $dialog.modal('hide');
 }

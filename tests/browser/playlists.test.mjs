@@ -93,6 +93,25 @@ describe('saving the queue under a taken name', () => {
   });
 });
 
+describe('the playlists view', () => {
+  test('lists a playlist saved from it', async () => {
+    const name = 'saved here';
+    await world.setQueue(['albums/Basalt']);
+    const page = await world.newPage({ hash: '#/playlists' });
+    await page.waitForSelector('#music-table tr.stored-playlist[data-name="Mixed"]');
+    try {
+      await page.click('#music-table .open-savequeue-here');
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', name);
+      await page.press('#playlistname', 'Enter');
+      await page.waitForSelector(`#music-table tr.stored-playlist[data-name="${name}"]`);
+      assert.deepEqual(await playlistSongs(name), ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
+    } finally {
+      await rm(playlistFile(name), { force: true });
+    }
+  });
+});
+
 describe('playing a stored playlist', () => {
   test('replaces the queue, and one deleted meanwhile leaves the queue as it was', async () => {
     const name = 'gone soon';
