@@ -90,6 +90,28 @@ describe('library views', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('a view whose answer went with the connection asks again on the new one', async () => {
+    const page = await world.newPage({ hash: '#/artists' });
+    await waitFor(async () => (await names(page)).length > 0, { what: 'artists' });
+    // The genres' answer is lost, as with a connection that closes before
+    // it comes.
+    await page.evaluate(() => {
+      window.real_tags = message_handlers.tags;
+      message_handlers.tags = () => {};
+    });
+    const from = page.received.length;
+    await page.evaluate(() => app.setLocation('#/genres'));
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"tags"')), { what: 'the answer' });
+    await page.evaluate(() => {
+      message_handlers.tags = window.real_tags;
+      socket.close();
+    });
+    await waitFor(() => page.evaluate(() => reconnect_timer !== null), { what: 'the connection lost' });
+    await page.evaluate(() => reconnect_now());
+    await waitFor(async () => (await names(page)).includes('Ambient'), { what: 'genres after the reconnect' });
+    assert.equal(hashOf(page), '/genres');
+  });
+
   test('covers load as they come near the screen', async () => {
     const page = await world.newPage({ width: 390, height: 600, isMobile: true, hash: '#/albums' });
     await waitFor(async () => (await tiles(page)).length >= 8, { what: 'all albums' });
