@@ -1734,6 +1734,12 @@ function key_is_for_control(e) {
 function shortcut_key(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) { return; }
   if (key_is_for_control(e)) { return; }
+  // A key held down repeats: one press is one command, or holding Space a
+  // moment too long would pause and play by turns, 30 times a second.
+  if (e.originalEvent && e.originalEvent.repeat) {
+    if ($.inArray(e.which, [32, 37, 39, 67, 82, 83]) >= 0) { e.preventDefault(); }
+    return;
+  }
   switch (e.which) {
     case 37: send_command(commands.setPrev()); break;
     case 39: send_command(commands.setNext()); break;

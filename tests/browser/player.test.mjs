@@ -185,6 +185,21 @@ describe('modes and shortcuts', () => {
     const status = await world.status();
     assert.deepEqual([status.songpos, status.random, status.repeat, status.consume], [0, 'off', 'off', 'off']);
   });
+
+  test('a key held down acts once, not at each of its repeats', async () => {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    for (const [key, first, field] of [['Space', 'MPD_API_SET_PAUSE', 'state'], ['s', 'MPD_API_TOGGLE_RANDOM,1', 'random']]) {
+      const from = page.sent.length;
+      for (let i = 0; i < 6; i++) await page.keyboard.down(key);
+      await page.keyboard.up(key);
+      await waitSent(page, first, { from });
+      await sleep(300);
+      assert.deepEqual(page.sent.slice(from).filter((t) => !t.startsWith('MPD_API_GET_QUEUE,')), [first], key);
+      await mpdIs(field, field === 'state' ? 'paused' : 'on');
+    }
+    await world.mpc('random', 'off');
+    await waitFor(() => page.$eval('#btnrandom', (e) => !e.classList.contains('active')), { what: 'random shown off' });
+  });
 });
 
 describe('outputs', () => {
