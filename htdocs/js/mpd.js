@@ -521,10 +521,25 @@ function mark_current_row(rows) {
   }
 }
 
+// MPD without a mixer (a DAC at its fixed level) reports the volume -1:
+// the volume controls are then greyed and send nothing, which MPD could
+// only refuse.
+var volume_fixed = false;
+
+function show_volume_fixed(fixed) {
+  if (fixed === volume_fixed) { return; }
+  volume_fixed = fixed;
+  var usable = !fixed && (typeof player_is_enabled === 'undefined' || player_is_enabled);
+  $('body').toggleClass('no-volume', fixed);
+  $('.volumeslider .slider-knob, .volume-cell')
+    .attr('aria-disabled', String(!usable)).attr('tabindex', usable ? '0' : '-1');
+}
+
 function execState(obj) {
   var d = obj.data || {};
   updatePlayIcon(d.state);
   updateVolumeIcon(d.volume);
+  show_volume_fixed(Number(d.volume) < 0);
   $('#nav_links .volumeslider').slider(d.volume);
   $('#nav_links .volumeslider .progress-bar').text(d.volume + '%');
 
@@ -673,20 +688,20 @@ function show_volume(v) {
 
 function volume_plus(step) {
   var v = shown_volume();
-  if (isNaN(v)) { return v; }
+  if (isNaN(v) || volume_fixed) { return NaN; }
   v += step;
   return show_volume(v >= 100 ? 100 : v);
 }
 
 function volume_minus(step) {
   var v = shown_volume();
-  if (isNaN(v)) { return v; }
+  if (isNaN(v) || volume_fixed) { return NaN; }
   v -= step;
   return show_volume(v <= 0 ? 0 : v);
 }
 
 function send_volume(v) {
-  if (!isNaN(v)) { send_command(commands.setVolume(v)); }
+  if (!isNaN(v) && !volume_fixed) { send_command(commands.setVolume(v)); }
 }
 
 // The flag a toggle sends: 0 switches off what its button marks "active",
@@ -1762,7 +1777,7 @@ function bind_player_controls() {
   $('.volume-menu').on('click', function (e) { e.stopPropagation(); });
 
   $('#nav_links .volumeslider').on('slider.newValue', function (e) {
-    send_command(commands.setVolume(e.val));
+    if (!volume_fixed) { send_command(commands.setVolume(e.val)); }
   });
   carousel_all('.seekbar').on('slider.newValue', function (e) {
     if (current_song.currentSongId >= 0 && current_song.totalTime) {

@@ -110,6 +110,31 @@ describe('volume', () => {
   });
 });
 
+describe('an MPD without a mixer', () => {
+  // MPD at a fixed level reports the volume -1 and refuses every change.
+  let fixed;
+  before(async () => { fixed = await startWorld({ mpdArgs: ['--no-mixer'] }); });
+  after(async () => { if (fixed) await fixed.stop(); });
+
+  test('greys the volume controls and sends nothing from them', async () => {
+    const p = await fixed.newPage({ width: 1280, height: 800 });
+    await waitFor(() => p.evaluate(() => last_state !== undefined), { what: 'a state' });
+    const controls = () => p.evaluate(() => ({
+      greyed: document.body.classList.contains('no-volume'),
+      off: $('.volumeslider .slider-knob, .volume-cell').toArray().every((e) => e.getAttribute('aria-disabled') === 'true'),
+    }));
+    const from = p.sent.length;
+    await p.evaluate(() => {
+      $('.volume-up, .volume-down').trigger('click');
+      $('.volumeslider .slider-knob').first().trigger($.Event('keydown', { which: 38 }));
+    });
+    await sleep(300);
+    assert.deepEqual(p.sent.slice(from).filter((t) => t.startsWith('MPD_API_SET_VOLUME')), []);
+    assert.deepEqual(await controls(), { greyed: true, off: true });
+    assert.deepEqual(p.errors, []);
+  });
+});
+
 describe('modes and shortcuts', () => {
   beforeEach(async () => { await playing(0); });
 
