@@ -164,6 +164,12 @@ function empty_body() {
 // A page holds up to 500 rows: they go in as one piece of markup, texts
 // escaped, and the table's delegated handlers serve them.
 function draw_playlists(obj) {
+  // The same page again (a dialog gathering the names asks for it too) is
+  // left as it stands: redrawn, the list would jump to its top and lose
+  // the row the user was at, and the focus.
+  var text = JSON.stringify([obj.offset, obj.total, obj.data]);
+  var bar = $('#music-table > tr.results-bar')[0];
+  if (bar && bar.kelp_playlists === text) { show_pager(obj, (obj.data || []).length); return; }
   var $body = empty_body();
   var html = [];
   $.each(obj.data || [], function (i, pl) {
@@ -174,9 +180,11 @@ function draw_playlists(obj) {
       '<td class="col-artist hidden-xs">' + escape_html(modified_text(pl.modified)) + '</td>' +
       '<td class="col-duration hidden-xs"></td><td class="col-action"></td></tr>');
   });
-  $body.append(note_bar([
+  var $bar = note_bar([
     { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
-  ]));
+  ]);
+  $bar[0].kelp_playlists = text;
+  $body.append($bar);
   $body[0].insertAdjacentHTML('beforeend', html.join(''));
   // measured in the next frame: a layout now would hold the rows back
   requestAnimationFrame(fit_table_header);

@@ -112,6 +112,33 @@ describe('the playlists view', () => {
   });
 });
 
+describe('the playlists view, long', () => {
+  test('stays where the user is while a dialog gathers the names', async () => {
+    const names = Array.from({ length: 520 }, (_, i) => `view ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlists' });
+      const row = '#music-table tr.stored-playlist[data-name="view 300"]';
+      await page.waitForSelector(row);
+      await page.$eval(row, (tr) => { tr.scrollIntoView(); tr.kelp_marked = true; });
+      const top = await page.$eval('#music-table', (b) => b.scrollTop);
+      assert.ok(top > 0);
+      await page.focus(`${row} .row-more`);
+      await page.keyboard.press('Enter');
+      await page.click('.row-menu a:text-is("Rename")');
+      await shown(page, '#rename-playlist');
+      await waitFor(() => page.evaluate(() => rename_names && rename_names.done), { what: 'the names gathered' });
+      await page.keyboard.press('Escape');
+      await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), `${row} .row-more`),
+                    { what: 'the focus back on the row' });
+      assert.equal(await page.$eval(row, (tr) => tr.kelp_marked === true), true, 'the same row, not drawn anew');
+      assert.equal(await page.$eval('#music-table', (b) => b.scrollTop), top);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
+
 describe('playing a stored playlist', () => {
   test('replaces the queue, and one deleted meanwhile leaves the queue as it was', async () => {
     const name = 'gone soon';
