@@ -112,6 +112,19 @@ describe('library views', () => {
     assert.equal(hashOf(page), '/genres');
   });
 
+  test('a row\'s menu closes when the view scrolls or goes', async () => {
+    const page = await world.newPage({ width: 1280, height: 500, hash: '#/album/Ada%20Lane/Aurora' });
+    const more = '#library-view tr.album-song .row-more';
+    for (const leave of [(p) => p.$eval('#library-view', (v) => { v.scrollTop += 60; }),
+                         (p) => p.evaluate(() => app.setLocation('#/artists'))]) {
+      await page.waitForSelector(more);
+      await page.click(more);
+      await page.waitForSelector('.row-menu');
+      await leave(page);
+      await waitFor(async () => (await page.$$('.row-menu')).length === 0, { what: 'the menu closed' });
+    }
+  });
+
   test('covers load as they come near the screen', async () => {
     const page = await world.newPage({ width: 390, height: 600, isMobile: true, hash: '#/albums' });
     await waitFor(async () => (await tiles(page)).length >= 8, { what: 'all albums' });
