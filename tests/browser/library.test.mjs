@@ -346,6 +346,11 @@ describe('title filter', () => {
     await page.press('#title-filter', 'End');
     await rowsAre(page, all, 'every row again');
     assert.equal(await page.$$eval('#music-table tr.nothing-matches', (r) => r.length), 0);
+    // a text that comes without a key (pasted, dictated) filters as well
+    await page.fill('#title-filter', 'stone');
+    await rowsAre(page, ['Basalt', 'Stone'], 'filter pasted');
+    await page.fill('#title-filter', '');
+    await rowsAre(page, all, 'every row again');
   });
 });
 
