@@ -6,7 +6,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { copyFile, rm, writeFile } from 'node:fs/promises';
-import { REPO, WAIT_MS, waitFor, waitSent, waitNotification, notifications, screenshot, sleep, writeScript } from './harness.mjs';
+import { REPO, WAIT_MS, waitFor, waitSent, waitNotification, notifications, screenshot, sleep, writeScript,
+  holdMessages, releaseMessages } from './harness.mjs';
 import { DASHBOARD, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
 const panel = panelSuite();
@@ -64,20 +65,11 @@ describe('NAS settings', () => {
   test('a late answer leaves a field typed into meanwhile as typed', async () => {
     const page = await openPage();
     // The stored values held back: an answer queued behind a slow command.
-    await page.evaluate(() => {
-      const real = message_handlers.mpdhost;
-      const held = [];
-      message_handlers.mpdhost = (obj) => { held.push(obj); };
-      window.release_mpdhost = () => {
-        message_handlers.mpdhost = real;
-        held.forEach((obj) => real(obj));
-        return held.length;
-      };
-    });
+    await holdMessages(page, 'mpdhost');
     await openSettings(page);
     await waitFor(() => page.received.some((t) => t.startsWith('{"type":"mpdhost"')), { what: 'mpdhost received' });
     await page.fill('#mpdnas', '//other.local/share');
-    assert.equal(await page.evaluate(() => window.release_mpdhost()), 1);
+    assert.equal(await releaseMessages(page, 'mpdhost'), 1);
     assert.equal(await page.inputValue('#mpdnas'), '//other.local/share');
     assert.equal(await page.inputValue('#mpdnasuser'), 'alice');
     // the next opening shows the stored values again

@@ -10,7 +10,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFile, rm } from 'node:fs/promises';
-import { startWorld, waitFor, queueListed, hashOf } from './harness.mjs';
+import { startWorld, waitFor, queueListed, hashOf, holdMessages, releaseMessages } from './harness.mjs';
 import { shown } from './device_fixture.mjs';
 
 let world;
@@ -53,17 +53,7 @@ describe('saving the queue under a taken name', () => {
     const name = 'late list';
     await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
     const page = await queuePage(['albums/Basalt']);
-    // The playlists' listings wait in the page until released: an answer
-    // that is slow to come.
-    await page.evaluate(() => {
-      const real = message_handlers.playlists;
-      const held = [];
-      message_handlers.playlists = (obj) => { held.push(obj); };
-      window.release_playlists = () => {
-        message_handlers.playlists = real;
-        held.forEach((obj) => real(obj));
-      };
-    });
+    await holdMessages(page, 'playlists');
     const from = page.received.length;
     await page.evaluate(() => $('#savequeue').modal('show'));
     await shown(page, '#savequeue');
@@ -71,7 +61,7 @@ describe('saving the queue under a taken name', () => {
     await page.click(SAVE);
     await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlists"')),
                   { what: 'the listing received' });
-    await page.evaluate(() => window.release_playlists());
+    await releaseMessages(page, 'playlists');
     await replaceAfterAsking(page, name, ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
     await world.mpc('rm', name);
   });
