@@ -98,7 +98,11 @@ function show_crossfade(seconds) {
 function show_player_extras(obj) {
   var d = obj.data || {};
   var consume = !!d.consume;
-  $('#btn-consume-mode').toggleClass('active', consume).attr('aria-pressed', String(consume));
+  var $consume = $('#btn-consume-mode');
+  // Set once a second: only a change is written.
+  if ($consume.attr('aria-pressed') !== String(consume) || $consume.hasClass('active') !== consume) {
+    $consume.toggleClass('active', consume).attr('aria-pressed', String(consume));
+  }
   show_crossfade(d.crossfade);
 }
 

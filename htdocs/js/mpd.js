@@ -304,8 +304,17 @@ function on_socket_message(msg) {
     return;
   }
   if (!obj || typeof obj !== 'object') { return; }
-  dispatch_message(obj);
+  message_text = msg.data;
+  try {
+    dispatch_message(obj);
+  } finally {
+    message_text = null;
+  }
 }
+
+// The text of the server's message while its handler runs (null for one
+// that a script hands to dispatch_message).
+var message_text = null;
 
 function stop_setting_spin() {
   $('#nav_links .setting-icon').removeClass('gly-spin');
@@ -329,7 +338,9 @@ var message_handlers = {
   },
   queue: function (obj) {
     if (queue_asks > 0) { queue_asks--; }
-    if (current_app === 'queue') { execQueue(obj); }
+    if (current_app !== 'queue' || queue_page_unchanged(obj, message_text)) { return; }
+    execQueue(obj);
+    drawn_queue = message_text === null ? null : { text: message_text, key: listing_key(), routes: queue_routes };
   },
   browse: draw_library_listing,
   search: draw_library_listing,
@@ -360,6 +371,34 @@ var message_handlers = {
   dashboard: function (obj) { execDashboard(obj); }
 };
 
+// A queue change elsewhere in the queue (songs added at its end, say)
+// brings the same page again: it is not drawn again if the table still
+// shows that page's rows as they were drawn (no route ran since, no row was
+// removed or moved here meanwhile, whose command MPD may have refused). A
+// drawing still under way goes on.
+var drawn_queue = null;   // the text of the page last drawn, its listing and route
+var queue_routes = 0;     // queue routes run
+
+function queue_page_unchanged(obj, text) {
+  var d = drawn_queue;
+  if (text === null || !d || d.text !== text || d.routes !== queue_routes ||
+      d.key !== listing_key() || drawn_listing !== d.key) {
+    return false;
+  }
+  var want = [];
+  $.each(obj.data || [], function (i, group) {
+    $.each(group.data || [], function (j, song) { want.push(String(song.id)); });
+  });
+  var body = document.getElementById('music-table');
+  var n = 0;
+  for (var tr = body.firstElementChild; tr; tr = tr.nextElementSibling) {
+    if (!tr.hasAttribute('trackid')) { continue; }
+    if (n >= want.length || tr.getAttribute('trackid') !== want[n]) { return false; }
+    n++;
+  }
+  return n === want.length || body.hasAttribute('data-drawing');
+}
+
 // Either listing kind is drawn in either library view.
 function draw_library_listing(obj) {
   if (current_app === 'browse' || current_app === 'search') { execBrowse(obj); }
@@ -384,9 +423,21 @@ function reset_view() {
   browsepath = '';
 }
 
+// On a phone the breadcrumb and the cover buttons keep fixed places (the
+// phone's style sheet): a slide there would move nothing and only restyle
+// the page at every step of jQuery's timer while a listing is drawn.
+var phone_strip = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+function strip_slides() { return !(phone_strip && phone_strip.matches); }
+
+function slide_cover_buttons(from, to) {
+  var $group = $('#cover-btn-group').stop(true);
+  if (strip_slides()) { $group.css('top', from).animate({ top: to }, 300); } else { $group.css('top', to); }
+}
+
 function hide_breadcrumb() {
-  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
-  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  var $bc = $('#breadcrump').stop(true, true);
+  if (strip_slides()) { $bc.animate({ top: '34px' }, 300).fadeOut(100); } else { $bc.css('top', '34px').hide(); }
+  slide_cover_buttons('110px', '145px');
 }
 
 // A library location reached without the queue button (a page opened
@@ -416,6 +467,7 @@ function ask_queue() {
 }
 
 function queue_route(offset) {
+  queue_routes++;
   reset_view();
   pagination = offset;
   current_app = 'queue';
@@ -464,49 +516,96 @@ app = $.sammy(function () {
 /* Player view                                                         */
 /* ------------------------------------------------------------------ */
 
+/*
+ * The player is set from every state push, once a second, mostly to what
+ * it shows already: these helpers touch an element only where it differs,
+ * since a class or text written again costs the browser a style or layout
+ * pass over it, and on a phone drawing a listing meanwhile that adds up.
+ */
+
+// Adds or removes one class on each element, where it differs.
+function set_class($els, cls, on) {
+  $els.each(function () {
+    if ($(this).hasClass(cls) !== on) { $(this).toggleClass(cls, on); }
+  });
+  return $els;
+}
+
+// Gives each element the one class `want` of the classes `all`.
+function pick_class($els, all, want) {
+  for (var i = 0; i < all.length; i++) { set_class($els, all[i], all[i] === want); }
+  return $els;
+}
+
+// Sets each element's text where it differs; a text that stands alone is
+// changed in place.
+function set_text($els, text) {
+  text = String(text);
+  $els.each(function () {
+    if (this.textContent === text) { return; }
+    var t = this.firstChild;
+    if (t && t.nodeType === 3 && t === this.lastChild && text !== '') {
+      t.nodeValue = text;
+    } else {
+      $(this).text(text);
+    }
+  });
+  return $els;
+}
+
 function updatePlayIcon(state) {
-  var $play = carousel_all('.play-icon');
-  var $track = $('#track-icon');
-  $play.removeClass('glyphicon-play glyphicon-pause');
-  $track.removeClass('glyphicon-play glyphicon-pause glyphicon-stop');
-  if (state === 1) {
-    $('.glyphicon-headphones').removeClass('gly-head');
-    $play.addClass('glyphicon-play');
-    $track.addClass('glyphicon-stop');
-  } else if (state === 2) {
-    $('.glyphicon-headphones').addClass('gly-head');
-    $play.addClass('glyphicon-pause');
-    $track.addClass('glyphicon-play');
-  } else {
-    $('.glyphicon-headphones').removeClass('gly-head');
-    $play.addClass('glyphicon-play');
-    $track.addClass('glyphicon-pause');
-  }
+  pick_class(carousel_all('.play-icon'), ['glyphicon-play', 'glyphicon-pause'],
+             state === 2 ? 'glyphicon-pause' : 'glyphicon-play');
+  pick_class($('#track-icon'), ['glyphicon-play', 'glyphicon-pause', 'glyphicon-stop'],
+             state === 1 ? 'glyphicon-stop' : state === 2 ? 'glyphicon-play' : 'glyphicon-pause');
+  set_class($('.glyphicon-headphones'), 'gly-head', state === 2);
 }
 
 function updateVolumeIcon(volume) {
-  var $icon = $('#volume-icon');
-  $icon.removeClass('glyphicon-volume-off glyphicon-volume-up glyphicon-volume-down');
-  if (volume === 0) {
-    $icon.addClass('glyphicon-volume-off');
-  } else if (volume < 50) {
-    $icon.addClass('glyphicon-volume-down');
-  } else {
-    $icon.addClass('glyphicon-volume-up');
-  }
+  pick_class($('#volume-icon'), ['glyphicon-volume-off', 'glyphicon-volume-up', 'glyphicon-volume-down'],
+             volume === 0 ? 'glyphicon-volume-off' : volume < 50 ? 'glyphicon-volume-down' : 'glyphicon-volume-up');
 }
 
 function set_cover(background) {
   carousel_all('.cover-art').css('background-image', background);
 }
 
-// Found by selector, not by a walk over every row: this runs every second
-// during playback.
+// This runs at every state push: a table that already marks the song's row
+// (or, with no row added or removed since the last search, has none for
+// it) is left as it is. The browser keeps the "active" elements' list up
+// to date, and the rows added or removed are watched.
+var active_elements = null;
+var table_watch = null;
+var rows_changed = true;
+var absent_songid = null;   // searched for in vain since the rows last changed
+
 function highlight_current_row(songid) {
+  var body = document.getElementById('music-table');
+  var id = songid === undefined || songid === null ? null : String(songid);
+  if (!table_watch && window.MutationObserver) {
+    table_watch = new MutationObserver(function () { rows_changed = true; });
+    table_watch.observe(body, { childList: true });
+    active_elements = body.getElementsByClassName('active');
+  }
+  if (!table_watch || table_watch.takeRecords().length) { rows_changed = true; }
+  if (active_elements) {
+    var marked = [];
+    for (var i = 0; i < active_elements.length; i++) {
+      if (active_elements[i].parentNode === body) { marked.push(active_elements[i]); }
+    }
+    if (id === null ? marked.length === 0
+      : marked.length === 1 ? marked[0].getAttribute('trackid') === id && marked[0].style.fontWeight === 'bold'
+        : marked.length === 0 && !rows_changed && absent_songid === id) {
+      return;
+    }
+  }
+  rows_changed = false;
+  absent_songid = null;
   $('#music-table > tr.active').removeClass('active').css('font-weight', '');
-  if (songid === undefined || songid === null) { return; }
-  $('#music-table > tr[trackid="' + String(songid).replace(/["\\]/g, '') + '"]')
+  if (id === null) { return; }
+  var $row = $('#music-table > tr[trackid="' + id.replace(/["\\]/g, '') + '"]')
     .addClass('active').css('font-weight', 'bold');
+  if ($row.length === 0) { absent_songid = id; }
 }
 
 // The same among rows just added (a later slice of a listing), without a
@@ -541,7 +640,7 @@ function execState(obj) {
   updateVolumeIcon(d.volume);
   show_volume_fixed(Number(d.volume) < 0);
   $('#nav_links .volumeslider').slider(d.volume);
-  $('#nav_links .volumeslider .progress-bar').text(d.volume + '%');
+  set_text($('#nav_links .volumeslider .progress-bar'), d.volume + '%');
 
   if (last_state !== undefined && JSON.stringify(obj) === JSON.stringify(last_state)) {
     return;
@@ -554,8 +653,8 @@ function execState(obj) {
   var total = Number(d.totalTime) || 0;
   var em = Math.floor(elapsed / 60), es = elapsed - em * 60;
   var tm = Math.floor(total / 60), ts = total - tm * 60;
-  carousel_all('.counter').text(em + ':' + (es < 10 ? '0' : '') + es + ' / ' +
-                                tm + ':' + (ts < 10 ? '0' : '') + ts);
+  set_text(carousel_all('.counter'), em + ':' + (es < 10 ? '0' : '') + es + ' / ' +
+                                     tm + ':' + (ts < 10 ? '0' : '') + ts);
 
   var progress;
   if (em === 0 && es === 0 && tm === 0 && ts === 0) {
@@ -574,11 +673,11 @@ function execState(obj) {
 
   highlight_current_row(d.currentsongid);
 
-  $('#btnrandom').toggleClass('active', !!d.random);
-  $('#btnconsume').toggleClass('active', !!d.consume);
-  $('#btnsingle').toggleClass('active', !!d.single);
-  $('#btncrossfade').toggleClass('active', !!d.crossfade);
-  $('#btnrepeat').toggleClass('active', !!d.repeat);
+  set_class($('#btnrandom'), 'active', !!d.random);
+  set_class($('#btnconsume'), 'active', !!d.consume);
+  set_class($('#btnsingle'), 'active', !!d.single);
+  set_class($('#btncrossfade'), 'active', !!d.crossfade);
+  set_class($('#btnrepeat'), 'active', !!d.repeat);
 
   last_state = obj;
 }
@@ -612,9 +711,12 @@ function cover_layers(uri, artist, album, service_url, n) {
 function execSongChange(obj) {
   var d = obj.data || {};
   var title = String(d.title === undefined ? '' : d.title);
-  carousel_all('.album').text('');
-  carousel_all('.artist').text('');
-  carousel_all('.currenttrack').hide().text(' ' + title).fadeIn(500);
+  // The title fades in as an animation of the compositor's (two names, so
+  // that the next song starts it again): one driven from script would
+  // restyle and lay out the page in each of its frames.
+  var $title = carousel_all('.currenttrack');
+  var fade = $title.first().hasClass('title-in-a') ? 'title-in-b' : 'title-in-a';
+  set_text($title, ' ' + title).removeClass('title-in-a title-in-b').addClass(fade);
 
   var note = '<h4><b>' + escape_html(title) + '</b></h4>';
   var seq = ++cover_request_seq;
@@ -629,14 +731,10 @@ function execSongChange(obj) {
       });
     }
   }
-  if (d.album) {
-    carousel_all('.album').text(d.album);
-    note += escape_html(d.album) + '<br>';
-  }
-  if (d.artist) {
-    carousel_all('.artist').text(d.artist);
-    note += escape_html(d.artist) + '<br>';
-  }
+  set_text(carousel_all('.album'), d.album ? d.album : '');
+  set_text(carousel_all('.artist'), d.artist ? d.artist : '');
+  if (d.album) { note += escape_html(d.album) + '<br>'; }
+  if (d.artist) { note += escape_html(d.artist) + '<br>'; }
   // The notification costs a few tens of milliseconds of layout: it
   // follows the new title rather than holding it back.
   if (song_change_notices) { setTimeout(function () { notify_html(note, 'info'); }, 0); }
@@ -750,7 +848,7 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
-var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_SLICE = 3;        // rows a frame in and near the window
 var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
@@ -1185,9 +1283,9 @@ function draw_breadcrumb() {
   // A breadcrumb still sliding out (the queue view was shown a moment ago)
   // ends that slide below its place: it counts as hidden and slides in again.
   $bc.stop(true, true);
-  if ($bc.is(':hidden') || $bc.css('top') !== '0px') {
-    $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  if ($bc.is(':hidden') || ($bc[0].style.top || '0px') !== '0px') {
+    if (strip_slides()) { $bc.css('top', '30px').show().animate({ top: '0px' }, 300); } else { $bc.css('top', '0px').show(); }
+    slide_cover_buttons('145px', '110px');
   }
   send_command(commands.getBrowse(pagination, browsepath === '' ? '/' : browsepath));
 
@@ -1239,13 +1337,13 @@ function toggleQueue() {
     $button.attr('href', $button.attr('browse-path') || '#/browse/0/');
     $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
     $('#music-table').hide().fadeIn(180);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+    slide_cover_buttons('145px', '110px');
   } else {
     $button.attr('href', '#/');
     $button.attr('browse-path', window.location.hash);
     $icon.removeClass('glyphicon-list').addClass('glyphicon-plus-sign');
     $('#music-table').hide().fadeIn(300);
-    $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+    slide_cover_buttons('110px', '145px');
   }
 }
 
@@ -1914,7 +2012,7 @@ $.notifyDefaults({
 $(document).ready(function () {
   webSocketConnect();
   $('#breadcrump').hide();
-  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+  slide_cover_buttons('110px', '145px');
   $('#nav_links .volumeslider').slider(0);
   carousel_all('.seekbar').slider(0);
   bind_controls();

@@ -129,7 +129,8 @@ function show_banner(detail) {
 }
 
 function hide_banner() {
-  $('#mpd-banner').addClass('hidden');
+  var $banner = $('#mpd-banner');
+  if (!$banner.hasClass('hidden')) { $banner.addClass('hidden'); }
 }
 
 function state_is_silent() {

@@ -5,7 +5,7 @@
 // desktop and a phone size.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT_MS, axeFindings, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
+import { WAIT_MS, animationsDone, axeFindings, waitFor, waitSent, waitNotification, notifications, tableRows, queueListed, sleep } from './harness.mjs';
 import { panelSuite, shown, menuEntry } from './device_fixture.mjs';
 
 
@@ -39,16 +39,19 @@ describe('axe-core finds nothing serious', () => {
     const page = await openPage();
     await queueShown(page);
     await sleep(600);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'queue view');
 
     await page.evaluate(() => { location.hash = '#/browse/0/albums'; });
     await waitFor(async () => (await page.$$('#music-table tr.dir')).length >= 2, { what: 'albums listing' });
     await sleep(600);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'library view');
 
     await page.evaluate(() => { location.hash = '#/search/Ada'; });
     await waitFor(async () => (await page.$$('#music-table tr.song')).length >= 2, { what: 'search results' });
     await sleep(600);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'search results');
     await page.click('#music-table tr.song .row-more >> nth=0');
     await page.waitForSelector('.row-menu [role="menuitem"]', { timeout: WAIT_MS });
@@ -59,14 +62,17 @@ describe('axe-core finds nothing serious', () => {
     await page.evaluate(() => { location.hash = '#/playlists'; });
     await page.waitForSelector('#music-table tr.stored-playlist[data-name="axe list"]', { timeout: WAIT_MS });
     await sleep(300);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'playlists view');
     await page.click('#music-table tr.stored-playlist[data-name="axe list"]');
     await page.waitForSelector('#music-table tr.playlist-entry', { timeout: WAIT_MS });
     await sleep(300);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'a playlist open');
     await page.evaluate(() => open_add_to_playlist({ uri: 'albums/Aurora', title: 'Aurora', kind: 'directory' }));
     await page.waitForSelector('#add-to-playlist.in', { timeout: WAIT_MS });
     await sleep(400);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page, '#add-to-playlist'), [], 'add to playlist');
     await page.click('#add-to-playlist .modal-footer button:text-is("Cancel")');
     await page.waitForSelector('#add-to-playlist', { state: 'hidden', timeout: WAIT_MS });
@@ -74,6 +80,7 @@ describe('axe-core finds nothing serious', () => {
     await page.evaluate(() => confirm_clear_queue());
     await page.waitForSelector('#confirm-destroy.in', { timeout: WAIT_MS });
     await sleep(400);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page, '#confirm-destroy'), [], 'confirmation');
     await page.click('#confirm-destroy .modal-footer button:text-is("Cancel")');
     await page.waitForSelector('#confirm-destroy', { state: 'hidden', timeout: WAIT_MS });
@@ -81,6 +88,7 @@ describe('axe-core finds nothing serious', () => {
     await page.click('.right.carousel-control');
     await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
     await sleep(800);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page), [], 'player slide');
   });
 
@@ -89,6 +97,7 @@ describe('axe-core finds nothing serious', () => {
     await menuEntry(page, 'SETTINGS');
     await shown(page, '#settings');
     await sleep(300);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page, '#settings'), []);
     await page.keyboard.press('Escape');
     await page.waitForSelector('#settings', { state: 'hidden' });
@@ -96,6 +105,7 @@ describe('axe-core finds nothing serious', () => {
     await menuEntry(page, ' Alpha tools');
     await shown(page, '#plugin-form');
     await sleep(300);
+    await animationsDone(page);
     assert.deepEqual(await axeFindings(page, '#plugin-form'), []);
   });
 });

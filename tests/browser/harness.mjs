@@ -68,6 +68,17 @@ export async function waitFor(fn, { timeout = WAIT_MS, interval = 100, what = 'c
   }
 }
 
+// Waits until no CSS animation or transition (other than endless ones, a
+// pulsing icon) and no jQuery effect runs in the page: on a busy machine a
+// fade can outlast any fixed pause, and a check made during one sees
+// colours half drawn.
+export async function animationsDone(page) {
+  await waitFor(() => page.evaluate(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' ||
+      a.effect?.getComputedTiming().iterations === Infinity) &&
+    (typeof $ !== 'function' || $(':animated').length === 0)), { what: 'animations to end' });
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

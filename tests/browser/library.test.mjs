@@ -261,6 +261,50 @@ describe('the queue view', () => {
     await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
   });
 
+  test('a queue change that leaves the page as drawn keeps its rows; a change of the page, or of its rows here, draws it again', async () => {
+    const page = await fullFirstQueuePage(['many']);
+    const answers = () => page.received.filter((t) => t.startsWith('{"type":"queue"')).length;
+    // Marks the rows drawn so far; the count of rows drawn since then.
+    const mark = () => page.evaluate(() => {
+      for (const tr of document.querySelectorAll('#music-table > tr')) tr.kept = true;
+      window.drawn_since = 0;
+      $('#music-table').off('rows-drawn.kept').on('rows-drawn.kept', (e, $rows) => { window.drawn_since += $rows.length; });
+    });
+    const kept = () => page.evaluate(() => ({ all: [...document.querySelectorAll('#music-table > tr')].every((tr) => tr.kept),
+                                              drawn: window.drawn_since }));
+    // A listing for every question, the last one handled.
+    const answered = async (from) => {
+      await waitFor(() => answers() > from && answers() === page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length,
+                    { what: 'the queue listed again' });
+      await sleep(500);
+    };
+
+    await mark();
+    let from = answers();
+    await world.mpc('add', 'albums/Aurora/01 Dawn.flac');    // at the end, on the third page
+    await answered(from);
+    assert.deepEqual(await kept(), { all: true, drawn: 0 });
+
+    from = answers();
+    await world.mpc('move', '1', '2');
+    await waitFor(async () => (await titles(page)).slice(1, 3).join() === '0002.flac,0001.flac', { what: 'two songs swapped' });
+    assert.equal((await kept()).all, false);
+    // The new drawing's later slices come a frame at a time.
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the page drawn whole' });
+
+    // A row gone here (as a removal that MPD refused would leave it) comes
+    // back with the next listing, although MPD's page is as it was.
+    await page.evaluate(() => document.querySelector('#music-table > tr[trackid]:nth-child(4)').remove());
+    assert.equal((await tableRows(page)).length, 500);
+    await mark();
+    from = answers();
+    await world.mpc('del', '1201');
+    await answered(from);
+    await waitFor(async () => (await tableRows(page)).length === 501, { what: 'the row back' });
+    assert.equal((await kept()).all, false);
+  });
+
   test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {
     const page = await fullFirstQueuePage(['exact500']);
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });

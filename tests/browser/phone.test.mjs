@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { REPO, CHROMIUM_ARGS, WAIT_MS, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
+import { REPO, CHROMIUM_ARGS, WAIT_MS, animationsDone, axeFindings, waitFor, waitSent, notifications, queueListed, tableRows, sleep } from './harness.mjs';
 import { panelSuite, menuEntry } from './device_fixture.mjs';
 
 const PHONE = { width: 390, height: 844, isMobile: true };
@@ -106,6 +106,7 @@ describe('themes', () => {
         await queueShown(page);
         await waitFor(() => page.$eval('#btnrandom', (b) => b.classList.contains('active')), { what: 'random shown on' });
         await sleep(600); // the table's fade
+        await animationsDone(page);
         await page.evaluate(() => $('[data-notify="container"]').remove());
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), t);
         seen[t] = { luminance: await screenLuminance(page), axe: await axeFindings(page) };
@@ -113,6 +114,7 @@ describe('themes', () => {
         await page.evaluate(() => $('#carousel-example-generic').carousel(1));
         await page.waitForSelector('#carousel-1.active', { timeout: WAIT_MS });
         await sleep(700);
+        await animationsDone(page);
         seen[t].playerAxe = await axeFindings(page);
         seen[t].modes = await page.evaluate(() => {
           const s = (id) => { const c = getComputedStyle(document.getElementById(id)); return c.backgroundColor + c.backgroundImage; };
@@ -123,6 +125,7 @@ describe('themes', () => {
         await page.evaluate(() => $('#settings').modal('show'));
         await page.waitForSelector('#settings.in', { timeout: WAIT_MS });
         await sleep(400);
+        await animationsDone(page);
         seen[t].settingsAxe = await axeFindings(page);
       }
       for (const t of ['light', 'dark']) {

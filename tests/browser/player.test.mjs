@@ -21,6 +21,25 @@ async function mpdIs(field, value) {
   return waitFor(async () => (await world.status())[field] === value, { what: `MPD ${field} ${value}` });
 }
 
+// Where a slider's knob and fill are drawn against where its value puts
+// them: the knob's centre travels the bar less the knob's width, the fill
+// ends under it.
+function sliderPlace(sel) {
+  return page.evaluate((s) => {
+    const box = (q) => document.querySelector(`${s} ${q}`).getBoundingClientRect();
+    const bar = box('.slider-bar');
+    const knob = box('.slider-knob');
+    const value = Number(document.querySelector(`${s} .slider-knob`).getAttribute('aria-valuenow'));
+    return { value, centre: knob.left + knob.width / 2, fillEnd: box('.progress-bar').right,
+             want: bar.left + knob.width / 2 + (value / 100) * (bar.width - knob.width) };
+  }, sel);
+}
+
+function assertPlaced(place, what) {
+  assert.ok(place.want > 0 && Math.abs(place.centre - place.want) <= 1 && Math.abs(place.fillEnd - place.centre) <= 1,
+            `${what}: ${JSON.stringify(place)}`);
+}
+
 async function playing(pos) {
   await world.mpc('play', String(pos + 1));
   await mpdIs('state', 'playing');
@@ -78,6 +97,10 @@ describe('playing from the queue', () => {
     await page.mouse.click(bar.x + bar.width * 0.5, bar.y + bar.height / 2);
     await waitSent(page, `MPD_API_SET_SEEK,${id},300`, { from });
     await waitFor(async () => /^5:0\d$/.test((await world.mpc('status', '%currenttime%')).trim()), { what: 'MPD at 5:00' });
+    // The pushes that follow place the knob half way.
+    const place = await waitFor(async () => { const p = await sliderPlace('#carousel-0 .seekbar'); return p.value >= 50 && p.value <= 52 && p; },
+                                { what: 'seek bar at 50 %' });
+    assertPlaced(place, 'seek bar');
   });
 });
 
@@ -96,6 +119,29 @@ describe('volume', () => {
     await page.click('.volume-menu .volume-down');
     await page.click('.volume-menu .volume-down');
     await mpdIs('volume', 74);
+    await page.keyboard.press('Escape');
+  });
+
+  test('the volume slider shows MPD\'s volume along its bar, and a drag of its knob sets it', async () => {
+    await playing(0);
+    if (!(await page.isVisible('.volume-menu .slider-knob'))) await page.click('#volume-icon');
+    await waitFor(() => page.isVisible('.volume-menu .slider-knob'), { what: 'the volume menu' });
+    for (const volume of [0, 30, 100]) {
+      await world.mpc('volume', String(volume));
+      await waitFor(async () => (await sliderPlace('.volume-menu')).value === volume, { what: `slider at ${volume}` });
+      assertPlaced(await sliderPlace('.volume-menu'), `volume ${volume}`);
+    }
+    const knob = await page.locator('.volume-menu .slider-knob').boundingBox();
+    const bar = await page.locator('.volume-menu .slider-bar').boundingBox();
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(bar.x + bar.width * 0.6, bar.y + bar.height / 2, { steps: 3 });
+    await page.mouse.move(bar.x + bar.width * 0.25, bar.y + bar.height / 2, { steps: 3 });
+    await page.mouse.up();
+    await waitSent(page, 'MPD_API_SET_VOLUME,25');
+    await mpdIs('volume', 25);
+    await waitFor(async () => (await sliderPlace('.volume-menu')).value === 25, { what: 'slider at 25' });
+    assertPlaced(await sliderPlace('.volume-menu'), 'volume after the drag');
     await page.keyboard.press('Escape');
   });
 
@@ -171,10 +217,19 @@ describe('modes and shortcuts', () => {
     await waitFor(() => page.$eval('#track-icon', (e) => e.classList.contains('glyphicon-pause')), { what: 'paused icon' });
     await page.keyboard.press('Space');
     await mpdIs('state', 'playing');
-    await page.keyboard.press('ArrowRight');
-    await mpdIs('songpos', 1);
-    await page.keyboard.press('ArrowLeft');
-    await mpdIs('songpos', 0);
+    // Position 1 is a 3 s tone: single and repeat keep MPD on it until
+    // the skip back, however slow the machine.
+    await world.mpc('repeat', 'on');
+    await world.mpc('single', 'on');
+    try {
+      await page.keyboard.press('ArrowRight');
+      await mpdIs('songpos', 1);
+      await page.keyboard.press('ArrowLeft');
+      await mpdIs('songpos', 0);
+    } finally {
+      await world.mpc('single', 'off');
+      await world.mpc('repeat', 'off');
+    }
   });
 
   test('a blank typed into the filter field stays there and sends nothing', async () => {

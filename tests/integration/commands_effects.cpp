@@ -1,11 +1,13 @@
 // Every command of the table, sent well-formed through a page's WebSocket
 // to the real binary: what it changes in MPD (read back from MPD itself),
 // what it answers the page, and which device program it starts.
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "commands_env.h"
 
@@ -367,15 +369,41 @@ TEST_F(CommandEffects, GetOutputsAnswersTheAskingPageOnly) {
     EXPECT_EQ(msg.find("outputnames"), std::string::npos);
 }
 
-// The rescan is started: MPD reports an update to a client waiting for one.
+// What MPD sends on `fd` until the text ends with `end`; what came by then
+// when nothing more comes within `ms`.
+std::string read_mpd_until(int fd, const std::string &end, int ms) {
+  std::string got;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < end.size() ||
+         got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count();
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
+
+// The rescan is started: MPD reports an update to a client that was
+// connected before the command. MPD keeps the changes that a client has
+// not waited for yet and reports them at its next idle command, so the
+// order of the two clients' requests does not matter.
 TEST_F(CommandEffects, UpdateDbStartsARescan) {
-  std::string idle;
-  std::thread waiter([&] { idle = env_->mpd_server.command({"idle update"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int fd = connect_loopback_port(env_->mpd_server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_mpd_until(fd, "\n", 10000).rfind("OK MPD ", 0), 0u);
   WsClient ws;
   ASSERT_TRUE(env_->open(ws));
   EXPECT_TRUE(send_and_settle(ws, "MPD_API_UPDATE_DB").empty());
-  waiter.join();
+  ASSERT_EQ(write(fd, "idle update\n", 12), 12);
+  std::string idle = read_mpd_until(fd, "OK\n", 10000);
+  close(fd);
   EXPECT_NE(idle.find("changed: update"), std::string::npos) << idle;
 }
 

@@ -206,13 +206,14 @@ TEST_F(Builders, StateMessage) {
                          std::stoul(server->status_field("playlist"))));
   EXPECT_FALSE(stopped);
 
-  // Playing: the elapsed time moves, so it is compared within a second.
+  // Playing: the elapsed time moves on.
+  auto resumed = std::chrono::steady_clock::now();
   server->command({"pause 0"});
   len = mpd_put_state(buf, &song_id, &version);
   std::string playing(buf, static_cast<size_t>(len));
-  EXPECT_TRUE(playing == state_message(2, 40, 1, 1, 3, 1, 1, 2, 100, 600, id) ||
-              playing == state_message(2, 40, 1, 1, 3, 1, 1, 2, 101, 600, id))
-      << playing;
+  EXPECT_TRUE(is_state_playing_on(playing, 100, resumed, [&](int elapsed) {
+    return state_message(2, 40, 1, 1, 3, 1, 1, 2, elapsed, 600, id);
+  })) << playing;
   EXPECT_EQ(mpd.link_state, LINK_ONLINE);
 }
 

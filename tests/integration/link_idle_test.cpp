@@ -138,6 +138,11 @@ TEST_F(IdlePush, SongAndQueueNoticesOncePerPage) {
     ASSERT_FALSE(got.empty());
     std::vector<std::string> later = pages[i]->collect(2000);
     got.insert(got.end(), later.begin(), later.end());
+    // The time may have run out inside a push: the rest of it follows.
+    if (!is_type(got.back(), "outputs")) {
+      std::vector<std::string> rest = read_tick(*pages[i]);
+      got.insert(got.end(), rest.begin(), rest.end());
+    }
     EXPECT_EQ(count(got, "{\"type\": \"song_change\""), 1)
         << ::testing::PrintToString(got);
     EXPECT_EQ(count(got, LINK_UPDATE_QUEUE_MSG), 1);

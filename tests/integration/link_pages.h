@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,22 @@ inline std::string state_message(int state, int volume, int repeat, int single,
            state, volume, repeat, single, crossfade, consume, random, songpos,
            elapsed, total, songid);
   return buf;
+}
+
+// Whether `message` is `at(elapsed)` for an elapsed second that a song
+// playing on from `from` s since `resumed` can show: from `from` up to one
+// more than the whole seconds passed since then, however slow the machine.
+inline bool
+is_state_playing_on(const std::string &message, int from,
+                    std::chrono::steady_clock::time_point resumed,
+                    const std::function<std::string(int elapsed)> &at) {
+  auto passed = std::chrono::steady_clock::now() - resumed;
+  int most =
+      from + 1 +
+      (int)std::chrono::duration_cast<std::chrono::seconds>(passed).count();
+  for (int elapsed = from; elapsed <= most; ++elapsed)
+    if (message == at(elapsed)) return true;
+  return false;
 }
 
 #define LINK_OUTPUTNAMES_MSG                                                   \

@@ -125,12 +125,13 @@ TEST_F(Push, StateForStopPlayPauseAndOutputs) {
   ASSERT_FALSE(paused.empty());
   EXPECT_EQ(paused[0], state_message(3, 40, 1, 1, 3, 1, 1, 2, 100, 600, id));
 
+  auto resumed = std::chrono::steady_clock::now();
   server_->command({"pause 0"});
   std::vector<std::string> playing = tick_without(page, "\"state\":3,");
   ASSERT_FALSE(playing.empty());
-  std::string at100 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 100, 600, id);
-  std::string at101 = state_message(2, 40, 1, 1, 3, 1, 1, 2, 101, 600, id);
-  EXPECT_TRUE(playing[0] == at100 || playing[0] == at101) << playing[0];
+  EXPECT_TRUE(is_state_playing_on(playing[0], 100, resumed, [&](int elapsed) {
+    return state_message(2, 40, 1, 1, 3, 1, 1, 2, elapsed, 600, id);
+  })) << playing[0];
 
   // Stopped: the current song stays, the elapsed time goes back to 0.
   server_->command({"stop"});
