@@ -286,6 +286,8 @@ function on_socket_close() {
   if (this !== socket) { return; }
   console.log('disconnected');
   connection_lost();
+  // A NAS set-up whose start was not yet answered never will be.
+  if (nas_setup && !nas_setup.started) { nas_setup.fail(); }
   cancel_reconnect();
   reconnect_timer = setTimeout(reconnect_now, RECONNECT_MS);
   var notice = notify('Connection to kelp lost, retrying ', 'danger');
@@ -1687,6 +1689,13 @@ function confirmSettings() {
     }
   }, function () { return setup.started; });
   var password = $('#mpdnaspw').val();
+  // Without a connection the command goes nowhere, and no answer will
+  // come for it.
+  if (!socket || socket.readyState !== 1) {
+    give_back();
+    notify('NAS Setting failed', 'danger');
+    return;
+  }
   send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
                                    $.trim(password) !== '' ? password : ''));
 }

@@ -78,6 +78,20 @@ describe('NAS settings', () => {
     await waitFor(async () => (await page.inputValue('#mpdnas')) === '//nas.local/music', { what: 'stored share' });
   });
 
+  test('without a connection the set-up says it failed and gives the page back', async () => {
+    const page = await openPage();
+    await openSettings(page);
+    await waitFor(async () => (await page.inputValue('#mpdnas')) !== '', { what: 'mpdhost' });
+    await page.evaluate(() => { socket.close(); });
+    await waitFor(() => page.evaluate(() => reconnect_timer !== null), { what: 'the connection lost' });
+    await page.click('#settings .btn-primary');
+    await waitNotification(page, 'NAS Setting failed');
+    await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'footer buttons enabled' });
+    const polls = logRequests(page, '.nas_setting.log').length;
+    await sleep(600);
+    assert.equal(logRequests(page, '.nas_setting.log').length, polls, 'no poll');
+  });
+
   // [password typed, what the command ends with, the editor's arguments]
   const cases = [
     ['   ', 'MPD_API_SET_MPDHOST,//nas.local/music,bob', ['//nas.local/music', 'bob']],
