@@ -118,6 +118,9 @@ describe('library views', () => {
     for (const leave of [(p) => p.$eval('#library-view', (v) => { v.scrollTop += 60; }),
                          (p) => p.evaluate(() => app.setLocation('#/artists'))]) {
       await page.waitForSelector(more);
+      // in sight, and the scroll that brought it there over, before the press
+      await page.$eval(more, (b) => b.scrollIntoView({ block: 'center' }));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await page.click(more);
       await page.waitForSelector('.row-menu');
       await leave(page);
