@@ -402,8 +402,17 @@ $(document).ready(function () {
       var $tr = $(this);
       if ($(e.target).closest('.entry-remove').length) {
         e.preventDefault();
-        send_command(commands.playlistEdit('remove', open_playlist,
-          { pos: Number($tr.attr('data-pos')), offset: pagination }));
+        var pos = Number($tr.attr('data-pos'));
+        send_command(commands.playlistEdit('remove', open_playlist, { pos: pos, offset: pagination }));
+        // The row goes at once and the ones after it move up a place, as
+        // they have in the playlist: a second removal before the answer
+        // names the song the user sees, not the one after it.
+        $tr.nextAll('tr.playlist-entry').each(function () {
+          var p = Number(this.getAttribute('data-pos')) - 1;
+          this.setAttribute('data-pos', String(p));
+          this.children[0].textContent = String(p + 1);
+        });
+        $tr.remove();
         return;
       }
       send_command(commands.addTrack(decode_uri($tr.attr('uri'))));

@@ -129,6 +129,31 @@ describe('the playlists view, long', () => {
   });
 });
 
+describe('removing from a playlist', () => {
+  test('two removals before the first is answered take the two songs clicked', async () => {
+    const name = 'trim me';
+    const songs = ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/02 Noon.flac', 'albums/Aurora/03 Dusk.flac',
+                   'albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac', 'odd/quote.flac'];
+    await writeFile(playlistFile(name), songs.join('\n') + '\n');
+    try {
+      const page = await world.newPage({ hash: `#/playlist/0/${encodeURIComponent(name)}` });
+      await page.waitForSelector('#music-table tr.playlist-entry[data-pos="5"]');
+      // both in one task: the first answer cannot come between them
+      const left = await page.evaluate(() => {
+        $('#music-table tr.playlist-entry[uri="albums/Aurora/02%20Noon.flac"] .entry-remove').trigger('click');
+        $('#music-table tr.playlist-entry[uri="albums/Basalt/01%20Stone.flac"] .entry-remove').trigger('click');
+        return $('#music-table tr.playlist-entry').map((i, r) => r.children[0].textContent).get();
+      });
+      const want = [songs[0], songs[2], songs[4], songs[5]];
+      await waitFor(async () => (await playlistSongs(name)).length === 4, { what: 'two songs removed' });
+      assert.deepEqual(await playlistSongs(name), want);
+      assert.deepEqual(left, ['1', '2', '3', '4'], 'the rows left at once, numbered anew');
+    } finally {
+      await rm(playlistFile(name), { force: true });
+    }
+  });
+});
+
 describe('playing a stored playlist', () => {
   test('replaces the queue, and one deleted meanwhile leaves the queue as it was', async () => {
     const name = 'gone soon';
