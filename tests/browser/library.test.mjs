@@ -37,6 +37,9 @@ describe('browsing', () => {
 
     await page.click('#queue-button');
     await waitFor(async () => (await titles(page)).includes('albums'), { what: 'root listing' });
+    // The listing's later rows come a few a frame.
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the root listing drawn whole' });
     assert.equal(hashOf(page), '/browse/0/');
     assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-list')));
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,/'));
