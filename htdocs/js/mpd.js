@@ -1021,7 +1021,7 @@ function window_rows(body) {
 // listing starts at its top, or at the row `reveal` names (the folder just
 // left, on the way back up); the same listing drawn again keeps its place.
 // Rows up to the one needed on screen go in at once, the rest in slices.
-function draw_rows(items, build, obj, reveal, before_rows) {
+function draw_rows(items, build, obj, reveal, before_rows, same) {
   var body = document.getElementById('music-table');
   var key = listing_key();
   // Drawn again over its own rows, or over another view's (a script's own
@@ -1029,6 +1029,10 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   var fresh = key !== drawn_listing || body.querySelector('tr[data-listing]') === null;
   drawn_listing = key;
   var seq = ++draw_seq;
+  if (same && !fresh && reveal < 0 && !before_rows && rows_can_stay(body)) {
+    update_rows(body, items, build, obj, same, seq);
+    return null;
+  }
   var keep = fresh ? 0 : body.scrollTop;
   var first = window_rows(body);
   if (!fresh && body.children.length > 0) {
@@ -1053,6 +1057,7 @@ function draw_rows(items, build, obj, reveal, before_rows) {
     var until = whole ? Infinity : now_ms() + SLICE_MS;
     for (var end = Math.min(items.length, at + n); at < end && (at % 4 !== 0 || now_ms() < until); at++) {
       var tr = build(items[at]);
+      if (same) { name_row(tr, items[at], same); }
       added.push(tr);
       frag.appendChild(tr);
     }
@@ -1085,6 +1090,102 @@ function draw_rows(items, build, obj, reveal, before_rows) {
   return body.children[reveal] || null;
 }
 
+// A page drawn again where the user is (a queue change while the table is
+// scrolled down) keeps the rows that still show the same entry. Built
+// anew, every row from the page's top to the window's bottom would come in
+// one task, and the frame after it would lay out anew all the rows on
+// screen. `same` says of an entry which it is (key), what its row shows
+// apart from its place in the page (sig), and sets that place on a row
+// kept (place).
+function name_row(tr, item, same) {
+  tr.kelp_key = same.key(item);
+  tr.kelp_sig = same.sig(item);
+}
+
+// Rows stay where the page has nothing of its own on them: no folded
+// album group, no filter, no row waiting for the focus after a move.
+function rows_can_stay(body) {
+  return !body.querySelector('.glyphicon-circle-arrow-down') && !$('#title-filter').val() &&
+         !(window.refocus_trackid) && body.firstElementChild !== null &&
+         body.firstElementChild.kelp_key !== undefined;
+}
+
+// Walks the new entries and the table's rows together: a row that shows the
+// entry at its place stays (its place set again), a row of an entry that is
+// gone or already placed goes, an entry without its row gets a new one.
+// The first window's worth is done at once, the rest a slice a frame.
+function update_rows(body, items, build, obj, same, seq) {
+  var wanted = {};
+  for (var i = 0; i < items.length; i++) { wanted[same.key(items[i])] = true; }
+  var placed = {};
+  var cursor = body.firstElementChild;
+  var at = 0;
+  var drop = function (tr) {
+    var next = tr.nextElementSibling;
+    $(tr).remove();
+    return next;
+  };
+  var step = function (n) {
+    var added = [];
+    for (var end = Math.min(items.length, at + n); at < end; at++) {
+      var item = items[at];
+      var k = same.key(item);
+      while (cursor && (!wanted[cursor.kelp_key] || placed[cursor.kelp_key])) { cursor = drop(cursor); }
+      placed[k] = true;
+      if (cursor && cursor.kelp_key === k && cursor.kelp_sig === same.sig(item)) {
+        same.place(cursor, item);
+        cursor = cursor.nextElementSibling;
+        continue;
+      }
+      var tr = build(item);
+      name_row(tr, item, same);
+      body.insertBefore(tr, cursor);
+      added.push(tr);
+      if (cursor && cursor.kelp_key === k) { cursor = drop(cursor); }
+    }
+    if (at === items.length) {
+      while (cursor) { cursor = drop(cursor); }
+    }
+    mark_current_row(added);
+    // Each new row on its own: the buttons' watch takes a slice's rows as
+    // the table's last ones.
+    for (var j = 0; j < added.length; j++) { $(body).trigger('rows-drawn', [$(added[j]), obj, false]); }
+  };
+  var row_px = body.scrollHeight / Math.max(1, body.children.length);
+  step(Math.max(window_rows(body), Math.ceil((body.scrollTop + body.clientHeight) / row_px) + 10));
+  highlight_current_row(current_song.currentSongId);
+  var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
+  var more = function () {
+    if (seq !== draw_seq) { return; }
+    step(ROW_SLICE);
+    if (at < items.length) { next_frame(more); } else { done(); }
+  };
+  if (at < items.length) {
+    body.setAttribute('data-drawing', '');
+    next_frame(more);
+  } else {
+    done();
+  }
+}
+
+// A queue row is its song (an album header, its group); a song row's
+// place is its position in the queue and in the page.
+var queue_rows_same = {
+  key: function (item) {
+    return item.song ? 's' + item.song.id : 'a' + JSON.stringify([item.album, item.first, item.end]);
+  },
+  sig: function (item) {
+    var s = item.song;
+    return s ? JSON.stringify([s.title, s.artist, s.duration, item.album]) : '';
+  },
+  place: function (tr, item) {
+    if (!item.song) { return; }
+    var pos = String(Number(item.song.pos) + 1);
+    if (tr.firstChild.textContent !== pos) { tr.firstChild.textContent = pos; }
+    if (tr.getAttribute('sid') !== String(item.r)) { tr.setAttribute('sid', item.r); }
+  }
+};
+
 function execQueue(obj) {
   var items = [];
   var r = 0;
@@ -1102,7 +1203,7 @@ function execQueue(obj) {
   pos_column_digits(last_song === null ? 1 : String(Number(last_song.pos) + 1).length);
   draw_rows(items, function (item) {
     return item.song ? queue_song_row(item.song, item.r, item.album) : outAlbumHeader(item.album, item.first, item.end)[0];
-  }, obj, -1);
+  }, obj, -1, undefined, queue_rows_same);
 
   if (last_song !== null) {
     // A page cut short, or a full page that ends the queue (-1), says where

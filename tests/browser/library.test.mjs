@@ -309,6 +309,39 @@ describe('the queue view', () => {
     assert.equal((await kept()).all, false);
   });
 
+  test('a changed page drawn again while scrolled down keeps the rows still the same and shows the queue as MPD has it', async () => {
+    const page = await fullFirstQueuePage(['many']);
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the page drawn whole' });
+    const at = await page.evaluate(() => {
+      const body = document.getElementById('music-table');
+      body.scrollTop = body.children[150].offsetTop;
+      for (const tr of body.children) tr.kept = true;
+      return body.scrollTop;
+    });
+    const drawn = () => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing'));
+    // One song gone above the window, one moved into the page from the
+    // next, one moved within the page.
+    await world.mpc('del', '11');
+    await world.mpc('move', '700', '3');
+    await world.mpc('move', '300', '200');
+    const files = (await queueFiles()).slice(0, 500).map((f) => path.basename(f));
+    await waitFor(async () => (await drawn()) && (await titles(page)).slice(1).join() === files.join(),
+                  { what: 'the page as MPD has it' });
+    const rows = await tableRows(page);
+    assert.deepEqual(rows.slice(1).map((r) => r[0]), files.map((f, i) => String(i + 1)), 'positions');
+    const state = await page.evaluate(() => {
+      const body = document.getElementById('music-table');
+      const songs = [...body.children].filter((tr) => tr.hasAttribute('trackid'));
+      return { renewed: songs.filter((tr) => !tr.kept).map((tr) => tr.children[1].textContent),
+               sids: songs.every((tr, i) => tr.getAttribute('sid') === String(i)), top: body.scrollTop };
+    });
+    // Only the songs that came to a new place among the others were built.
+    assert.ok(state.renewed.length <= 3, `rows built anew: ${state.renewed}`);
+    assert.ok(state.sids, 'each row knows its place in the page');
+    assert.ok(Math.abs(state.top - at) <= 2 * 49, `scrolled from ${at} to ${state.top}`);
+  });
+
   test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {
     const page = await fullFirstQueuePage(['exact500']);
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });
