@@ -9,6 +9,7 @@
 //               and drawing it if it changed (ROUNDS changes)
 //   page change    two songs of the page shown swapped: the same, with a
 //               page that changed
+//   page change, scrolled   the same with the page scrolled down 150 rows
 //   song change    "Next" and "Previous" in turn (ROUNDS changes): the
 //               "song_change" push (title, cover), the notification that
 //               follows it and the state push with the new song
@@ -124,6 +125,15 @@ const CASES = [
                   { timeout: 20000, what: 'the queue listing' });
     await settled(page);
   }],
+  ['page change, scrolled', async (page, world) => {
+    await page.evaluate(() => { document.getElementById('music-table').scrollTop = 150 * 37; });
+    await sleep(500);
+    page.from = await now(page);
+    await world.mpc('move', '600', '601');
+    await waitFor(async () => (await meter(page, page.from)).log.some((e) => e.name === 'queue'),
+                  { timeout: 20000, what: 'the queue listing' });
+    await settled(page);
+  }],
   ['song change', async (page, world, r) => {
     await world.mpc(r % 2 ? 'prev' : 'next');
     await waitFor(async () => (await meter(page, page.from)).log.some((e) => e.name === 'notification'),
@@ -140,6 +150,7 @@ const MEASURED = {
   'push, drawing': (log) => log.filter((e) => e.name === 'state' && e.drawing),
   'queue change': (log) => log.filter((e) => e.name === 'update_queue' || e.name === 'queue'),
   'page change': (log) => log.filter((e) => e.name === 'update_queue' || e.name === 'queue'),
+  'page change, scrolled': (log) => log.filter((e) => e.name === 'update_queue' || e.name === 'queue'),
   'song change': (log) => log.filter((e) => e.name === 'song_change' || e.name === 'notification' || e.newSong),
 };
 
@@ -159,7 +170,7 @@ try {
   await page.evaluate((h) => { location.hash = h; }, QUEUE_PAGE);
   await settled(page);
   await installMeter(page);
-  console.log('case            handler   (median, max ms)   frame after     longest task   n');
+  console.log('case                    handler   (median, max ms)   frame after     longest task   n');
   for (const [name, run] of CASES.filter((c) => !ONLY || c[0].includes(ONLY))) {
     const byHandler = new Map();
     const longest = [];
@@ -176,7 +187,7 @@ try {
       longest.push(Math.max(0, ...long));
     }
     for (const [handler, h] of byHandler) {
-      console.log(`${name.padEnd(14)}  ${handler.padEnd(12)} ${fmt(h.ms)}    ${fmt(h.frame)}   ${fmt(longest)}  ${h.ms.length}`);
+      console.log(`${name.padEnd(22)}  ${handler.padEnd(12)} ${fmt(h.ms)}    ${fmt(h.frame)}   ${fmt(longest)}  ${h.ms.length}`);
     }
     if (TRACE) {
       page.from = await now(page);

@@ -341,6 +341,10 @@ var message_handlers = {
   queue: function (obj) {
     if (queue_asks > 0) { queue_asks--; }
     if (current_app !== 'queue' || queue_page_unchanged(obj, message_text)) { return; }
+    // A changed page shown from its top is drawn as a new listing, which
+    // comes a few rows a frame, rather than as one whole window at once:
+    // the place kept is the same.
+    if (document.getElementById('music-table').scrollTop === 0) { drawn_listing = null; }
     execQueue(obj);
     drawn_queue = message_text === null ? null : { text: message_text, key: listing_key(), routes: queue_routes };
   },

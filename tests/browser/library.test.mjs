@@ -307,7 +307,8 @@ describe('the queue view', () => {
     await waitFor(async () => (await titles(page)).slice(1, 3).join() === '0002.flac,0001.flac', { what: 'two songs swapped' });
     assert.equal((await kept()).all, false);
     // The new drawing's later slices come a frame at a time.
-    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing') &&
+                                            document.querySelectorAll('#music-table > tr').length === 501),
                   { what: 'the page drawn whole' });
 
     // A row gone here (as a removal that MPD refused would leave it) comes
