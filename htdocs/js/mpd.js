@@ -1141,10 +1141,12 @@ function queue_table_click(e, tr) {
       var first = Number($tr.attr('data-first')), end = Number($tr.attr('data-end'));
       send_command(commands.rmRange(first + pagination, end + pagination));
       // The group goes at once, so that another header's trash clicked
-      // before the new listing comes removes the positions it shows.
+      // before the new listing comes removes the positions it shows; the
+      // listing asked for next shows the true queue also when MPD refused.
       $tr.nextUntil('tr.alb-text').remove();
       shift_album_bounds($tr, end - first);
       $tr.remove();
+      ask_queue();
     }
     return;
   }
