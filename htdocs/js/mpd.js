@@ -1217,6 +1217,15 @@ function execQueue(obj) {
   }
 }
 
+// The album headers after $header stand for queue positions `count` lower
+// once rows before them have gone.
+function shift_album_bounds($header, count) {
+  $header.nextAll('tr.alb-text').each(function () {
+    this.setAttribute('data-first', Number(this.getAttribute('data-first')) - count);
+    this.setAttribute('data-end', Number(this.getAttribute('data-end')) - count);
+  });
+}
+
 // Clicks on the queue's rows: a song plays, its trash link removes it (the
 // link then leads to the first queue page, whose listing shows the true
 // queue), an album header's arrow folds its songs, its trash link removes
@@ -1230,13 +1239,23 @@ function queue_table_click(e, tr) {
     if ($(action).hasClass('album-toggle')) {
       albumToggle(action);
     } else {
-      send_command(commands.rmRange(Number($tr.attr('data-first')) + pagination,
-                                    Number($tr.attr('data-end')) + pagination));
+      var first = Number($tr.attr('data-first')), end = Number($tr.attr('data-end'));
+      send_command(commands.rmRange(first + pagination, end + pagination));
+      // The group goes at once, so that another header's trash clicked
+      // before the new listing comes removes the positions it shows; the
+      // listing asked for next shows the true queue also when MPD refused.
+      $tr.nextUntil('tr.alb-text').remove();
+      shift_album_bounds($tr, end - first);
+      $tr.remove();
+      ask_queue();
     }
     return;
   }
   if (action) {
     send_command(commands.rmTrack($tr.attr('trackid')));
+    var $header = $tr.prevAll('tr.alb-text').first();
+    $header.attr('data-end', Number($header.attr('data-end')) - 1);
+    shift_album_bounds($header, 1);
     $tr.remove();
     return;
   }

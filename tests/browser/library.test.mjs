@@ -250,6 +250,23 @@ describe('the queue view', () => {
     return page;
   }
 
+  test('removals clicked before the queue comes again take what was clicked', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt', 'albums/Cirrus', 'odd/quote.flac']);
+    const page = await world.newPage();
+    await queueListed(page);
+    await waitFor(async () => (await titles(page)).length === 12, { what: 'the queue, four groups' });
+    // all in one task: no listing can come between them
+    await page.evaluate(() => {
+      const trash = (text) => $('#music-table tr').filter((i, r) => r.children[1].textContent === text).find('.glyphicon-trash');
+      trash('Noon').closest('a').trigger('click');
+      trash('Basalt').closest('a').trigger('click');
+      trash('Oddities').closest('a').trigger('click');
+    });
+    await waitFor(async () => (await queueFiles()).length === 4, { what: 'the removals done' });
+    assert.deepEqual(await queueFiles(), ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/03 Dusk.flac',
+                                          'albums/Cirrus/01 Cloud.flac', 'albums/Cirrus/02 Rain.flac']);
+  });
+
   test('pages of 500; deleting on the second page returns to the first', async () => {
     const page = await fullFirstQueuePage(['many']);
     assert.deepEqual(await pagerShown(page), { prev: false, next: true });
