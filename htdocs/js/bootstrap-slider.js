@@ -18,7 +18,6 @@
 (function ($) {
   'use strict';
 
-  var KNOB_SHIFT_PX = 10;
   var PAGE_STEP = 10;
 
   function clamp(v) {
@@ -27,30 +26,36 @@
     return Math.min(100, Math.max(0, v));
   }
 
-  // Knob width as a percentage of the bar, so that the knob's centre
-  // travels from one end of the bar to the other.
-  function knob_percent(s) {
-    var bar = s.$bar.width();
-    return bar > 0 ? 100 * s.$knob.outerWidth() / bar : 0;
+  // The style sheet places the knob and the fill's end from the bar's
+  // "--slider-at" (0 to 1), so that the knob's centre travels from one end
+  // of the bar to the other; setting it reads no layout, and a value that
+  // is already shown is not set again (the player sets its sliders at
+  // every state push, once a second).
+  function draw(s, value) {
+    if (value === s.drawn) { return; }
+    s.drawn = value;
+    s.bar.style.setProperty('--slider-at', String(value / 100));
   }
 
-  function draw(s, value) {
-    var k = knob_percent(s);
-    var pos = value * (100 - k) / 100 + k / 2;
-    s.$fill.css('width', pos + '%');
-    s.$knob.css('left', 'calc(' + pos + '% - ' + KNOB_SHIFT_PX + 'px)');
+  // The bar's place and width are read when a drag starts and kept for its
+  // moves.
+  function measure(s) {
+    var box = s.bar.getBoundingClientRect();
+    s.left = box.left + (window.pageXOffset || 0);
+    s.width = box.width;
   }
 
   function pointer_value(s, page_x) {
-    var width = s.$bar.width();
-    if (width <= 0) { return s.value; }
-    return clamp(100 * (page_x - s.$fill.offset().left) / width);
+    if (!(s.width > 0)) { return s.value; }
+    return clamp(100 * (page_x - s.left) / s.width);
   }
 
   // Value as a screen reader reads it.
   function show_value(s) {
-    s.$knob.attr({ 'aria-valuenow': Math.round(s.value),
-                   'aria-valuetext': Math.round(s.value) + '%' });
+    var v = Math.round(s.value);
+    if (v === s.told) { return; }
+    s.told = v;
+    s.$knob.attr({ 'aria-valuenow': v, 'aria-valuetext': v + '%' });
   }
 
   function key_value(s, key) {
@@ -81,8 +86,9 @@
     $bar.append($fill, $knob);
     $el.empty().append($bar);
 
-    var s = { $el: $el, $bar: $bar, $fill: $fill, $knob: $knob,
-              value: 0, dragging: false, moved: false, on_knob: false };
+    var s = { $el: $el, $bar: $bar, $fill: $fill, $knob: $knob, bar: $bar[0],
+              value: 0, drawn: null, told: null, left: 0, width: 0,
+              dragging: false, moved: false, on_knob: false };
     $el.data('kelp.slider', s);
 
     // The slider sits inside the swipeable carousel: a drag on it must not
@@ -96,6 +102,7 @@
       s.dragging = true;
       s.moved = false;
       s.on_knob = $(e.target).closest($knob).length > 0;
+      measure(s);
       if (!s.on_knob) { draw(s, pointer_value(s, page_x_of(e))); }
       var ns = '.kelpslider' + (++build.count);
       $(window).on('pointermove' + ns, function (m) {

@@ -69,7 +69,11 @@ function show_crossfade(seconds) {
 function show_player_extras(obj) {
   var d = obj.data || {};
   var consume = !!d.consume;
-  $('#btn-consume-mode').toggleClass('active', consume).attr('aria-pressed', String(consume));
+  var $consume = $('#btn-consume-mode');
+  // Set once a second: only a change is written.
+  if ($consume.attr('aria-pressed') !== String(consume) || $consume.hasClass('active') !== consume) {
+    $consume.toggleClass('active', consume).attr('aria-pressed', String(consume));
+  }
   show_crossfade(d.crossfade);
 }
 
@@ -82,6 +86,8 @@ function draw_output_switches(obj) {
       .attr('data-output', id)
       .append('<span class="glyphicon glyphicon-volume-up" aria-hidden="true"></span>')
       .append(document.createTextNode(' ' + name));
+    // Greyed like the other player controls until MPD's state comes.
+    if (typeof player_is_enabled !== 'undefined') { $switch.prop('disabled', !player_is_enabled); }
     $switch.on('click', function () {
       send_command(commands.toggleOutput(id, $(this).attr('aria-checked') === 'true' ? 0 : 1));
     });

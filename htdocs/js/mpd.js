@@ -174,9 +174,11 @@ function decode_uri(text) {
 }
 
 // An encoded path written into a location: the router would take a "?" as
-// the start of a query and cut the path there, so it is escaped too.
+// the start of a query and cut the path there, and a "#" followed by "/"
+// and digits (a folder "C#" holding "1 Allegro") as the queue's route,
+// which matches anywhere in the location: both are escaped too.
 function location_path(encoded) {
-  return String(encoded).replace(/\?/g, '%3F');
+  return String(encoded).replace(/\?/g, '%3F').replace(/#/g, '%23');
 }
 
 // One path component inside an unquoted CSS url(): percent-encoded, with
@@ -302,8 +304,17 @@ function on_socket_message(msg) {
     return;
   }
   if (!obj || typeof obj !== 'object') { return; }
-  dispatch_message(obj);
+  message_text = msg.data;
+  try {
+    dispatch_message(obj);
+  } finally {
+    message_text = null;
+  }
 }
+
+// The text of the server's message while its handler runs (null for one
+// that a script hands to dispatch_message).
+var message_text = null;
 
 function stop_setting_spin() {
   $('#nav_links .setting-icon').removeClass('gly-spin');
@@ -327,7 +338,13 @@ var message_handlers = {
   },
   queue: function (obj) {
     if (queue_asks > 0) { queue_asks--; }
-    if (current_app === 'queue') { execQueue(obj); }
+    if (current_app !== 'queue' || queue_page_unchanged(obj, message_text)) { return; }
+    // A changed page shown from its top is drawn as a new listing, which
+    // comes a few rows a frame, rather than as one whole window at once:
+    // the place kept is the same.
+    if (document.getElementById('music-table').scrollTop === 0) { drawn_listing = null; }
+    execQueue(obj);
+    drawn_queue = message_text === null ? null : { text: message_text, key: listing_key(), routes: queue_routes };
   },
   browse: draw_library_listing,
   search: draw_library_listing,
@@ -344,15 +361,47 @@ var message_handlers = {
   disconnected: function () { mpd_unreachable('kelp lost connection to MPD'); },
   error: function (obj) {
     stop_setting_spin();
+    if (nas_setup && obj.data === NAS_FAILURE) { nas_setup.fail(); }
     mpd_error(obj.data);
   },
   success: function (obj) { notify_and_stop_spin(obj.data, 'success'); },
   mpdhost: function (obj) { execMpdHost(obj); },
-  nas_start: function (obj) { notify(obj.data, 'info'); },
+  nas_start: function (obj) {
+    if (nas_setup) { nas_setup.started = true; }
+    notify(obj.data, 'info');
+  },
   update_start: function (obj) { execUpdate(obj); },
   plugin: function (obj) { execPlugin(obj); },
   dashboard: function (obj) { execDashboard(obj); }
 };
+
+// A queue change elsewhere in the queue (songs added at its end, say)
+// brings the same page again: it is not drawn again if the table still
+// shows that page's rows as they were drawn (no route ran since, no row was
+// removed or moved here meanwhile, whose command MPD may have refused). A
+// drawing still under way goes on.
+var drawn_queue = null;   // the text of the page last drawn, its listing and route
+var queue_routes = 0;     // queue routes run
+
+function queue_page_unchanged(obj, text) {
+  var d = drawn_queue;
+  if (text === null || !d || d.text !== text || d.routes !== queue_routes ||
+      d.key !== listing_key() || drawn_listing !== d.key) {
+    return false;
+  }
+  var want = [];
+  $.each(obj.data || [], function (i, group) {
+    $.each(group.data || [], function (j, song) { want.push(String(song.id)); });
+  });
+  var body = document.getElementById('music-table');
+  var n = 0;
+  for (var tr = body.firstElementChild; tr; tr = tr.nextElementSibling) {
+    if (!tr.hasAttribute('trackid')) { continue; }
+    if (n >= want.length || tr.getAttribute('trackid') !== want[n]) { return false; }
+    n++;
+  }
+  return n === want.length || body.hasAttribute('data-drawing');
+}
 
 // Either listing kind is drawn in either library view.
 function draw_library_listing(obj) {
@@ -378,9 +427,21 @@ function reset_view() {
   browsepath = '';
 }
 
+// On a phone the breadcrumb and the cover buttons keep fixed places (the
+// phone's style sheet): a slide there would move nothing and only restyle
+// the page at every step of jQuery's timer while a listing is drawn.
+var phone_strip = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
+function strip_slides() { return !(phone_strip && phone_strip.matches); }
+
+function slide_cover_buttons(from, to) {
+  var $group = $('#cover-btn-group').stop(true);
+  if (strip_slides()) { $group.css('top', from).animate({ top: to }, 300); } else { $group.css('top', to); }
+}
+
 function hide_breadcrumb() {
-  $('#breadcrump').stop(true, true).animate({ top: '34px' }, 300).fadeOut(100);
-  $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+  var $bc = $('#breadcrump').stop(true, true);
+  if (strip_slides()) { $bc.animate({ top: '34px' }, 300).fadeOut(100); } else { $bc.css('top', '34px').hide(); }
+  slide_cover_buttons('110px', '145px');
 }
 
 // A library location reached without the queue button (a page opened
@@ -410,6 +471,7 @@ function ask_queue() {
 }
 
 function queue_route(offset) {
+  queue_routes++;
   reset_view();
   pagination = offset;
   current_app = 'queue';
@@ -458,49 +520,96 @@ app = $.sammy(function () {
 /* Player view                                                         */
 /* ------------------------------------------------------------------ */
 
+/*
+ * The player is set from every state push, once a second, mostly to what
+ * it shows already: these helpers touch an element only where it differs,
+ * since a class or text written again costs the browser a style or layout
+ * pass over it, and on a phone drawing a listing meanwhile that adds up.
+ */
+
+// Adds or removes one class on each element, where it differs.
+function set_class($els, cls, on) {
+  $els.each(function () {
+    if ($(this).hasClass(cls) !== on) { $(this).toggleClass(cls, on); }
+  });
+  return $els;
+}
+
+// Gives each element the one class `want` of the classes `all`.
+function pick_class($els, all, want) {
+  for (var i = 0; i < all.length; i++) { set_class($els, all[i], all[i] === want); }
+  return $els;
+}
+
+// Sets each element's text where it differs; a text that stands alone is
+// changed in place.
+function set_text($els, text) {
+  text = String(text);
+  $els.each(function () {
+    if (this.textContent === text) { return; }
+    var t = this.firstChild;
+    if (t && t.nodeType === 3 && t === this.lastChild && text !== '') {
+      t.nodeValue = text;
+    } else {
+      $(this).text(text);
+    }
+  });
+  return $els;
+}
+
 function updatePlayIcon(state) {
-  var $play = carousel_all('.play-icon');
-  var $track = $('#track-icon');
-  $play.removeClass('glyphicon-play glyphicon-pause');
-  $track.removeClass('glyphicon-play glyphicon-pause glyphicon-stop');
-  if (state === 1) {
-    $('.glyphicon-headphones').removeClass('gly-head');
-    $play.addClass('glyphicon-play');
-    $track.addClass('glyphicon-stop');
-  } else if (state === 2) {
-    $('.glyphicon-headphones').addClass('gly-head');
-    $play.addClass('glyphicon-pause');
-    $track.addClass('glyphicon-play');
-  } else {
-    $('.glyphicon-headphones').removeClass('gly-head');
-    $play.addClass('glyphicon-play');
-    $track.addClass('glyphicon-pause');
-  }
+  pick_class(carousel_all('.play-icon'), ['glyphicon-play', 'glyphicon-pause'],
+             state === 2 ? 'glyphicon-pause' : 'glyphicon-play');
+  pick_class($('#track-icon'), ['glyphicon-play', 'glyphicon-pause', 'glyphicon-stop'],
+             state === 1 ? 'glyphicon-stop' : state === 2 ? 'glyphicon-play' : 'glyphicon-pause');
+  set_class($('.glyphicon-headphones'), 'gly-head', state === 2);
 }
 
 function updateVolumeIcon(volume) {
-  var $icon = $('#volume-icon');
-  $icon.removeClass('glyphicon-volume-off glyphicon-volume-up glyphicon-volume-down');
-  if (volume === 0) {
-    $icon.addClass('glyphicon-volume-off');
-  } else if (volume < 50) {
-    $icon.addClass('glyphicon-volume-down');
-  } else {
-    $icon.addClass('glyphicon-volume-up');
-  }
+  pick_class($('#volume-icon'), ['glyphicon-volume-off', 'glyphicon-volume-up', 'glyphicon-volume-down'],
+             volume === 0 ? 'glyphicon-volume-off' : volume < 50 ? 'glyphicon-volume-down' : 'glyphicon-volume-up');
 }
 
 function set_cover(background) {
   carousel_all('.cover-art').css('background-image', background);
 }
 
-// Found by selector, not by a walk over every row: this runs every second
-// during playback.
+// This runs at every state push: a table that already marks the song's row
+// (or, with no row added or removed since the last search, has none for
+// it) is left as it is. The browser keeps the "active" elements' list up
+// to date, and the rows added or removed are watched.
+var active_elements = null;
+var table_watch = null;
+var rows_changed = true;
+var absent_songid = null;   // searched for in vain since the rows last changed
+
 function highlight_current_row(songid) {
+  var body = document.getElementById('music-table');
+  var id = songid === undefined || songid === null ? null : String(songid);
+  if (!table_watch && window.MutationObserver) {
+    table_watch = new MutationObserver(function () { rows_changed = true; });
+    table_watch.observe(body, { childList: true });
+    active_elements = body.getElementsByClassName('active');
+  }
+  if (!table_watch || table_watch.takeRecords().length) { rows_changed = true; }
+  if (active_elements) {
+    var marked = [];
+    for (var i = 0; i < active_elements.length; i++) {
+      if (active_elements[i].parentNode === body) { marked.push(active_elements[i]); }
+    }
+    if (id === null ? marked.length === 0
+      : marked.length === 1 ? marked[0].getAttribute('trackid') === id && marked[0].style.fontWeight === 'bold'
+        : marked.length === 0 && !rows_changed && absent_songid === id) {
+      return;
+    }
+  }
+  rows_changed = false;
+  absent_songid = null;
   $('#music-table > tr.active').removeClass('active').css('font-weight', '');
-  if (songid === undefined || songid === null) { return; }
-  $('#music-table > tr[trackid="' + String(songid).replace(/["\\]/g, '') + '"]')
+  if (id === null) { return; }
+  var $row = $('#music-table > tr[trackid="' + id.replace(/["\\]/g, '') + '"]')
     .addClass('active').css('font-weight', 'bold');
+  if ($row.length === 0) { absent_songid = id; }
 }
 
 // The same among rows just added (a later slice of a listing), without a
@@ -520,7 +629,7 @@ function execState(obj) {
   updatePlayIcon(d.state);
   updateVolumeIcon(d.volume);
   $('#nav_links .volumeslider').slider(d.volume);
-  $('#nav_links .volumeslider .progress-bar').text(d.volume + '%');
+  set_text($('#nav_links .volumeslider .progress-bar'), d.volume + '%');
 
   if (last_state !== undefined && JSON.stringify(obj) === JSON.stringify(last_state)) {
     return;
@@ -533,8 +642,8 @@ function execState(obj) {
   var total = Number(d.totalTime) || 0;
   var em = Math.floor(elapsed / 60), es = elapsed - em * 60;
   var tm = Math.floor(total / 60), ts = total - tm * 60;
-  carousel_all('.counter').text(em + ':' + (es < 10 ? '0' : '') + es + ' / ' +
-                                tm + ':' + (ts < 10 ? '0' : '') + ts);
+  set_text(carousel_all('.counter'), em + ':' + (es < 10 ? '0' : '') + es + ' / ' +
+                                     tm + ':' + (ts < 10 ? '0' : '') + ts);
 
   var progress;
   if (em === 0 && es === 0 && tm === 0 && ts === 0) {
@@ -553,11 +662,11 @@ function execState(obj) {
 
   highlight_current_row(d.currentsongid);
 
-  $('#btnrandom').toggleClass('active', !!d.random);
-  $('#btnconsume').toggleClass('active', !!d.consume);
-  $('#btnsingle').toggleClass('active', !!d.single);
-  $('#btncrossfade').toggleClass('active', !!d.crossfade);
-  $('#btnrepeat').toggleClass('active', !!d.repeat);
+  set_class($('#btnrandom'), 'active', !!d.random);
+  set_class($('#btnconsume'), 'active', !!d.consume);
+  set_class($('#btnsingle'), 'active', !!d.single);
+  set_class($('#btncrossfade'), 'active', !!d.crossfade);
+  set_class($('#btnrepeat'), 'active', !!d.repeat);
 
   last_state = obj;
 }
@@ -591,9 +700,12 @@ function cover_layers(uri, artist, album, service_url, n) {
 function execSongChange(obj) {
   var d = obj.data || {};
   var title = String(d.title === undefined ? '' : d.title);
-  carousel_all('.album').text('');
-  carousel_all('.artist').text('');
-  carousel_all('.currenttrack').hide().text(' ' + title).fadeIn(500);
+  // The title fades in as an animation of the compositor's (two names, so
+  // that the next song starts it again): one driven from script would
+  // restyle and lay out the page in each of its frames.
+  var $title = carousel_all('.currenttrack');
+  var fade = $title.first().hasClass('title-in-a') ? 'title-in-b' : 'title-in-a';
+  set_text($title, ' ' + title).removeClass('title-in-a title-in-b').addClass(fade);
 
   var note = '<h4><b>' + escape_html(title) + '</b></h4>';
   var seq = ++cover_request_seq;
@@ -608,14 +720,10 @@ function execSongChange(obj) {
       });
     }
   }
-  if (d.album) {
-    carousel_all('.album').text(d.album);
-    note += escape_html(d.album) + '<br>';
-  }
-  if (d.artist) {
-    carousel_all('.artist').text(d.artist);
-    note += escape_html(d.artist) + '<br>';
-  }
+  set_text(carousel_all('.album'), d.album ? d.album : '');
+  set_text(carousel_all('.artist'), d.artist ? d.artist : '');
+  if (d.album) { note += escape_html(d.album) + '<br>'; }
+  if (d.artist) { note += escape_html(d.artist) + '<br>'; }
   // The notification costs a few tens of milliseconds of layout: it
   // follows the new title rather than holding it back.
   if (song_change_notices) { setTimeout(function () { notify_html(note, 'info'); }, 0); }
@@ -729,7 +837,7 @@ function resize() {
 
 var FIRST_SLICE = 30;      // more rows than the tallest window shows
 var ROW_SLICE = 50;
-var NEAR_SLICE = 5;        // rows a frame in and near the window
+var NEAR_SLICE = 3;        // rows a frame in and near the window
 var NEAR_WINDOWS = 3.5;    // how far that goes, in windows from the top
 var SLICE_MS = 12;         // a later slice's share of a phone's frame
 var draw_seq = 0;          // a newer listing stops the slices of an older one
@@ -1164,9 +1272,9 @@ function draw_breadcrumb() {
   // A breadcrumb still sliding out (the queue view was shown a moment ago)
   // ends that slide below its place: it counts as hidden and slides in again.
   $bc.stop(true, true);
-  if ($bc.is(':hidden') || $bc.css('top') !== '0px') {
-    $bc.css('top', '30px').show().animate({ top: '0px' }, 300);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+  if ($bc.is(':hidden') || ($bc[0].style.top || '0px') !== '0px') {
+    if (strip_slides()) { $bc.css('top', '30px').show().animate({ top: '0px' }, 300); } else { $bc.css('top', '0px').show(); }
+    slide_cover_buttons('145px', '110px');
   }
   send_command(commands.getBrowse(pagination, browsepath === '' ? '/' : browsepath));
 
@@ -1218,13 +1326,13 @@ function toggleQueue() {
     $button.attr('href', $button.attr('browse-path') || '#/browse/0/');
     $icon.removeClass('glyphicon-plus-sign').addClass('glyphicon-list');
     $('#music-table').hide().fadeIn(180);
-    $('#cover-btn-group').stop(true).css('top', '145px').animate({ top: '110px' }, 300);
+    slide_cover_buttons('145px', '110px');
   } else {
     $button.attr('href', '#/');
     $button.attr('browse-path', window.location.hash);
     $icon.removeClass('glyphicon-list').addClass('glyphicon-plus-sign');
     $('#music-table').hide().fadeIn(300);
-    $('#cover-btn-group').stop(true).css('top', '110px').animate({ top: '145px' }, 300);
+    slide_cover_buttons('110px', '145px');
   }
 }
 
@@ -1493,13 +1601,16 @@ function dialog_buttons_enabled(enabled) {
 }
 
 // Loads the log into $body every 200 ms until it ends with one of the
-// endings; then calls done once, with the ending found.
-function poll_log(url, $body, endings, done) {
+// endings; then calls done once, with the ending found. While ready(), if
+// given, says no, an ending is not taken: the log may still be the last
+// run's. Returns a function that stops the polling.
+function poll_log(url, $body, endings, done, ready) {
   var finished = false;
   var timer = setInterval(function () {
     $.ajax({ url: url + '?t=' + Date.now(), dataType: 'text' }).done(function (text) {
       if (finished) { return; }
       $body.text(text);
+      if (ready && !ready()) { return; }
       for (var i = 0; i < endings.length; i++) {
         var end = endings[i];
         if (text.length >= end.length && text.slice(-end.length) === end) {
@@ -1511,8 +1622,17 @@ function poll_log(url, $body, endings, done) {
       }
     });
   }, LOG_POLL_MS);
-  return timer;
+  return function () {
+    finished = true;
+    clearInterval(timer);
+  };
 }
+
+// The NAS set-up under way: whether the server has said that its editor
+// started, and how to give the page back.
+var nas_setup = null;
+// The server's answer when the editor could not be started.
+var NAS_FAILURE = 'NAS setting... failure :(';
 
 function confirmSettings() {
   $('#settings').modal('hide');
@@ -1521,16 +1641,27 @@ function confirmSettings() {
   var $log = $('#nas-progress .modal-body').empty();
   $('#nas-progress').modal('show');
   // A set-up that fails ends its log with "failed": the page is given back
-  // to the user as after a success, and told.
-  poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+  // to the user as after a success, and told. The log is the editor's only
+  // once the server has said that it started (before, a log that the last
+  // run left would end this one); an editor that could not be started
+  // writes none, and the server's error gives the page back.
+  if (nas_setup) { nas_setup.stop(); }
+  var setup = nas_setup = { started: false, stop: null };
+  var give_back = function () {
+    if (nas_setup === setup) { nas_setup = null; }
+    setup.stop();
     dialog_buttons_enabled(true);
     stop_setting_spin();
+  };
+  setup.fail = give_back;
+  setup.stop = poll_log('/RAM/.nas_setting.log', $log, ['succeeded\n', 'failed\n', 'failed'], function (end) {
+    give_back();
     if (end === 'succeeded\n') {
       notify('NAS Setting complete :)', 'success');
     } else {
       notify('NAS Setting failed', 'danger');
     }
-  });
+  }, function () { return setup.started; });
   var password = $('#mpdnaspw').val();
   send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
                                    $.trim(password) !== '' ? password : ''));
@@ -1551,6 +1682,14 @@ function inplaceUpdate() {
 }
 
 function execUpdate(obj) {
+  // An update that could not be started (the status of its start is not 0)
+  // writes no log: waiting for one would bring the dialog back every poll,
+  // for good.
+  if (obj.data !== undefined && String(obj.data) !== '0') {
+    stop_setting_spin();
+    notify('Online update could not start', 'danger');
+    return;
+  }
   dialog_buttons_enabled(false);
   var $log = $('#update-progress .modal-body').empty();
   var finished = false;
@@ -1670,13 +1809,19 @@ var ACTIVATES_ON_SPACE = 'button, a[href], [role="button"], [role="slider"], tr[
 function key_is_for_control(e) {
   var $t = $(e.target);
   if ($t.is('input, textarea, select, [contenteditable="true"]')) { return true; }
+  // An open dialog or menu has the keys to itself: an arrow on a dialog's
+  // button is no skip, an "S" in a menu no random.
+  if ($t.closest('.modal, .dropdown-menu').length) { return true; }
   if (e.which === 32) { return $t.is(ACTIVATES_ON_SPACE); }
   if (e.which === 37 || e.which === 39) { return $t.is('[role="slider"]'); }
   return false;
 }
 
-// The page's keyboard shortcuts.
+// The page's keyboard shortcuts. With Ctrl, Alt or Meta the key is the
+// browser's or the system's (Ctrl+C copies, Alt+Left goes back); Shift
+// still counts ("S" is the random toggle in either case).
 function shortcut_key(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) { return; }
   if (key_is_for_control(e)) { return; }
   switch (e.which) {
     case 37: send_command(commands.setPrev()); break;
@@ -1836,7 +1981,7 @@ $.notifyDefaults({
 $(document).ready(function () {
   webSocketConnect();
   $('#breadcrump').hide();
-  $('#cover-btn-group').css('top', '110px').animate({ top: '145px' }, 300);
+  slide_cover_buttons('110px', '145px');
   $('#nav_links .volumeslider').slider(0);
   carousel_all('.seekbar').slider(0);
   bind_controls();

@@ -110,7 +110,8 @@ function player_enabled(enabled) {
   $('body').toggleClass('player-offline', !enabled);
   carousel_all('.btn-prev, .btn-play, .btn-next').prop('disabled', !enabled);
   $('#btnsingle, #btnrandom, #btnrepeat, #btnconsume, #btncrossfade').prop('disabled', !enabled);
-  $('#btn-outputs-block button').prop('disabled', !enabled);
+  $('#btn-outputs-block button, #output-switches button').prop('disabled', !enabled);
+  $('#btn-stop, #btn-consume-mode, #crossfade-select').prop('disabled', !enabled);
   $('.seekbar .slider-knob, .volumeslider .slider-knob')
     .attr('aria-disabled', String(!enabled)).attr('tabindex', enabled ? '0' : '-1');
   $('.volume-cell').attr('aria-disabled', String(!enabled)).attr('tabindex', enabled ? '0' : '-1');
@@ -125,7 +126,8 @@ function show_banner(detail) {
 }
 
 function hide_banner() {
-  $('#mpd-banner').addClass('hidden');
+  var $banner = $('#mpd-banner');
+  if (!$banner.hasClass('hidden')) { $banner.addClass('hidden'); }
 }
 
 function state_is_silent() {

@@ -24,10 +24,8 @@ commands.playlistEdit = function (op, name, more) {
   return 'MPD_API_PLAYLIST_EDIT,' + JSON.stringify($.extend({ op: op, name: name }, more || {}));
 };
 
-// The open playlist's name, and the names of the last listing (the first
-// page), for the questions of the save dialog.
+// The open playlist's name.
 var open_playlist = '';
-var known_playlists = [];
 
 function playlist_location(name, offset) {
   return '#/playlist/' + (offset || 0) + '/' + encodeURIComponent(name);
@@ -76,18 +74,39 @@ function delete_playlist(name) {
     });
 }
 
+// The names that exist, gathered as the rename dialog opens: MPD refuses a
+// name that is taken, and the playlist's page would then move to the
+// other playlist of that name as if it were the renamed one.
+var rename_names = null;
+
 function rename_playlist(name) {
   var $dialog = $('#rename-playlist');
   $dialog.data('name', name);
   $('#rename-playlist-label').text('Rename ' + name);
   $('#rename-to').val(name);
+  $dialog.find('.rename-taken').text('');
+  rename_names = gather_playlist_names();
   $dialog.modal('show');
 }
 
+// A name that is taken is said in the dialog, which stays open with the
+// text typed; a click before the names have all come waits for them.
 function rename_playlist_ok() {
   var $dialog = $('#rename-playlist');
   var name = $dialog.data('name');
   var to = String($('#rename-to').val());
+  if (to !== '' && to !== name && rename_names) {
+    if (!rename_names.done) {
+      rename_names.then = rename_playlist_ok;
+      send_command(commands.playlists(rename_names.next));
+      return;
+    }
+    if ($.inArray(to, rename_names.names) >= 0) {
+      $dialog.find('.rename-taken').text('A playlist "' + to + '" exists already.');
+      $('#rename-to').focus();
+      return;
+    }
+  }
   $dialog.modal('hide');
   if (to === '' || to === name) { return; }
   send_command(commands.playlistEdit('rename', name, $.extend({ to: to }, list_offset())));
@@ -197,11 +216,9 @@ function draw_playlist(obj) {
 }
 
 message_handlers.playlists = function (obj) {
-  note_playlist_names(obj);
-  if (Number(obj.offset) === 0 || !obj.offset) {
-    known_playlists = $.map(obj.data || [], function (pl) { return String(pl.name); });
-    fill_playlist_choices();
-  }
+  note_playlist_names(save_names, obj);
+  note_playlist_names(choice_names, obj);
+  note_playlist_names(rename_names, obj);
   if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
 };
 
@@ -218,10 +235,13 @@ message_handlers.playlist = function (obj) {
 /* ------------------------------------------------------------------ */
 
 var add_to_playlist_item = null;
+// The names the dialog offers, gathered anew at every opening: all of
+// them, however many pages they take.
+var choice_names = null;
 
-function fill_playlist_choices() {
+function fill_playlist_choices(names) {
   var $list = $('#add-to-playlist .playlist-choices').empty();
-  $.each(known_playlists, function (i, name) {
+  $.each(names, function (i, name) {
     var $b = $('<button type="button" class="btn btn-default btn-block"></button>').text(name);
     $b.on('click', function () { add_to_playlist_ok(name); });
     $list.append($b);
@@ -232,7 +252,8 @@ function open_add_to_playlist(item) {
   add_to_playlist_item = item;
   $('#add-to-playlist-label').text('Add ' + item.title + ' to a playlist');
   $('#new-playlist-name').val('');
-  send_command(commands.playlists(0));
+  var g = choice_names = gather_playlist_names();
+  g.then = function () { fill_playlist_choices(g.names); };
   $('#add-to-playlist').modal('show');
 }
 
@@ -246,20 +267,20 @@ function add_to_playlist_ok(name) {
   notify(item.title + ' added to ' + name);
 }
 
-// The names of every stored playlist, as the save dialog gathers them when
-// it opens: page by page, from the listing it asks for. `then` is a save
-// clicked before the last page came, which goes on once it has.
+// The names of every stored playlist, as a dialog gathers them when it
+// opens: page by page, from the listing it asks for. `then` is what waits
+// for the last page: the save dialog's save clicked before it came, the
+// choices of the add dialog.
 var save_names = null; // { names, next (the offset awaited), done, then }
 
 function gather_playlist_names() {
-  save_names = { names: [], next: 0, done: false, then: null };
   send_command(commands.playlists(0));
+  return { names: [], next: 0, done: false, then: null };
 }
 
 // Any listing of the stored playlists at the offset awaited will do (the
 // playlists view's own, an edit's answer): each names what MPD holds.
-function note_playlist_names(obj) {
-  var g = save_names;
+function note_playlist_names(g, obj) {
   var offset = Number(obj.offset) || 0;
   if (!g || g.done || offset !== g.next) { return; }
   var data = obj.data || [];
@@ -285,7 +306,7 @@ function save_queue_asking() {
     saveQueue();
     return;
   }
-  if (!save_names) { gather_playlist_names(); }
+  if (!save_names) { save_names = gather_playlist_names(); }
   if (!save_names.done) {
     save_names.then = function () { save_queue_as(name); };
     send_command(commands.playlists(save_names.next));
@@ -322,7 +343,8 @@ function playlist_dialogs() {
   var $rename = dialog('rename-playlist', 'Rename',
     $('<form role="form"></form>').append($('<div class="form-group"></div>').append(
       '<label for="rename-to">New name</label>',
-      '<input type="text" class="form-control" id="rename-to" spellcheck="false" autocomplete="off">')),
+      '<input type="text" class="form-control" id="rename-to" spellcheck="false" autocomplete="off">',
+      '<p class="rename-taken text-danger" role="alert"></p>')),
     ['<button type="button" class="btn btn-default" data-dismiss="modal">Cancel</button>',
      '<button type="button" class="btn btn-primary rename-ok">Rename</button>']);
   var $add = dialog('add-to-playlist', 'Add to playlist',
@@ -336,7 +358,8 @@ function playlist_dialogs() {
   // The router takes a form's submission as a move of its own: these stop here.
   $rename.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); rename_playlist_ok(); });
   $rename.find('.rename-ok').on('click', rename_playlist_ok);
-  $rename.on('shown.bs.modal', function () { $('#rename-to').focus().select(); });
+  $rename.on('shown.bs.modal', function () { $('#rename-to').focus().select(); })
+    .on('hide.bs.modal', function () { if (rename_names) { rename_names.then = null; } });
   var add_new = function () { add_to_playlist_ok(String($('#new-playlist-name').val())); };
   $add.find('form').on('submit', function (e) { e.preventDefault(); e.stopPropagation(); add_new(); });
   $add.find('.new-playlist-ok').on('click', add_new);
@@ -377,7 +400,7 @@ $(document).ready(function () {
     });
   // The save dialog learns the names that exist when it opens; a save
   // still waiting for them is dropped with the dialog.
-  $('#savequeue').on('show.bs.modal', gather_playlist_names)
+  $('#savequeue').on('show.bs.modal', function () { save_names = gather_playlist_names(); })
     .on('hide.bs.modal', function () { if (save_names) { save_names.then = null; } });
   $('#savequeue .modal-footer .btn-primary').off('click').on('click', save_queue_asking);
   $('#savequeue form').off('submit').on('submit', function (e) {

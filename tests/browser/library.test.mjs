@@ -113,6 +113,26 @@ describe('browsing', () => {
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,a+b c'));
     assert.deepEqual((await breadcrumb(page)).pop(), ['a+b c', 'active']);
   });
+
+  // "#" followed by "/" and digits is where the queue's route matches.
+  test('folder names with "#", "?" and "%" open that folder, also from the breadcrumb', async () => {
+    const page = await world.newPage({ hash: '#/browse/0/' });
+    await waitSent(page, 'MPD_API_GET_BROWSE,0,/');
+    for (const dir of ['C#/1 Allegro', 'Why?/#5', '100%/#/7']) {
+      // A listing that names the folder, drawn as the server's would be.
+      await page.evaluate((d) => dispatch_message({ type: 'browse', data: [{ type: 'directory', dir: d }] }), dir);
+      let from = page.sent.length;
+      await page.click('#music-table tr.dir');
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${dir}`, { from });
+      assert.equal(await page.evaluate(() => current_app), 'browse', dir);
+      assert.deepEqual((await breadcrumb(page)).pop(), [dir.split('/').pop(), 'active']);
+      const parent = dir.split('/').slice(0, -1).join('/');
+      from = page.sent.length;
+      await page.locator('#breadcrump a').last().click();
+      await waitSent(page, `MPD_API_GET_BROWSE,0,${parent}`, { from });
+      assert.ok(!page.sent.slice(from).some((t) => t.startsWith('MPD_API_GET_QUEUE')), dir);
+    }
+  });
 });
 
 describe('adding to the queue', () => {
@@ -239,6 +259,51 @@ describe('the queue view', () => {
     await waitFor(() => hashOf(page) === '/0', { what: 'first page again' });
     await waitFor(async () => (await tableRows(page))[1]?.[0] === '1', { what: 'first page rows' });
     await waitFor(async () => (await queueFiles()).length === 1199, { what: 'one song removed' });
+  });
+
+  test('a queue change that leaves the page as drawn keeps its rows; a change of the page, or of its rows here, draws it again', async () => {
+    const page = await fullFirstQueuePage(['many']);
+    const answers = () => page.received.filter((t) => t.startsWith('{"type":"queue"')).length;
+    // Marks the rows drawn so far; the count of rows drawn since then.
+    const mark = () => page.evaluate(() => {
+      for (const tr of document.querySelectorAll('#music-table > tr')) tr.kept = true;
+      window.drawn_since = 0;
+      $('#music-table').off('rows-drawn.kept').on('rows-drawn.kept', (e, $rows) => { window.drawn_since += $rows.length; });
+    });
+    const kept = () => page.evaluate(() => ({ all: [...document.querySelectorAll('#music-table > tr')].every((tr) => tr.kept),
+                                              drawn: window.drawn_since }));
+    // A listing for every question, the last one handled.
+    const answered = async (from) => {
+      await waitFor(() => answers() > from && answers() === page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length,
+                    { what: 'the queue listed again' });
+      await sleep(500);
+    };
+
+    await mark();
+    let from = answers();
+    await world.mpc('add', 'albums/Aurora/01 Dawn.flac');    // at the end, on the third page
+    await answered(from);
+    assert.deepEqual(await kept(), { all: true, drawn: 0 });
+
+    from = answers();
+    await world.mpc('move', '1', '2');
+    await waitFor(async () => (await titles(page)).slice(1, 3).join() === '0002.flac,0001.flac', { what: 'two songs swapped' });
+    assert.equal((await kept()).all, false);
+    // The new drawing's later slices come a frame at a time.
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing') &&
+                                            document.querySelectorAll('#music-table > tr').length === 501),
+                  { what: 'the page drawn whole' });
+
+    // A row gone here (as a removal that MPD refused would leave it) comes
+    // back with the next listing, although MPD's page is as it was.
+    await page.evaluate(() => document.querySelector('#music-table > tr[trackid]:nth-child(4)').remove());
+    assert.equal((await tableRows(page)).length, 500);
+    await mark();
+    from = answers();
+    await world.mpc('del', '1201');
+    await answered(from);
+    await waitFor(async () => (await tableRows(page)).length === 501, { what: 'the row back' });
+    assert.equal((await kept()).all, false);
   });
 
   test('a queue of exactly 500 songs offers no "Next" to an empty page', async () => {

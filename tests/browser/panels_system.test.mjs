@@ -5,7 +5,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { WAIT_MS, waitFor, waitSent, waitNotification, screenshot, sleep } from './harness.mjs';
+import { copyFile, rm, writeFile } from 'node:fs/promises';
+import { REPO, WAIT_MS, waitFor, waitSent, waitNotification, notifications, screenshot, sleep, writeScript } from './harness.mjs';
 import { DASHBOARD, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
 const panel = panelSuite();
@@ -107,6 +108,33 @@ describe('NAS settings', () => {
       assert.ok(!panel.world.kelp.log.join('').includes('s3cret'));
     });
   }
+
+  // systemd-run refuses to start the editor: kelp answers with its error,
+  // and the log, if any, is the last run's.
+  for (const lastLog of [null, 'tuning the network\nsucceeded\n']) {
+    test(`an editor that cannot start gives the page back, last run's log ${lastLog ? 'there' : 'absent'}`, async () => {
+      const systemdRun = path.join(panel.world.appliance.bin, 'systemd-run');
+      const log = path.join(panel.device.ram, '.nas_setting.log');
+      await writeScript(systemdRun, 'exit 1\n');
+      try {
+        if (lastLog) await writeFile(log, lastLog); else await rm(log, { force: true });
+        const page = await openPage();
+        await openSettings(page);
+        await waitFor(async () => (await page.inputValue('#mpdnas')) !== '', { what: 'mpdhost' });
+        await page.click('#settings .btn-primary');
+        await shown(page, '#nas-progress');
+        await waitNotification(page, 'NAS setting... failure :(');
+        await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'footer buttons enabled' });
+        assert.ok((await spinning(page)).every((sp) => !sp), 'spinning stopped');
+        const polls = logRequests(page, '.nas_setting.log').length;
+        await sleep(600);
+        assert.equal(logRequests(page, '.nas_setting.log').length, polls, 'the poll stopped');
+        assert.ok(!(await notifications(page)).some((t) => t.includes('complete')), 'no success claimed');
+      } finally {
+        await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), systemdRun);
+      }
+    });
+  }
 });
 
 describe('update', () => {
@@ -189,6 +217,27 @@ describe('update', () => {
     await waitSent(page, 'SYSTEM_REBOOT', { from: rebootFrom });
     await waitNotification(page, 'tonewell reboot... ');
     await hidden(page, '#update-progress');
+  });
+
+  test('an update that cannot start says so and leaves the page usable', async () => {
+    panel.device.newest = { major: 0, minor: 9, revision: 4 };
+    const systemdRun = path.join(panel.world.appliance.bin, 'systemd-run');
+    await writeScript(systemdRun, 'exit 1\n');
+    try {
+      const page = await openPage();
+      await openSettings(page);
+      await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
+      await page.click('#update_button');
+      await waitFor(() => page.received.some((t) => t.startsWith('{"type":"update_start"')), { what: 'update_start' });
+      await waitNotification(page, 'Online update could not start');
+      await sleep(600);
+      assert.equal(await page.$eval('#update-progress', (e) => e.classList.contains('in')), false, 'no log dialog');
+      assert.equal(logRequests(page, '.update.log').length, 0, 'no log polled');
+      assert.ok((await spinning(page)).every((sp) => !sp), 'spinning stopped');
+      assert.ok((await footerButtonsDisabled(page)).every((d) => !d), 'footer buttons enabled');
+    } finally {
+      await copyFile(path.join(REPO, 'tools', 'demo', 'bin', 'systemd-run'), systemdRun);
+    }
   });
 });
 

@@ -266,7 +266,9 @@ describe('MPD away', () => {
   const banner = (page) => page.evaluate(() => ({
     shown: !$('#mpd-banner').hasClass('hidden') && $('#mpd-banner').is(':visible'),
     text: $('#mpd-banner').text().trim(),
-    disabled: $('#carousel-0 .btn-play').prop('disabled') && $('#btnrandom').prop('disabled'),
+    // every player control, the slide's extras and output switches too
+    disabled: ['#carousel-0 .btn-play', '#btnrandom', '#btn-stop', '#btn-consume-mode', '#crossfade-select',
+               '#output-switches button'].map((s) => $(s).length > 0 && $(s).toArray().every((e) => e.disabled)),
     seekable: getComputedStyle(document.querySelector('#carousel-0 .seekbar')).pointerEvents !== 'none',
   }));
 
@@ -274,7 +276,7 @@ describe('MPD away', () => {
     const page = await panel.world.newPage(PHONE);
     await queueShown(page);
     const before = await banner(page);
-    assert.deepEqual([before.shown, before.disabled, before.seekable], [false, false, true]);
+    assert.deepEqual([before.shown, before.disabled, before.seekable], [false, Array(6).fill(false), true]);
     await sandbox('stop', mpdDir());
     let opened;
     try {
@@ -282,7 +284,7 @@ describe('MPD away', () => {
       await waitFor(async () => (await banner(page)).shown, { timeout: 3000, what: 'the banner' });
       const b = await banner(page);
       assert.ok(b.text.startsWith('MPD is not reachable - retrying'), b.text);
-      assert.equal(b.disabled, true, 'controls disabled');
+      assert.deepEqual(b.disabled, Array(6).fill(true), 'controls disabled');
       assert.equal(b.seekable, false, 'seek bar off');
       assert.ok(Date.now() - stopped <= 3000);
       // A page opened now shows the banner too.
@@ -299,7 +301,7 @@ describe('MPD away', () => {
     }
     for (const p of [page, opened]) {
       await waitFor(async () => !(await banner(p)).shown, { what: 'the banner gone' });
-      assert.equal((await banner(p)).disabled, false, 'controls enabled');
+      await waitFor(async () => (await banner(p)).disabled.every((d) => !d), { what: 'controls enabled' });
       await waitFor(() => p.evaluate(() => /\d+:\d\d \/ \d+:\d\d/.test($('#carousel-0 .counter').text())),
                     { what: 'state drawn' });
     }

@@ -2,7 +2,8 @@
 // shortcut is used in the page and its effect read back from MPD with mpc.
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableRows } from './harness.mjs';
+import { startWorld, waitFor, waitSent, tableRows, sleep } from './harness.mjs';
+import { shown, hidden } from './device_fixture.mjs';
 
 let world;
 let page;
@@ -18,6 +19,25 @@ after(async () => { if (world) await world.stop(); });
 
 async function mpdIs(field, value) {
   return waitFor(async () => (await world.status())[field] === value, { what: `MPD ${field} ${value}` });
+}
+
+// Where a slider's knob and fill are drawn against where its value puts
+// them: the knob's centre travels the bar less the knob's width, the fill
+// ends under it.
+function sliderPlace(sel) {
+  return page.evaluate((s) => {
+    const box = (q) => document.querySelector(`${s} ${q}`).getBoundingClientRect();
+    const bar = box('.slider-bar');
+    const knob = box('.slider-knob');
+    const value = Number(document.querySelector(`${s} .slider-knob`).getAttribute('aria-valuenow'));
+    return { value, centre: knob.left + knob.width / 2, fillEnd: box('.progress-bar').right,
+             want: bar.left + knob.width / 2 + (value / 100) * (bar.width - knob.width) };
+  }, sel);
+}
+
+function assertPlaced(place, what) {
+  assert.ok(place.want > 0 && Math.abs(place.centre - place.want) <= 1 && Math.abs(place.fillEnd - place.centre) <= 1,
+            `${what}: ${JSON.stringify(place)}`);
 }
 
 async function playing(pos) {
@@ -77,6 +97,10 @@ describe('playing from the queue', () => {
     await page.mouse.click(bar.x + bar.width * 0.5, bar.y + bar.height / 2);
     await waitSent(page, `MPD_API_SET_SEEK,${id},300`, { from });
     await waitFor(async () => /^5:0\d$/.test((await world.mpc('status', '%currenttime%')).trim()), { what: 'MPD at 5:00' });
+    // The pushes that follow place the knob half way.
+    const place = await waitFor(async () => { const p = await sliderPlace('#carousel-0 .seekbar'); return p.value >= 50 && p.value <= 52 && p; },
+                                { what: 'seek bar at 50 %' });
+    assertPlaced(place, 'seek bar');
   });
 });
 
@@ -95,6 +119,29 @@ describe('volume', () => {
     await page.click('.volume-menu .volume-down');
     await page.click('.volume-menu .volume-down');
     await mpdIs('volume', 74);
+    await page.keyboard.press('Escape');
+  });
+
+  test('the volume slider shows MPD\'s volume along its bar, and a drag of its knob sets it', async () => {
+    await playing(0);
+    if (!(await page.isVisible('.volume-menu .slider-knob'))) await page.click('#volume-icon');
+    await waitFor(() => page.isVisible('.volume-menu .slider-knob'), { what: 'the volume menu' });
+    for (const volume of [0, 30, 100]) {
+      await world.mpc('volume', String(volume));
+      await waitFor(async () => (await sliderPlace('.volume-menu')).value === volume, { what: `slider at ${volume}` });
+      assertPlaced(await sliderPlace('.volume-menu'), `volume ${volume}`);
+    }
+    const knob = await page.locator('.volume-menu .slider-knob').boundingBox();
+    const bar = await page.locator('.volume-menu .slider-bar').boundingBox();
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(bar.x + bar.width * 0.6, bar.y + bar.height / 2, { steps: 3 });
+    await page.mouse.move(bar.x + bar.width * 0.25, bar.y + bar.height / 2, { steps: 3 });
+    await page.mouse.up();
+    await waitSent(page, 'MPD_API_SET_VOLUME,25');
+    await mpdIs('volume', 25);
+    await waitFor(async () => (await sliderPlace('.volume-menu')).value === 25, { what: 'slider at 25' });
+    assertPlaced(await sliderPlace('.volume-menu'), 'volume after the drag');
     await page.keyboard.press('Escape');
   });
 
@@ -170,6 +217,28 @@ describe('modes and shortcuts', () => {
     await page.locator('#title-filter').blur();
     assert.deepEqual(page.sent.slice(from), []);
     assert.equal((await world.status()).state, 'playing');
+  });
+
+  test('keys with Ctrl, Alt or Meta, and keys in a dialog or a menu, are no shortcuts', async () => {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const from = page.sent.length;
+    for (const key of ['Control+c', 'Control+s', 'Meta+r', 'Alt+ArrowRight']) await page.keyboard.press(key);
+    await page.evaluate(() => $('#confirm-destroy').modal('show'));
+    await shown(page, '#confirm-destroy');
+    await page.focus('#confirm-destroy .modal-footer .btn-default');
+    for (const key of ['ArrowRight', 'ArrowLeft', 's', 'c']) await page.keyboard.press(key);
+    await page.keyboard.press('Escape');
+    await hidden(page, '#confirm-destroy');
+    await page.click('#library-nav .dropdown-toggle');
+    await page.focus('#library-nav .dropdown-menu a');
+    for (const key of ['ArrowRight', 'r']) await page.keyboard.press(key);
+    await page.keyboard.press('Escape');
+    // A shortcut would have gone out at once (a queue listing may follow
+    // a change made by an earlier test).
+    await sleep(300);
+    assert.deepEqual(page.sent.slice(from).filter((t) => !t.startsWith('MPD_API_GET_QUEUE,')), []);
+    const status = await world.status();
+    assert.deepEqual([status.songpos, status.random, status.repeat, status.consume], [0, 'off', 'off', 'off']);
   });
 });
 

@@ -118,6 +118,36 @@ describe('playing a stored playlist', () => {
   });
 });
 
+describe('renaming a playlist', () => {
+  test('to a name that is taken says so in the dialog and stays on the playlist', async () => {
+    await writeFile(playlistFile('ren a'), 'albums/Aurora/01 Dawn.flac\n');
+    await writeFile(playlistFile('ren b'), 'albums/Basalt/01 Stone.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlist/0/ren%20a' });
+      await page.click('#music-table .playlist-rename');
+      await shown(page, '#rename-playlist');
+      await page.fill('#rename-to', 'ren b');
+      await page.press('#rename-to', 'Enter');
+      const renameSent = () => page.sent.some((t) => t.includes('"op":"rename"'));
+      const taken = () => page.$$eval('#rename-playlist .rename-taken', (es) => es.map((e) => e.textContent).join(''));
+      await waitFor(async () => renameSent() || (await taken()) !== '', { what: 'the rename sent or refused' });
+      assert.ok(!renameSent(), 'no rename sent');
+      assert.equal(await taken(), 'A playlist "ren b" exists already.');
+      assert.equal(await page.inputValue('#rename-to'), 'ren b');
+      assert.ok(await page.$eval('#rename-playlist', (e) => e.classList.contains('in')), 'the dialog open');
+      assert.equal(hashOf(page), '/playlist/0/ren%20a');
+      await page.fill('#rename-to', 'ren c');
+      await page.click('#rename-playlist .rename-ok');
+      await waitFor(() => hashOf(page) === '/playlist/0/ren%20c', { what: 'the renamed playlist\'s page' });
+      await waitFor(async () => JSON.stringify(await playlistSongs('ren c')) === '["albums/Aurora/01 Dawn.flac"]',
+                    { what: 'renamed' });
+      assert.deepEqual(await playlistSongs('ren b'), ['albums/Basalt/01 Stone.flac']);
+    } finally {
+      for (const n of ['ren a', 'ren b', 'ren c']) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
+
 describe('adding to a playlist', () => {
   test('an album adds its own songs, not the rest of its directory', async () => {
     // Oddities of Ada Lane: two of the seven songs of "odd/"
@@ -131,6 +161,25 @@ describe('adding to a playlist', () => {
                   { what: 'the playlist answered' });
     assert.deepEqual(await playlistSongs(name), ['odd/no title.flac', 'odd/quote.flac']);
     await world.mpc('rm', name);
+  });
+
+  test('offers every playlist, also those past the first page of the listing', async () => {
+    const names = Array.from({ length: 520 }, (_, i) => `pick ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/album/Ada%20Lane/Oddities' });
+      await page.click('.album-to-playlist');
+      await shown(page, '#add-to-playlist');
+      const choice = '#add-to-playlist .playlist-choices button:text-is("pick 519")';
+      await page.waitForSelector(choice);
+      const offered = await page.$$eval('#add-to-playlist .playlist-choices button', (bs) => bs.map((b) => b.textContent));
+      assert.deepEqual(offered.filter((t) => t.startsWith('pick ')), names);
+      await page.click(choice);
+      await waitFor(async () => (await playlistSongs('pick 519')).length === 3, { what: 'the album added' });
+      assert.deepEqual(await playlistSongs('pick 519'), ['albums/Aurora/01 Dawn.flac', 'odd/no title.flac', 'odd/quote.flac']);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
   });
 });
 
