@@ -10,6 +10,7 @@
 #include "picture_worker.h"
 
 #include <mpd/client.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -451,6 +452,17 @@ static void keep_thumbnail(struct new_thumbnail *made_now) {
   made_now->body = nullptr;
 }
 
+// Whether MPD has closed the worker's idle connection (it stopped, or
+// dropped a client idle past its connection_timeout): an idle connection
+// has nothing to read but the end. Such a connection is dropped before a
+// job uses it, so that the job connects afresh: otherwise it would be
+// answered from the caches as if MPD were there, or fail on the dead
+// connection with a 503 while MPD is up.
+static bool closed_by_mpd(struct mpd_connection *conn) {
+  struct pollfd p = {mpd_connection_get_fd(conn), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 // Pictures are less urgent than the pages' pushes and commands: on a busy
 // machine (a Pi with a grid of covers to scale) the workers yield the CPU
 // to the loop and the MPD thread. Linux gives every thread its own nice.
@@ -468,6 +480,8 @@ static void run_worker(struct pool *p, int worker) {
       a->server = p->server;
       a->id = job->id;
       a->status = 503;
+      if (conn != nullptr && closed_by_mpd(conn))
+        drop_connection(p, worker, &conn);
       if (conn == nullptr) conn = connect_mpd(p, worker);
       if (conn != nullptr && !answer_job(p, conn, job, a, &made_now))
         drop_connection(p, worker, &conn);

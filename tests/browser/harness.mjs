@@ -294,10 +294,13 @@ export async function waitSent(page, match, { from = 0, timeout = WAIT_MS } = {}
 // (frames are recorded as the page handles them; later calls into the page
 // come after).
 export function queueListed(page) {
-  return waitFor(() => page.received.includes('{"type":"update_queue"}') &&
-    page.received.filter((t) => t.startsWith('{"type":"queue"')).length ===
-      page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length,
-  { what: 'every queue listing the page asked for' });
+  const answered = () => page.received.filter((t) => t.startsWith('{"type":"queue"')).length;
+  const asked = () => page.sent.filter((t) => t.startsWith('MPD_API_GET_QUEUE,')).length;
+  return waitFor(() => page.received.includes('{"type":"update_queue"}') && answered() === asked(),
+    { what: 'every queue listing the page asked for' })
+    .catch((e) => {
+      throw new Error(`${e.message}; ${asked()} asked, ${answered()} answered; ${lastFrames(page, 10)}`);
+    });
 }
 
 // From now on the page's messages of this type wait in the page, unhandled

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -333,6 +335,40 @@ TEST(AlbumartLinkDown, ServiceUnavailableWhileMpdIsAway) {
   auto bad = http_get(kelp.port(), "/albumart");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+// A picture worker whose connection MPD closed (a restart here; MPD also
+// drops clients idle past its timeout) connects again for its next job:
+// none is answered 503 while MPD is back.
+TEST(AlbumartLinkDown, WorkersConnectAgainAfterMpdRestarts) {
+  MpdFixture mpd;
+  ASSERT_TRUE(mpd.start()) << mpd.log();
+  KelpProcess kelp;
+  ASSERT_TRUE(start_kelp_online(kelp, mpd)) << kelp.err();
+  // Two at once, so that both workers hold a connection.
+  std::optional<HttpResponse> first[2];
+  std::thread other([&] {
+    first[1] =
+        http_get(kelp.port(), albumart_path("albums/Cirrus/01 Cloud.flac"));
+  });
+  first[0] = http_get(kelp.port(), albumart_path("albums/Aurora/01 Dawn.flac"));
+  other.join();
+  for (auto &r : first) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  mpd.stop();
+  ASSERT_TRUE(mpd.restart()) << mpd.log();
+  ASSERT_TRUE(kelp.wait_for_output("MPD connected.\n", 10000, 2)) << kelp.err();
+  for (const char *song :
+       {"albums/Aurora/02 Noon.flac", "albums/Basalt/01 Stone.flac",
+        "albums/Cirrus/02 Rain.flac", "albums/Aurora/03 Dusk.flac"}) {
+    SCOPED_TRACE(song);
+    auto r = http_get(kelp.port(), albumart_path(song));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 } // namespace
