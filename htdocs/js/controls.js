@@ -51,6 +51,35 @@ function ask_after_dialog($closing, id) {
   }
 }
 
+// A dialog that a script opened gives the focus back, once closed, to
+// where it was (a row's menu button, a tool): Bootstrap does so only for
+// dialogs opened by a data-toggle link, and the focus would fall to the
+// page's top, 500 rows away from the row the user was at. A dialog opened
+// from another dialog gives it to the first one's opener.
+function remember_dialog_opener() {
+  var opener = document.activeElement;
+  var $within = $(opener).closest('.modal');
+  if ($within.length && $within[0] !== this) { opener = $within.data('kelp-opener') || null; }
+  $(this).data('kelp-opener', opener);
+}
+
+function return_dialog_focus() {
+  var opener = $(this).data('kelp-opener');
+  $(this).removeData('kelp-opener');
+  if (!opener || opener === document.body || !document.body.contains(opener)) { return; }
+  // A dialog opened as this one closed (a question after it, still on
+  // its way in) takes the opener over.
+  var $next = $('.modal').not(this).filter(function () { return $(this).data('kelp-opener') !== undefined; });
+  if ($next.length) {
+    var theirs = $next.data('kelp-opener');
+    if (!theirs || theirs === document.body || $.contains(this, theirs)) { $next.data('kelp-opener', opener); }
+    return;
+  }
+  var now = document.activeElement;
+  if (now && now !== document.body && !$.contains(this, now)) { return; }
+  if ($(opener).is(':visible')) { opener.focus(); }
+}
+
 /* ------------------------------------------------------------------ */
 /* Player extras                                                       */
 /* ------------------------------------------------------------------ */
@@ -192,6 +221,8 @@ function bind_extra_controls() {
   $('#update-progress .modal-footer .btn-danger').off('click').on('click', function () {
     ask_after_dialog($('#update-progress'), '#reboot-confirm');
   });
+  $(document).on('show.bs.modal', '.modal', remember_dialog_opener)
+    .on('hidden.bs.modal', '.modal', return_dialog_focus);
   $('#confirm-destroy-ok').on('click', confirm_destroy_ok);
   $('#confirm-destroy').on('hidden.bs.modal', function () { pending_destroy = null; });
   follow_cover_buttons();

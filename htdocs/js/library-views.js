@@ -580,12 +580,17 @@ function add_library_routes() {
 add_library_routes();
 
 
-// Replies to requests made before a reconnect never come.
+// Replies to requests made before a reconnect never come: a view that
+// was still waiting for some (a grid's next page, an album's songs) is
+// asked for again, or it would stay short for good.
 (function () {
   var base_open = on_socket_open;
   on_socket_open = function () {
+    var cut_short = library_waiting.length > 0 && current_app === 'library';
     library_waiting = [];
-    return base_open.apply(this, arguments);
+    var result = base_open.apply(this, arguments);
+    if (cut_short && this === socket) { app.refresh(); }
+    return result;
   };
 }());
 

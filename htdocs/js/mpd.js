@@ -286,6 +286,8 @@ function on_socket_close() {
   if (this !== socket) { return; }
   console.log('disconnected');
   connection_lost();
+  // A NAS set-up whose start was not yet answered never will be.
+  if (nas_setup && !nas_setup.started) { nas_setup.fail(); }
   cancel_reconnect();
   reconnect_timer = setTimeout(reconnect_now, RECONNECT_MS);
   var notice = notify('Connection to kelp lost, retrying ', 'danger');
@@ -624,10 +626,25 @@ function mark_current_row(rows) {
   }
 }
 
+// MPD without a mixer (a DAC at its fixed level) reports the volume -1:
+// the volume controls are then greyed and send nothing, which MPD could
+// only refuse.
+var volume_fixed = false;
+
+function show_volume_fixed(fixed) {
+  if (fixed === volume_fixed) { return; }
+  volume_fixed = fixed;
+  var usable = !fixed && (typeof player_is_enabled === 'undefined' || player_is_enabled);
+  $('body').toggleClass('no-volume', fixed);
+  $('.volumeslider .slider-knob, .volume-cell')
+    .attr('aria-disabled', String(!usable)).attr('tabindex', usable ? '0' : '-1');
+}
+
 function execState(obj) {
   var d = obj.data || {};
   updatePlayIcon(d.state);
   updateVolumeIcon(d.volume);
+  show_volume_fixed(Number(d.volume) < 0);
   $('#nav_links .volumeslider').slider(d.volume);
   set_text($('#nav_links .volumeslider .progress-bar'), d.volume + '%');
 
@@ -775,20 +792,20 @@ function show_volume(v) {
 
 function volume_plus(step) {
   var v = shown_volume();
-  if (isNaN(v)) { return v; }
+  if (isNaN(v) || volume_fixed) { return NaN; }
   v += step;
   return show_volume(v >= 100 ? 100 : v);
 }
 
 function volume_minus(step) {
   var v = shown_volume();
-  if (isNaN(v)) { return v; }
+  if (isNaN(v) || volume_fixed) { return NaN; }
   v -= step;
   return show_volume(v <= 0 ? 0 : v);
 }
 
 function send_volume(v) {
-  if (!isNaN(v)) { send_command(commands.setVolume(v)); }
+  if (!isNaN(v) && !volume_fixed) { send_command(commands.setVolume(v)); }
 }
 
 // The flag a toggle sends: 0 switches off what its button marks "active",
@@ -1451,10 +1468,13 @@ function setting_url(input, value) {
 
 function prepare_plugin_form($form) {
   $form.find('input.run, input.config').addClass('form-control').attr('spellcheck', 'false');
+  // A setting read late (the hook may take seconds) leaves a field that
+  // the user has typed into meanwhile as it is.
   $form.find('input.config').each(function () {
     var input = this;
+    $(input).one('input', function () { $(input).data('typed', true); });
     $.ajax({ url: setting_url(input, ''), dataType: 'text' })
-      .done(function (text) { $(input).val(text); });
+      .done(function (text) { if (!$(input).data('typed')) { $(input).val(text); } });
   });
   // A field with a suggestion list empties itself on focus, so that every
   // suggestion shows, and gets its value back if nothing was chosen.
@@ -1575,7 +1595,13 @@ function check_for_update() {
     });
 }
 
+// A field typed into after the dialog asked for the stored values keeps
+// what was typed: the answer can come late (after a plug-in run of this
+// page, which its later commands wait for).
+var NAS_FIELDS = '#mpdnas, #mpdnasuser, #mpdnaspw';
+
 function getHost() {
+  $(NAS_FIELDS).removeData('typed');
   send_command(commands.getMpdHost());
   if (kelp_settings.maker_site) {
     $('#maker-link').attr('href', kelp_settings.maker_site);
@@ -1587,9 +1613,13 @@ function getHost() {
 
 function execMpdHost(obj) {
   var data = obj.data || {};
-  $('#mpdnas').val($.trim(text_member(data, 'nas')));
-  $('#mpdnasuser').val($.trim(text_member(data, 'nasuser')));
-  $('#mpdnaspw').val($.trim(text_member(data, 'naspw')));
+  var fill = function (id, name) {
+    var $field = $(id);
+    if (!$field.data('typed')) { $field.val($.trim(text_member(data, name))); }
+  };
+  fill('#mpdnas', 'nas');
+  fill('#mpdnasuser', 'nasuser');
+  fill('#mpdnaspw', 'naspw');
 }
 
 function start_setting_spin() {
@@ -1663,6 +1693,13 @@ function confirmSettings() {
     }
   }, function () { return setup.started; });
   var password = $('#mpdnaspw').val();
+  // Without a connection the command goes nowhere, and no answer will
+  // come for it.
+  if (!socket || socket.readyState !== 1) {
+    give_back();
+    notify('NAS Setting failed', 'danger');
+    return;
+  }
   send_command(commands.setMpdHost($('#mpdnas').val(), $('#mpdnasuser').val(),
                                    $.trim(password) !== '' ? password : ''));
 }
@@ -1823,6 +1860,12 @@ function key_is_for_control(e) {
 function shortcut_key(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) { return; }
   if (key_is_for_control(e)) { return; }
+  // A key held down repeats: one press is one command, or holding Space a
+  // moment too long would pause and play by turns, 30 times a second.
+  if (e.originalEvent && e.originalEvent.repeat) {
+    if ($.inArray(e.which, [32, 37, 39, 67, 82, 83]) >= 0) { e.preventDefault(); }
+    return;
+  }
   switch (e.which) {
     case 37: send_command(commands.setPrev()); break;
     case 39: send_command(commands.setNext()); break;
@@ -1845,7 +1888,7 @@ function bind_player_controls() {
   $('.volume-menu').on('click', function (e) { e.stopPropagation(); });
 
   $('#nav_links .volumeslider').on('slider.newValue', function (e) {
-    send_command(commands.setVolume(e.val));
+    if (!volume_fixed) { send_command(commands.setVolume(e.val)); }
   });
   carousel_all('.seekbar').on('slider.newValue', function (e) {
     if (current_song.currentSongId >= 0 && current_song.totalTime) {
@@ -1896,7 +1939,8 @@ function bind_dialog_controls() {
   // The NAS form is never submitted: Enter in one of its fields confirms
   // the dialog, once per key press (not once per opening of the dialog).
   $('#nas-form').on('submit', function (e) { e.preventDefault(); });
-  $('#mpdnas, #mpdnasuser, #mpdnaspw').on('keydown', function (e) {
+  $(NAS_FIELDS).on('input', function () { $(this).data('typed', true); });
+  $(NAS_FIELDS).on('keydown', function (e) {
     if (e.which !== 13) { return; }
     e.preventDefault();
     if (e.originalEvent && e.originalEvent.repeat) { return; }

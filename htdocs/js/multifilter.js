@@ -1,7 +1,8 @@
 /*
  * Table filter for jQuery. Attached to a text input whose "data-col"
  * attribute names a column by its header text (ignoring case); on every
- * change, focus change or key release, the rows of #salamisandwich's body
+ * change of its text (typed, pasted or dictated), focus change or key
+ * release, the rows of #salamisandwich's body
  * are matched against the input's text (ignoring case) and those that do
  * not contain it are hidden. A row matches by that column, by the
  * "Artist" column and by its album: the row's "data-album" attribute, or
@@ -74,7 +75,8 @@
     return this.each(function () {
       var $input = $(this);
       var col = String($input.attr('data-col') || '').toLowerCase();
-      $input.on('change focus blur keyup', function () {
+      // "input" as well: a text pasted or dictated comes without a key.
+      $input.on('change focus blur keyup input', function () {
         var index = column_index(col);
         if (index < 0) { return; }
         apply_filter(index, column_index('artist'), String($input.val()));

@@ -112,9 +112,12 @@ function player_enabled(enabled) {
   $('#btnsingle, #btnrandom, #btnrepeat, #btnconsume, #btncrossfade').prop('disabled', !enabled);
   $('#btn-outputs-block button, #output-switches button').prop('disabled', !enabled);
   $('#btn-stop, #btn-consume-mode, #crossfade-select').prop('disabled', !enabled);
-  $('.seekbar .slider-knob, .volumeslider .slider-knob')
+  $('.seekbar .slider-knob')
     .attr('aria-disabled', String(!enabled)).attr('tabindex', enabled ? '0' : '-1');
-  $('.volume-cell').attr('aria-disabled', String(!enabled)).attr('tabindex', enabled ? '0' : '-1');
+  // The volume stays off while MPD has no mixer.
+  var volume = enabled && !volume_fixed;
+  $('.volumeslider .slider-knob, .volume-cell')
+    .attr('aria-disabled', String(!volume)).attr('tabindex', volume ? '0' : '-1');
 }
 
 function show_banner(detail) {

@@ -164,6 +164,12 @@ function empty_body() {
 // A page holds up to 500 rows: they go in as one piece of markup, texts
 // escaped, and the table's delegated handlers serve them.
 function draw_playlists(obj) {
+  // The same page again (a dialog gathering the names asks for it too) is
+  // left as it stands: redrawn, the list would jump to its top and lose
+  // the row the user was at, and the focus.
+  var text = JSON.stringify([obj.offset, obj.total, obj.data]);
+  var bar = $('#music-table > tr.results-bar')[0];
+  if (bar && bar.kelp_playlists === text) { show_pager(obj, (obj.data || []).length); return; }
   var $body = empty_body();
   var html = [];
   $.each(obj.data || [], function (i, pl) {
@@ -174,9 +180,11 @@ function draw_playlists(obj) {
       '<td class="col-artist hidden-xs">' + escape_html(modified_text(pl.modified)) + '</td>' +
       '<td class="col-duration hidden-xs"></td><td class="col-action"></td></tr>');
   });
-  $body.append(note_bar([
+  var $bar = note_bar([
     { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
-  ]));
+  ]);
+  $bar[0].kelp_playlists = text;
+  $body.append($bar);
   $body[0].insertAdjacentHTML('beforeend', html.join(''));
   // measured in the next frame: a layout now would hold the rows back
   requestAnimationFrame(fit_table_header);
@@ -319,12 +327,15 @@ function save_queue_as(name) {
   var $dialog = $('#savequeue');
   if ($.inArray(name, save_names.names) < 0) {
     send_command(commands.saveQueue(name));
+    // The plain save answers nothing: the list on show is asked for again,
+    // and comes after the save.
+    if (current_app === 'playlists') { send_command(commands.playlists(pagination)); }
     $dialog.modal('hide');
     return;
   }
   $dialog.one('hidden.bs.modal', function () {
     confirm_destroy('Replace playlist', 'A playlist "' + name + '" exists. Replace it with the queue?', 'Replace',
-      function () { send_command(commands.playlistEdit('save', name, { replace: true })); });
+      function () { send_command(commands.playlistEdit('save', name, $.extend({ replace: true }, list_offset()))); });
   });
   $dialog.modal('hide');
 }
@@ -391,8 +402,17 @@ $(document).ready(function () {
       var $tr = $(this);
       if ($(e.target).closest('.entry-remove').length) {
         e.preventDefault();
-        send_command(commands.playlistEdit('remove', open_playlist,
-          { pos: Number($tr.attr('data-pos')), offset: pagination }));
+        var pos = Number($tr.attr('data-pos'));
+        send_command(commands.playlistEdit('remove', open_playlist, { pos: pos, offset: pagination }));
+        // The row goes at once and the ones after it move up a place, as
+        // they have in the playlist: a second removal before the answer
+        // names the song the user sees, not the one after it.
+        $tr.nextAll('tr.playlist-entry').each(function () {
+          var p = Number(this.getAttribute('data-pos')) - 1;
+          this.setAttribute('data-pos', String(p));
+          this.children[0].textContent = String(p + 1);
+        });
+        $tr.remove();
         return;
       }
       send_command(commands.addTrack(decode_uri($tr.attr('uri'))));

@@ -439,6 +439,8 @@ $(document).ready(function () {
   table.addEventListener('pointerdown', decorate_target_row, true);
   $('#music-table').on('keydown', 'tr[trackid]', queue_row_keydown)
     .on('rows-drawn', decorate_listing_rows);
-  $(window).on('resize scroll', function () { close_row_menu(false); });
-  $('#music-table').on('scroll', function () { close_row_menu(false); });
+  // The menu stands at its button: it closes when the button moves away
+  // (either listing scrolls) or its view goes (another location).
+  $(window).on('resize scroll hashchange', function () { close_row_menu(false); });
+  $('#music-table, #library-view').on('scroll', function () { close_row_menu(false); });
 });

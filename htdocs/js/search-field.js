@@ -102,7 +102,15 @@ function results_bar() {
       $('#search-text').val(s.text);
       $('#search-scope').val(String(s.tag));
     }
-    if ($('#music-table').children('tr.song').length) { $('#music-table').prepend(results_bar()); }
+    var $table = $('#music-table');
+    if ($table.children('tr.song').length) {
+      $table.prepend(results_bar());
+    } else if (s && !$table.children('tr').length) {
+      // An empty table would not tell a search that found nothing from one
+      // still under way.
+      $table.append($('<tr class="table-note search-none"></tr>').append(
+        $('<td colspan="5"></td>').text('No songs match "' + s.text + '"')));
+    }
   };
 }());
 

@@ -231,6 +231,32 @@ describe('keyboard only', () => {
     assert.equal((await tableRows(page)).length, 6);
     await panel.world.mpc('stop');
   });
+
+  test('a dialog opened from a row\'s menu gives the focus back to the row once closed', async () => {
+    const page = await openPage({ hash: '#/search/Ada%20Lane' });
+    const more = '#music-table tr.song:nth-child(4) .row-more';
+    await page.waitForSelector(more);
+    await page.focus(more);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.row-menu a:text-is("Add to playlist")');
+    await page.focus('.row-menu a:text-is("Add to playlist")');
+    await page.keyboard.press('Enter');
+    await shown(page, '#add-to-playlist');
+    await page.keyboard.press('Escape');
+    await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), more),
+                  { what: 'the focus back on the row\'s button' });
+    // a dialog opened through another (save, then the replace question)
+    // gives it back to the first one's opener
+    await page.focus('#queue-tools .open-savequeue');
+    await page.keyboard.press('Enter');
+    await shown(page, '#savequeue');
+    await page.fill('#playlistname', 'Favourites');
+    await page.keyboard.press('Enter');
+    await shown(page, '#confirm-destroy');
+    await page.keyboard.press('Escape');
+    await waitFor(() => page.evaluate(() => document.activeElement === document.querySelector('#queue-tools .open-savequeue')),
+                  { what: 'the focus back on Save queue' });
+  });
 });
 
 describe('faults a user met', () => {

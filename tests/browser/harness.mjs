@@ -303,6 +303,24 @@ export function queueListed(page) {
     });
 }
 
+// From now on the page's messages of this type wait in the page, unhandled
+// (an answer that is slow to come), until release(page, type) hands them
+// to the handler; release resolves to the number held.
+export async function holdMessages(page, type) {
+  await page.evaluate((t) => {
+    const real = message_handlers[t];
+    const held = [];
+    message_handlers[t] = (obj) => { held.push(obj); };
+    (window.kelp_held ??= {})[t] = () => {
+      message_handlers[t] = real;
+      held.forEach((obj) => real(obj));
+      return held.length;
+    };
+  }, type);
+}
+
+export const releaseMessages = (page, type) => page.evaluate((t) => window.kelp_held[t](), type);
+
 // Text of the notifications shown at the moment.
 export async function notifications(page) {
   return page.$$eval('[data-notify="container"] [data-notify="message"]', (els) => els.map((e) => e.textContent));

@@ -37,6 +37,9 @@ describe('browsing', () => {
 
     await page.click('#queue-button');
     await waitFor(async () => (await titles(page)).includes('albums'), { what: 'root listing' });
+    // The listing's later rows come a few a frame.
+    await waitFor(() => page.evaluate(() => !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the root listing drawn whole' });
     assert.equal(hashOf(page), '/browse/0/');
     assert.ok(await page.$eval('#queue-icon', (e) => e.classList.contains('glyphicon-list')));
     assert.ok(page.sent.includes('MPD_API_GET_BROWSE,0,/'));
@@ -337,6 +340,17 @@ describe('search', () => {
     await waitSent(page, 'MPD_API_ADD_TRACK,albums/Aurora/03 Dusk.flac');
   });
 
+  test('a search that finds nothing says so', async () => {
+    const page = await world.newPage({ hash: '#/search/zzqx%20none' });
+    await waitSent(page, 'MPD_API_SEARCH,zzqx none');
+    await waitFor(async () => (await page.$$eval('#music-table tr', (rs) => rs.map((r) => r.textContent)))
+      .includes('No songs match "zzqx none"'), { what: 'the note' });
+    // a search that finds something has no such note
+    await page.evaluate(() => app.setLocation('#/search/Dawn'));
+    await rowsAre(page, ['Dawn'], 'search Dawn');
+    assert.equal(await page.$$eval('#music-table tr.search-none', (r) => r.length), 0);
+  });
+
   test('a result that wraps asks to refine the search', async () => {
     const page = await world.newPage({ hash: '#/search/Manifold' });
     await waitFor(async () => (await tableRows(page)).length === 302, { what: 'wrapped results' });
@@ -380,6 +394,11 @@ describe('title filter', () => {
     await page.press('#title-filter', 'End');
     await rowsAre(page, all, 'every row again');
     assert.equal(await page.$$eval('#music-table tr.nothing-matches', (r) => r.length), 0);
+    // a text that comes without a key (pasted, dictated) filters as well
+    await page.fill('#title-filter', 'stone');
+    await rowsAre(page, ['Basalt', 'Stone'], 'filter pasted');
+    await page.fill('#title-filter', '');
+    await rowsAre(page, all, 'every row again');
   });
 });
 

@@ -90,6 +90,44 @@ describe('library views', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('a view whose answer went with the connection asks again on the new one', async () => {
+    const page = await world.newPage({ hash: '#/artists' });
+    await waitFor(async () => (await names(page)).length > 0, { what: 'artists' });
+    // The genres' answer is lost, as with a connection that closes before
+    // it comes.
+    await page.evaluate(() => {
+      window.real_tags = message_handlers.tags;
+      message_handlers.tags = () => {};
+    });
+    const from = page.received.length;
+    await page.evaluate(() => app.setLocation('#/genres'));
+    await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"tags"')), { what: 'the answer' });
+    await page.evaluate(() => {
+      message_handlers.tags = window.real_tags;
+      socket.close();
+    });
+    await waitFor(() => page.evaluate(() => reconnect_timer !== null), { what: 'the connection lost' });
+    await page.evaluate(() => reconnect_now());
+    await waitFor(async () => (await names(page)).includes('Ambient'), { what: 'genres after the reconnect' });
+    assert.equal(hashOf(page), '/genres');
+  });
+
+  test('a row\'s menu closes when the view scrolls or goes', async () => {
+    const page = await world.newPage({ width: 1280, height: 500, hash: '#/album/Ada%20Lane/Aurora' });
+    const more = '#library-view tr.album-song .row-more';
+    for (const leave of [(p) => p.$eval('#library-view', (v) => { v.scrollTop += 60; }),
+                         (p) => p.evaluate(() => app.setLocation('#/artists'))]) {
+      await page.waitForSelector(more);
+      // in sight, and the scroll that brought it there over, before the press
+      await page.$eval(more, (b) => b.scrollIntoView({ block: 'center' }));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.click(more);
+      await page.waitForSelector('.row-menu');
+      await leave(page);
+      await waitFor(async () => (await page.$$('.row-menu')).length === 0, { what: 'the menu closed' });
+    }
+  });
+
   test('covers load as they come near the screen', async () => {
     const page = await world.newPage({ width: 390, height: 600, isMobile: true, hash: '#/albums' });
     await waitFor(async () => (await tiles(page)).length >= 8, { what: 'all albums' });

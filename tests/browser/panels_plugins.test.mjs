@@ -143,6 +143,22 @@ describe('plug-in runs', () => {
     assert.equal(await panel.device.readLog('alpha-saw'), 'Gr%C3%BC%C3%9F+dich+%26+co', 'run saw the new setting');
   });
 
+  test('a setting read late leaves the field as the user typed it', async () => {
+    await panel.device.putSetting('/alpha/conf', 'greeting', 'Hello World');
+    const page = await openPage();
+    const held = [];
+    await page.route((url) => url.pathname === '/w/alpha/conf' && url.search === '?greeting=',
+                     (route) => { held.push(route); });
+    await menuEntry(page, ' Alpha tools');
+    await shown(page, '#plugin-form');
+    await waitFor(() => held.length === 1, { what: 'the setting asked for' });
+    await page.fill('#alpha-greeting', 'typed first');
+    await held[0].continue();
+    await waitFor(() => page.responses.some((r) => r.url.includes('/w/alpha/conf?greeting=')), { what: 'the setting read' });
+    await sleep(200);
+    assert.equal(await page.inputValue('#alpha-greeting'), 'typed first');
+  });
+
   test('OK of a form without run inputs stores the settings and runs nothing', async () => {
     const form = path.join(panel.world.appliance.docroot, 'plugins', 'alpha', 'form.html');
     await writeFile(form, '<input type="text" id="only-config" class="config" key="volume" uri="/alpha/conf">');

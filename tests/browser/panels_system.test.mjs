@@ -6,7 +6,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { copyFile, rm, writeFile } from 'node:fs/promises';
-import { REPO, WAIT_MS, waitFor, waitSent, waitNotification, notifications, screenshot, sleep, writeScript } from './harness.mjs';
+import { REPO, WAIT_MS, waitFor, waitSent, waitNotification, notifications, screenshot, sleep, writeScript,
+  holdMessages, releaseMessages } from './harness.mjs';
 import { DASHBOARD, panelSuite, sentSince, shown, hidden, menuEntry } from './device_fixture.mjs';
 
 const panel = panelSuite();
@@ -59,6 +60,36 @@ describe('NAS settings', () => {
     await waitFor(async () => (await page.inputValue('#mpdnasuser')) === 'alice', { what: 'mpdhost' });
     assert.equal(await page.inputValue('#mpdnas'), '//nas.local/music');
     assert.equal(await page.inputValue('#mpdnaspw'), '');
+  });
+
+  test('a late answer leaves a field typed into meanwhile as typed', async () => {
+    const page = await openPage();
+    // The stored values held back: an answer queued behind a slow command.
+    await holdMessages(page, 'mpdhost');
+    await openSettings(page);
+    await waitFor(() => page.received.some((t) => t.startsWith('{"type":"mpdhost"')), { what: 'mpdhost received' });
+    await page.fill('#mpdnas', '//other.local/share');
+    assert.equal(await releaseMessages(page, 'mpdhost'), 1);
+    assert.equal(await page.inputValue('#mpdnas'), '//other.local/share');
+    assert.equal(await page.inputValue('#mpdnasuser'), 'alice');
+    // the next opening shows the stored values again
+    await closeDialog(page, '#settings');
+    await openSettings(page);
+    await waitFor(async () => (await page.inputValue('#mpdnas')) === '//nas.local/music', { what: 'stored share' });
+  });
+
+  test('without a connection the set-up says it failed and gives the page back', async () => {
+    const page = await openPage();
+    await openSettings(page);
+    await waitFor(async () => (await page.inputValue('#mpdnas')) !== '', { what: 'mpdhost' });
+    await page.evaluate(() => { socket.close(); });
+    await waitFor(() => page.evaluate(() => reconnect_timer !== null), { what: 'the connection lost' });
+    await page.click('#settings .btn-primary');
+    await waitNotification(page, 'NAS Setting failed');
+    await waitFor(async () => (await footerButtonsDisabled(page)).every((d) => !d), { what: 'footer buttons enabled' });
+    const polls = logRequests(page, '.nas_setting.log').length;
+    await sleep(600);
+    assert.equal(logRequests(page, '.nas_setting.log').length, polls, 'no poll');
   });
 
   // [password typed, what the command ends with, the editor's arguments]

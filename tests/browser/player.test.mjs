@@ -156,6 +156,31 @@ describe('volume', () => {
   });
 });
 
+describe('an MPD without a mixer', () => {
+  // MPD at a fixed level reports the volume -1 and refuses every change.
+  let fixed;
+  before(async () => { fixed = await startWorld({ mpdArgs: ['--no-mixer'] }); });
+  after(async () => { if (fixed) await fixed.stop(); });
+
+  test('greys the volume controls and sends nothing from them', async () => {
+    const p = await fixed.newPage({ width: 1280, height: 800 });
+    await waitFor(() => p.evaluate(() => last_state !== undefined), { what: 'a state' });
+    const controls = () => p.evaluate(() => ({
+      greyed: document.body.classList.contains('no-volume'),
+      off: $('.volumeslider .slider-knob, .volume-cell').toArray().every((e) => e.getAttribute('aria-disabled') === 'true'),
+    }));
+    const from = p.sent.length;
+    await p.evaluate(() => {
+      $('.volume-up, .volume-down').trigger('click');
+      $('.volumeslider .slider-knob').first().trigger($.Event('keydown', { which: 38 }));
+    });
+    await sleep(300);
+    assert.deepEqual(p.sent.slice(from).filter((t) => t.startsWith('MPD_API_SET_VOLUME')), []);
+    assert.deepEqual(await controls(), { greyed: true, off: true });
+    assert.deepEqual(p.errors, []);
+  });
+});
+
 describe('modes and shortcuts', () => {
   beforeEach(async () => { await playing(0); });
 
@@ -239,6 +264,21 @@ describe('modes and shortcuts', () => {
     assert.deepEqual(page.sent.slice(from).filter((t) => !t.startsWith('MPD_API_GET_QUEUE,')), []);
     const status = await world.status();
     assert.deepEqual([status.songpos, status.random, status.repeat, status.consume], [0, 'off', 'off', 'off']);
+  });
+
+  test('a key held down acts once, not at each of its repeats', async () => {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    for (const [key, first, field] of [['Space', 'MPD_API_SET_PAUSE', 'state'], ['s', 'MPD_API_TOGGLE_RANDOM,1', 'random']]) {
+      const from = page.sent.length;
+      for (let i = 0; i < 6; i++) await page.keyboard.down(key);
+      await page.keyboard.up(key);
+      await waitSent(page, first, { from });
+      await sleep(300);
+      assert.deepEqual(page.sent.slice(from).filter((t) => !t.startsWith('MPD_API_GET_QUEUE,')), [first], key);
+      await mpdIs(field, field === 'state' ? 'paused' : 'on');
+    }
+    await world.mpc('random', 'off');
+    await waitFor(() => page.$eval('#btnrandom', (e) => !e.classList.contains('active')), { what: 'random shown off' });
   });
 });
 

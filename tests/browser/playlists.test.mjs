@@ -10,7 +10,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFile, rm } from 'node:fs/promises';
-import { startWorld, waitFor, queueListed, hashOf } from './harness.mjs';
+import { startWorld, waitFor, queueListed, hashOf, holdMessages, releaseMessages } from './harness.mjs';
 import { shown } from './device_fixture.mjs';
 
 let world;
@@ -53,17 +53,7 @@ describe('saving the queue under a taken name', () => {
     const name = 'late list';
     await writeFile(playlistFile(name), 'albums/Aurora/01 Dawn.flac\n');
     const page = await queuePage(['albums/Basalt']);
-    // The playlists' listings wait in the page until released: an answer
-    // that is slow to come.
-    await page.evaluate(() => {
-      const real = message_handlers.playlists;
-      const held = [];
-      message_handlers.playlists = (obj) => { held.push(obj); };
-      window.release_playlists = () => {
-        message_handlers.playlists = real;
-        held.forEach((obj) => real(obj));
-      };
-    });
+    await holdMessages(page, 'playlists');
     const from = page.received.length;
     await page.evaluate(() => $('#savequeue').modal('show'));
     await shown(page, '#savequeue');
@@ -71,7 +61,7 @@ describe('saving the queue under a taken name', () => {
     await page.click(SAVE);
     await waitFor(() => page.received.slice(from).some((t) => t.startsWith('{"type":"playlists"')),
                   { what: 'the listing received' });
-    await page.evaluate(() => window.release_playlists());
+    await releaseMessages(page, 'playlists');
     await replaceAfterAsking(page, name, ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
     await world.mpc('rm', name);
   });
@@ -89,6 +79,77 @@ describe('saving the queue under a taken name', () => {
       await replaceAfterAsking(page, 'bulk 519', ['albums/Cirrus/01 Cloud.flac', 'albums/Cirrus/02 Rain.flac']);
     } finally {
       for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
+
+describe('the playlists view', () => {
+  test('lists a playlist saved from it', async () => {
+    const name = 'saved here';
+    await world.setQueue(['albums/Basalt']);
+    const page = await world.newPage({ hash: '#/playlists' });
+    await page.waitForSelector('#music-table tr.stored-playlist[data-name="Mixed"]');
+    try {
+      await page.click('#music-table .open-savequeue-here');
+      await shown(page, '#savequeue');
+      await page.fill('#playlistname', name);
+      await page.press('#playlistname', 'Enter');
+      await page.waitForSelector(`#music-table tr.stored-playlist[data-name="${name}"]`);
+      assert.deepEqual(await playlistSongs(name), ['albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac']);
+    } finally {
+      await rm(playlistFile(name), { force: true });
+    }
+  });
+});
+
+describe('the playlists view, long', () => {
+  test('stays where the user is while a dialog gathers the names', async () => {
+    const names = Array.from({ length: 520 }, (_, i) => `view ${String(i).padStart(3, '0')}`);
+    for (const n of names) await writeFile(playlistFile(n), 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlists' });
+      const row = '#music-table tr.stored-playlist[data-name="view 300"]';
+      await page.waitForSelector(row);
+      await page.$eval(row, (tr) => { tr.scrollIntoView(); tr.kelp_marked = true; });
+      const top = await page.$eval('#music-table', (b) => b.scrollTop);
+      assert.ok(top > 0);
+      await page.focus(`${row} .row-more`);
+      await page.keyboard.press('Enter');
+      await page.click('.row-menu a:text-is("Rename")');
+      await shown(page, '#rename-playlist');
+      await waitFor(() => page.evaluate(() => rename_names && rename_names.done), { what: 'the names gathered' });
+      await page.keyboard.press('Escape');
+      await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), `${row} .row-more`),
+                    { what: 'the focus back on the row' });
+      assert.equal(await page.$eval(row, (tr) => tr.kelp_marked === true), true, 'the same row, not drawn anew');
+      assert.equal(await page.$eval('#music-table', (b) => b.scrollTop), top);
+    } finally {
+      for (const n of names) await rm(playlistFile(n), { force: true });
+    }
+  });
+});
+
+describe('removing from a playlist', () => {
+  test('two removals before the first is answered take the two songs clicked', async () => {
+    const name = 'trim me';
+    const songs = ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/02 Noon.flac', 'albums/Aurora/03 Dusk.flac',
+                   'albums/Basalt/01 Stone.flac', 'albums/Basalt/02 Sand.flac', 'odd/quote.flac'];
+    await writeFile(playlistFile(name), songs.join('\n') + '\n');
+    try {
+      const page = await world.newPage({ hash: `#/playlist/0/${encodeURIComponent(name)}` });
+      await page.waitForSelector('#music-table tr.playlist-entry[data-pos="5"]');
+      // both in one task: the first answer cannot come between them
+      const left = await page.evaluate(() => {
+        $('#music-table tr.playlist-entry[uri="albums/Aurora/02%20Noon.flac"] .entry-remove').trigger('click');
+        $('#music-table tr.playlist-entry[uri="albums/Basalt/01%20Stone.flac"] .entry-remove').trigger('click');
+        return $('#music-table tr.playlist-entry').map((i, r) => r.children[0].textContent).get();
+      });
+      const want = [songs[0], songs[2], songs[4], songs[5]];
+      await waitFor(async () => (await playlistSongs(name)).length === 4, { what: 'two songs removed' });
+      assert.deepEqual(await playlistSongs(name), want);
+      assert.deepEqual(left, ['1', '2', '3', '4'], 'the rows left at once, numbered anew');
+    } finally {
+      await rm(playlistFile(name), { force: true });
     }
   });
 });
