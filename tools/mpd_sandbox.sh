@@ -164,6 +164,14 @@ mpc_q() {
   fi
 }
 
+# own_port PORT: whether this sandbox's MPD is the one listening on PORT
+# (taken as so where ss cannot tell).
+own_port() {
+  command -v ss >/dev/null || return 0
+  listeners=$(ss -Hltnp "sport = :$1" 2>/dev/null) || return 0
+  printf '%s\n' "$listeners" | grep -q "pid=$pid,"
+}
+
 # try PORT: starts MPD on PORT; 0 once it answers, 1 if it exited early
 # (the port was taken), 2 if it runs but never answered.
 try_port() {
@@ -176,7 +184,13 @@ try_port() {
   i=0
   while [ $i -lt 200 ]; do
     alive "$pid" || { rm -f "$dir/mpd.pid"; return 1; }
-    if mpc_q "$1" status >/dev/null 2>&1; then return 0; fi
+    if mpc_q "$1" status >/dev/null 2>&1; then
+      # The answer may come from another MPD already on the port, while
+      # this one fails to bind: then the port counts as taken.
+      own_port "$1" && return 0
+      stop_mpd
+      return 1
+    fi
     sleep 0.05
     i=$((i + 1))
   done

@@ -11,6 +11,7 @@
 #include "kelp_process.h"
 #include "mpd_fixture.h"
 #include "suite_env.h"
+#include "test_files.h"
 
 namespace {
 
@@ -31,6 +32,13 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
 
   ASSERT_EQ(::kill(mpd.pid(), SIGSTOP), 0);
   auto frozen = Clock::now();
+  // The process that was stopped, as the kernel has it: shown when the
+  // pages go on getting states, as from an MPD that was not stopped.
+  std::string proc = "/proc/" + std::to_string(mpd.pid());
+  std::string stopped = read_test_file(proc + "/cmdline");
+  for (char &c : stopped)
+    if (c == '\0') c = ' ';
+  stopped += "\n" + read_test_file(proc + "/status").substr(0, 120);
   // The watcher is told: "disconnected" once the status request is cut.
   // What it got before, shown when it is not told, tells a link that never
   // noticed from one that said something else.
@@ -54,7 +62,8 @@ TEST(FrozenMpd, StoppedForTwentySecondsThenBack) {
   EXPECT_LE(slowest, kAtOnceMs);
   EXPECT_GE(told_ms, 0) << "the watcher got:\n"
                         << got << "kelp's log:\n"
-                        << kelp.err();
+                        << kelp.err() << "stopped (pid " << mpd.pid()
+                        << ", port " << mpd.port() << "): " << stopped;
   EXPECT_LE(told_ms, kRequestDeadlineMs + kSlackMs);
 
   ASSERT_EQ(::kill(mpd.pid(), SIGCONT), 0);
