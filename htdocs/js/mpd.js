@@ -1074,20 +1074,27 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
   slice(first, true);
   fit_table_header();
   body.scrollTop = keep;
-  // Marked while slices are still to come, for scripts that read the rows.
+  slice_by_frame(body, seq, function () { slice(at < near ? NEAR_SLICE : ROW_SLICE); },
+                 function () { return at >= items.length; });
+  return body.children[reveal] || null;
+}
+
+// Runs `slice` once a frame until `finished()`; a newer listing stops it.
+// The table is marked while slices are still to come, for scripts that
+// read the rows.
+function slice_by_frame(body, seq, slice, finished) {
   var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
   var more = function () {
     if (seq !== draw_seq) { return; }
-    slice(at < near ? NEAR_SLICE : ROW_SLICE);
-    if (at < items.length) { next_frame(more); } else { done(); }
+    slice();
+    if (finished()) { done(); } else { next_frame(more); }
   };
-  if (at < items.length) {
+  if (finished()) {
+    done();
+  } else {
     body.setAttribute('data-drawing', '');
     next_frame(more);
-  } else {
-    done();
   }
-  return body.children[reveal] || null;
 }
 
 // A page drawn again where the user is (a queue change while the table is
@@ -1154,18 +1161,7 @@ function update_rows(body, items, build, obj, same, seq) {
   var row_px = body.scrollHeight / Math.max(1, body.children.length);
   step(Math.max(window_rows(body), Math.ceil((body.scrollTop + body.clientHeight) / row_px) + 10));
   highlight_current_row(current_song.currentSongId);
-  var done = function () { if (seq === draw_seq) { body.removeAttribute('data-drawing'); } };
-  var more = function () {
-    if (seq !== draw_seq) { return; }
-    step(ROW_SLICE);
-    if (at < items.length) { next_frame(more); } else { done(); }
-  };
-  if (at < items.length) {
-    body.setAttribute('data-drawing', '');
-    next_frame(more);
-  } else {
-    done();
-  }
+  slice_by_frame(body, seq, function () { step(ROW_SLICE); }, function () { return at >= items.length; });
 }
 
 // A queue row is its song (an album header, its group); a song row's
