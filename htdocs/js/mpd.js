@@ -432,8 +432,7 @@ function reset_view() {
 // On a phone the breadcrumb and the cover buttons keep fixed places (the
 // phone's style sheet): a slide there would move nothing and only restyle
 // the page at every step of jQuery's timer while a listing is drawn.
-var phone_strip = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
-function strip_slides() { return !(phone_strip && phone_strip.matches); }
+function strip_slides() { return !(phone_width && phone_width.matches); }
 
 function slide_cover_buttons(from, to) {
   var $group = $('#cover-btn-group').stop(true);
@@ -1057,7 +1056,7 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
     var until = whole ? Infinity : now_ms() + SLICE_MS;
     for (var end = Math.min(items.length, at + n); at < end && (at % 4 !== 0 || now_ms() < until); at++) {
       var tr = build(items[at]);
-      if (same) { name_row(tr, items[at], same); }
+      if (same) { name_row(tr, same.key(items[at]), same.sig(items[at])); }
       added.push(tr);
       frag.appendChild(tr);
     }
@@ -1104,16 +1103,16 @@ function slice_by_frame(body, seq, slice, finished) {
 // screen. `same` says of an entry which it is (key), what its row shows
 // apart from its place in the page (sig), and sets that place on a row
 // kept (place).
-function name_row(tr, item, same) {
-  tr.kelp_key = same.key(item);
-  tr.kelp_sig = same.sig(item);
+function name_row(tr, key, sig) {
+  tr.kelp_key = key;
+  tr.kelp_sig = sig;
 }
 
 // Rows stay where the page has nothing of its own on them: no folded
 // album group, no filter, no row waiting for the focus after a move.
 function rows_can_stay(body) {
   return !body.querySelector('.glyphicon-circle-arrow-down') && !$('#title-filter').val() &&
-         !(window.refocus_trackid) && body.firstElementChild !== null &&
+         !window.refocus_trackid && body.firstElementChild !== null &&
          body.firstElementChild.kelp_key !== undefined;
 }
 
@@ -1137,15 +1136,16 @@ function update_rows(body, items, build, obj, same, seq) {
     for (var end = Math.min(items.length, at + n); at < end; at++) {
       var item = items[at];
       var k = same.key(item);
+      var sig = same.sig(item);
       while (cursor && (!wanted[cursor.kelp_key] || placed[cursor.kelp_key])) { cursor = drop(cursor); }
       placed[k] = true;
-      if (cursor && cursor.kelp_key === k && cursor.kelp_sig === same.sig(item)) {
+      if (cursor && cursor.kelp_key === k && cursor.kelp_sig === sig) {
         same.place(cursor, item);
         cursor = cursor.nextElementSibling;
         continue;
       }
       var tr = build(item);
-      name_row(tr, item, same);
+      name_row(tr, k, sig);
       body.insertBefore(tr, cursor);
       added.push(tr);
       if (cursor && cursor.kelp_key === k) { cursor = drop(cursor); }
