@@ -15,7 +15,8 @@
 //   node bench/page_lists.mjs           (kelp from build/kelp, or KELP_BINARY)
 // or: cmake --build build --target bench_page_lists
 // Knobs (environment): ROUNDS=5, TRACE=1, TRACE_ROUNDS=1, ONLY=<part of a
-// listing's hash>, BROWSER_CPUS=<taskset list>. Give the browser quiet
+// listing's hash>, BROWSER_CPUS=<taskset list>, EXTRA_CSS=<style rules added
+// to the page, to try a style change without a build>. Give the browser quiet
 // cores of its own (BROWSER_CPUS): the throttling is relative to the
 // host's speed.
 import { BIG_LISTINGS, SLOWDOWN, drawListing, fillBigQueue, slowPhone } from '../tests/browser/slow_phone.mjs';

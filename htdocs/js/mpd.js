@@ -967,6 +967,7 @@ function albumToggle(link) {
     var sid = parseInt($(this).attr('sid'), 10);
     if (sid >= first && sid < end) { $(this).toggle(!collapse); }
   });
+  place_near_rows(document.getElementById('music-table'));
 }
 
 // One slice per frame, so that each frame lays out only a slice's rows; a
@@ -1016,6 +1017,65 @@ function window_rows(body) {
   return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
 }
 
+// On a phone, rows more than FAR_WINDOWS windows away from the table's
+// window are left out of the browser's frames altogether (data-far:
+// content-visibility hidden, in the phone style sheet). The browser skips
+// rows off screen by itself (content-visibility auto), but it checks every
+// such row against the window at each frame, and on a 500-row page that
+// check and the frame's walk over the rows cost a phone more than the
+// rows it draws. The rows stay in the table, whole, for scripts and the
+// filter; scrolling brings the rows near before the frame that shows them.
+// Where rows of the listing are hidden (a folded album group, a filter),
+// their places no longer follow from their order, and no row is far.
+var FAR_WINDOWS = 2;
+var near_rows = { from: 0, to: Infinity };   // rows [from, to) are drawn
+
+function rows_hidden_here(body) {
+  return !!$('#title-filter').val() || body.querySelector('.glyphicon-circle-arrow-down') !== null;
+}
+
+function keep_far(tr, far) {
+  if (tr.hasAttribute('data-far') === far) { return; }
+  if (far) { tr.setAttribute('data-far', ''); } else { tr.removeAttribute('data-far'); }
+}
+
+// Marks the rows from index `first` on as near or far.
+function mark_far_rows(body, first) {
+  var rows = body.children;
+  for (var i = first || 0; i < rows.length; i++) {
+    keep_far(rows[i], i < near_rows.from || i >= near_rows.to);
+  }
+}
+
+// The near rows around the window. The row at the window's top follows
+// from the rows' mean height, measured in scroll events, where the layout
+// is done already.
+var mean_row_px = 49;
+
+function place_near_rows(body) {
+  if (!(phone_width && phone_width.matches) || rows_hidden_here(body)) {
+    near_rows = { from: 0, to: Infinity };
+  } else {
+    var w = window_rows(body);
+    var top = Math.floor(body.scrollTop / mean_row_px);
+    near_rows = { from: Math.max(0, top - FAR_WINDOWS * w), to: top + w + FAR_WINDOWS * w };
+  }
+  mark_far_rows(body, 0);
+}
+
+// The near rows move once the window comes within half of FAR_WINDOWS of
+// their edge.
+function on_table_scroll() {
+  var body = this;
+  if (near_rows.to === Infinity || !body.children.length) { return; }
+  mean_row_px = body.scrollHeight / body.children.length;
+  var w = window_rows(body);
+  var top = Math.floor(body.scrollTop / mean_row_px);
+  var slack = FAR_WINDOWS * w / 2;
+  if ((near_rows.from === 0 || top - near_rows.from >= slack) && near_rows.to - (top + w) >= slack) { return; }
+  place_near_rows(body);
+}
+
 // Draws `items` into the table, build(item) giving each one's row. A new
 // listing starts at its top, or at the row `reveal` names (the folder just
 // left, on the way back up); the same listing drawn again keeps its place.
@@ -1046,6 +1106,7 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
   if (near) { first = NEAR_SLICE; }
   if (reveal >= 0) { first = Math.max(first, reveal + FIRST_SLICE); }
   clear_rows(body);
+  near_rows = { from: 0, to: Infinity };
   if (before_rows) { before_rows(); }
   var at = 0;
   // A later slice ends after n rows or once it has taken SLICE_MS; the
@@ -1060,7 +1121,9 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
       added.push(tr);
       frag.appendChild(tr);
     }
+    var first_added = body.children.length;
     body.appendChild(frag);
+    mark_far_rows(body, first_added);
     if (whole) {
       highlight_current_row(current_song.currentSongId);
     } else {
@@ -1070,9 +1133,11 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
     added_first = false;
   };
   var added_first = true;
+  near_rows = { from: 0, to: Infinity };
   slice(first, true);
   fit_table_header();
   body.scrollTop = keep;
+  place_near_rows(body);
   slice_by_frame(body, seq, function () { slice(at < near ? NEAR_SLICE : ROW_SLICE); },
                  function () { return at >= items.length; });
   return body.children[reveal] || null;
@@ -1153,6 +1218,7 @@ function update_rows(body, items, build, obj, same, seq) {
     if (at === items.length) {
       while (cursor) { cursor = drop(cursor); }
     }
+    mark_far_rows(body, 0);
     mark_current_row(added);
     // Each new row on its own: the buttons' watch takes a slice's rows as
     // the table's last ones.
@@ -2036,6 +2102,15 @@ function bind_table_controls() {
   $('#salamisandwich').hover(function () { $(this).addClass('visible-scrollbar'); },
                              function () { $(this).removeClass('visible-scrollbar'); });
   $('#title-filter').multifilter();
+  // After the filter's own handler: rows it hid or showed again.
+  $('#title-filter').on('change focus blur keyup input', function () {
+    place_near_rows(document.getElementById('music-table'));
+  });
+  var body = document.getElementById('music-table');
+  body.addEventListener('scroll', on_table_scroll, { passive: true });
+  if (phone_width && phone_width.addEventListener) {
+    phone_width.addEventListener('change', function () { place_near_rows(body); });
+  }
 }
 
 function bind_dialog_controls() {

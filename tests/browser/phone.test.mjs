@@ -400,6 +400,50 @@ describe('row buttons far down a page', () => {
     await waitSent(page, /^MPD_API_MOVE_TRACK,400,/, { from });
     await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
   });
+
+  test('rows far from the window are left out of the frames, and are drawn before they show', async () => {
+    await panel.world.setQueue(['exact500']);
+    const page = await panel.world.newPage(PHONE);
+    await queueListed(page);
+    await waitFor(() => page.evaluate(() => $('#music-table > tr[trackid]').length === 500 &&
+                                            !document.getElementById('music-table').hasAttribute('data-drawing')),
+                  { what: 'the 500-song queue drawn' });
+    // After `move` and one frame: which rows are left out, and whether a
+    // row in the window is among them.
+    const look = (move) => page.evaluate(async (js) => {
+      // eslint-disable-next-line no-new-func
+      new Function(js)();
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const body = document.getElementById('music-table');
+      const box = body.getBoundingClientRect();
+      const rows = Array.from(body.children);
+      const far = rows.filter((tr) => getComputedStyle(tr).contentVisibility === 'hidden');
+      const shownFar = far.filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.height > 0 && r.bottom > box.top && r.top < box.bottom;
+      });
+      return { rows: rows.length, far: far.length, shownFar: shownFar.length, text: rows[450].children[1].textContent };
+    }, move);
+    const top = await look('');
+    assert.equal(top.rows, 501);
+    assert.ok(top.far > 400, `${top.far} rows left out at the top`);
+    assert.equal(top.shownFar, 0);
+    assert.notEqual(top.text, '', 'a row left out keeps its cells');
+    for (const move of ["document.getElementById('music-table').scrollTop = 12000",
+                        "document.getElementById('music-table').scrollTop = 24000",
+                        "document.getElementById('music-table').scrollTop = 3000",
+                        "$('#music-table > tr[trackid]')[480].focus()"]) {
+      const seen = await look(move);
+      assert.equal(seen.shownFar, 0, `${move}: no row in the window left out`);
+      assert.ok(seen.far > 350, `${move}: ${seen.far} rows left out`);
+    }
+    // A filter hides rows by their text: then no row is left out.
+    await page.fill('#title-filter', 'e');
+    assert.equal((await look('')).far, 0, 'filtered');
+    await page.fill('#title-filter', '');
+    assert.ok((await look('')).far > 350, 'the filter cleared');
+    await panel.world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+  });
 });
 
 describe('thumb-sized controls', () => {

@@ -35,6 +35,7 @@ export async function slowPhone(browser, url) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
   await page.goto(url);
+  if (process.env.EXTRA_CSS) await page.addStyleTag({ content: process.env.EXTRA_CSS });
   await waitFor(async () => (await rowCount(page)) === 501, { timeout: 30000, what: 'the first queue page' });
   await sleep(2000);
   return page;
