@@ -375,13 +375,19 @@ describe('the queue at start', () => {
 });
 
 describe('row buttons far down a page', () => {
-  test('a row gets its buttons as it comes into view or takes the focus, and they work', async () => {
+  // A phone page with a 500-song queue, drawn to its end.
+  async function bigQueueShown() {
     await panel.world.setQueue(['exact500']);
     const page = await panel.world.newPage(PHONE);
     await queueListed(page);
     await waitFor(() => page.evaluate(() => $('#music-table > tr[trackid]').length === 500 &&
                                             !document.getElementById('music-table').hasAttribute('data-drawing')),
                   { what: 'the 500-song queue drawn' });
+    return page;
+  }
+
+  test('a row gets its buttons as it comes into view or takes the focus, and they work', async () => {
+    const page = await bigQueueShown();
     // Focused before it was ever near the window: its handle is there at once.
     const handle = await page.evaluate(() => {
       const tr = $('#music-table > tr[trackid]')[480];
@@ -402,16 +408,10 @@ describe('row buttons far down a page', () => {
   });
 
   test('rows far from the window are left out of the frames, and are drawn before they show', async () => {
-    await panel.world.setQueue(['exact500']);
-    const page = await panel.world.newPage(PHONE);
-    await queueListed(page);
-    await waitFor(() => page.evaluate(() => $('#music-table > tr[trackid]').length === 500 &&
-                                            !document.getElementById('music-table').hasAttribute('data-drawing')),
-                  { what: 'the 500-song queue drawn' });
+    const page = await bigQueueShown();
     // After `move` and one frame: which rows are left out, and whether a
     // row in the window is among them.
     const look = (move) => page.evaluate(async (js) => {
-      // eslint-disable-next-line no-new-func
       new Function(js)();
       await new Promise((r) => requestAnimationFrame(() => r()));
       const body = document.getElementById('music-table');
