@@ -4,18 +4,20 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
 import { writeFile, rm } from 'node:fs/promises';
-import { animationsDone, lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
+import { REPO, animationsDone, lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
 
 // Pictures that the cover layers look for (the song's own through kelp,
 // the others in the document root); their absence is expected (the
 // placeholder layer then shows).
 const COVER_LAYER = /\/RAM\/cover-art\.jpg|\/albumart\?uri=|\/[Ff]older\.jpg|%20-%20[^/]*\.jpg/;
 
+const QUEUE = ['albums/Aurora', 'albums/Basalt', 'long'];
 let world;
 before(async () => {
   world = await startWorld();
-  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+  await world.setQueue(QUEUE);
 });
 after(async () => { if (world) await world.stop(); });
 
@@ -197,6 +199,35 @@ describe('server restart', () => {
       }
     });
   }
+});
+
+describe('MPD back after an outage', () => {
+  test('the playlist shown is asked for again and shows what changed meanwhile', async () => {
+    const sandbox = (...args) => new Promise((resolve, reject) => {
+      execFile(path.join(REPO, 'tools', 'mpd_sandbox.sh'), args, { timeout: 60000 }, (e, out) => (e ? reject(e) : resolve(out)));
+    });
+    const mpdDir = path.join(world.dir, 'mpd');
+    const file = path.join(mpdDir, 'playlists', 'outage.m3u');
+    await writeFile(file, 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlist/0/outage' });
+      const rows = () => page.$$eval('#music-table tr.playlist-entry', (r) => r.length);
+      await waitFor(async () => (await rows()) === 1, { what: 'the playlist' });
+      // MPD starts again with an empty queue: the suite's is put back.
+      await sandbox('stop', mpdDir);
+      try {
+        await waitFor(() => page.received.includes('{"type":"disconnected"}'), { what: 'MPD gone' });
+        await writeFile(file, 'albums/Aurora/01 Dawn.flac\nalbums/Aurora/02 Noon.flac\n');
+      } finally {
+        await sandbox('start', mpdDir, '--port', String(world.mpdPort));
+        await world.setQueue(QUEUE);
+      }
+      await waitFor(async () => (await rows()) === 2, { what: 'the playlist as MPD has it now' })
+        .catch((e) => { throw new Error(`${e.message}; ${lastFrames(page)}`); });
+    } finally {
+      await rm(file, { force: true });
+    }
+  });
 });
 
 describe('gestures', () => {
