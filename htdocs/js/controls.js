@@ -11,6 +11,38 @@
 commands.setStop = function () { return 'MPD_API_SET_STOP'; };
 
 /* ------------------------------------------------------------------ */
+/* The volume while the user changes it                                */
+/* ------------------------------------------------------------------ */
+
+// A state pushed between two presses of the volume keys may have been read
+// before MPD had the first one: drawn, it would move the knob back, and the
+// next press would start from there. From each volume asked for, until a
+// state brings it or a short while after the last one, the pushes show the
+// volume asked for instead.
+var VOLUME_HOLD_MS = 1500;
+var volume_asked = null;   // { volume, until }
+
+(function () {
+  var base_set_volume = commands.setVolume;
+  commands.setVolume = function (volume) {
+    volume_asked = { volume: Number(volume), until: Date.now() + VOLUME_HOLD_MS };
+    return base_set_volume(volume);
+  };
+  var base_exec_state = execState;
+  execState = function (obj) {
+    var d = obj && obj.data;
+    var asked = volume_asked;
+    if (asked && d && (Number(d.volume) === asked.volume || Number(d.volume) < 0 || Date.now() > asked.until)) {
+      volume_asked = asked = null;
+    }
+    if (asked) {
+      obj = $.extend({}, obj, { data: $.extend({}, d, { volume: asked.volume }) });
+    }
+    return base_exec_state(obj);
+  };
+}());
+
+/* ------------------------------------------------------------------ */
 /* One confirmation before destroying                                  */
 /* ------------------------------------------------------------------ */
 

@@ -582,14 +582,45 @@ add_library_routes();
 
 // Replies to requests made before a reconnect never come: a view that
 // was still waiting for some (a grid's next page, an album's songs) is
-// asked for again, or it would stay short for good.
+// asked for again, or it would stay short for good. The table's listings
+// (a folder, a search, the playlists) are asked for again at every
+// reconnect, and when MPD is back after an outage: what they show may
+// have changed meanwhile, and their own routes redraw them in place. The
+// queue has its own way back ("update_queue").
+var LISTINGS_ASKED_AGAIN = { browse: true, search: true, playlists: true, playlist: true };
+
+function ask_view_again() {
+  var cut_short = library_waiting.length > 0 && current_app === 'library';
+  library_waiting = [];
+  return cut_short || LISTINGS_ASKED_AGAIN[current_app] === true;
+}
+
 (function () {
   var base_open = on_socket_open;
+  var opened_before = false;
   on_socket_open = function () {
-    var cut_short = library_waiting.length > 0 && current_app === 'library';
-    library_waiting = [];
+    var again = false;
+    if (this === socket) {
+      again = ask_view_again() && opened_before;
+      opened_before = true;
+    }
     var result = base_open.apply(this, arguments);
-    if (cut_short && this === socket) { app.refresh(); }
+    if (again) { app.refresh(); }
+    return result;
+  };
+  // MPD gone: the commands sent meanwhile were dropped unanswered.
+  var mpd_gone = false;
+  var base_disconnected = message_handlers.disconnected;
+  message_handlers.disconnected = function (obj) {
+    mpd_gone = true;
+    return base_disconnected(obj);
+  };
+  var base_state = message_handlers.state;
+  message_handlers.state = function (obj) {
+    var back = mpd_gone;
+    mpd_gone = false;
+    var result = base_state(obj);
+    if (back && ask_view_again()) { app.refresh(); }
     return result;
   };
 }());

@@ -1900,6 +1900,10 @@ function inplaceUpdate() {
   start_setting_spin();
 }
 
+// An update whose log has not changed for this long has stopped (its
+// script died without a word, or hangs): the page says so and lets go.
+var UPDATE_STALL_MS = 180000;
+
 function execUpdate(obj) {
   // An update that could not be started (the status of its start is not 0)
   // writes no log: waiting for one would bring the dialog back every poll,
@@ -1910,23 +1914,49 @@ function execUpdate(obj) {
     return;
   }
   dialog_buttons_enabled(false);
-  var $log = $('#update-progress .modal-body').empty();
+  var $dialog = $('#update-progress');
+  var $log = $dialog.find('.modal-body').empty();
   var finished = false;
-  $('#update-progress').modal('show');
+  $dialog.modal('show');
   // The dialog comes back at the next poll if the user closed it. It is
   // shown only once fully hidden: a show during the closing fades would
   // lose its backdrop to the end of the closing and stay hidden for good.
   var timer = setInterval(function () {
-    var $dialog = $('#update-progress');
     if (!finished && !update_dialog_closing && !$dialog.hasClass('in')) {
       $dialog.modal('show');
     }
   }, LOG_POLL_MS);
-  poll_log('/RAM/.update.log', $log, ['succeeded\n', 'completed\n'], function () {
+  // The log's last change: a failed script may never write its end.
+  var seen = null;
+  var changed_at = Date.now();
+  var watch = setInterval(function () {
+    var text = $log.text();
+    if (text !== seen) {
+      seen = text;
+      changed_at = Date.now();
+    } else if (Date.now() - changed_at > UPDATE_STALL_MS) {
+      end('Online update failed: its log has not changed for ' + Math.round(UPDATE_STALL_MS / 1000) + ' s');
+    }
+  }, LOG_POLL_MS);
+  // The end, a success (no text) or a failure said in the dialog, under
+  // the log, and as a notification. Either way the dialog stays until the
+  // user closes it, and does not come back.
+  var stop_poll = null;
+  var end = function (failure) {
+    if (finished) { return; }
     finished = true;
     clearInterval(timer);
+    clearInterval(watch);
+    if (stop_poll) { stop_poll(); }
     dialog_buttons_enabled(true);
     stop_setting_spin();
+    if (failure) {
+      $dialog.find('.modal-body').append($('<p class="update-error text-danger" role="alert"></p>').text(failure));
+      notify(failure, 'danger');
+    }
+  };
+  stop_poll = poll_log('/RAM/.update.log', $log, ['succeeded\n', 'completed\n', 'failed\n', 'failed'], function (ending) {
+    end(ending.indexOf('failed') === 0 ? 'Online update failed' : '');
   });
 }
 

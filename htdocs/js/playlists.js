@@ -42,18 +42,29 @@ function playlists_view(kind) {
   queue_button_to_library();
 }
 
+// The listing that the view shown waits for: until it comes, an error is
+// taken as its answer (the server answers a page's commands in order),
+// and the table says what went wrong in place of another view's rows.
+var view_listing_due = false;
+
+function ask_view_listing() {
+  view_listing_due = true;
+  send_command(current_app === 'playlists' ? commands.playlists(pagination)
+                                           : commands.playlistSongs(open_playlist, pagination));
+}
+
 app.get(/#\/playlists(?:\/(\d+))?$/, function () {
   playlists_view('playlists');
   pagination = parseInt(this.params.splat[0], 10) || 0;
   open_playlist = '';
-  send_command(commands.playlists(pagination));
+  ask_view_listing();
 });
 
 app.get(/#\/playlist\/(\d+)\/(.+)$/, function () {
   playlists_view('playlist');
   pagination = parseInt(this.params.splat[0], 10) || 0;
   open_playlist = this.params.splat[1];
-  send_command(commands.playlistSongs(open_playlist, pagination));
+  ask_view_listing();
 });
 
 /* ------------------------------------------------------------------ */
@@ -170,6 +181,8 @@ function draw_playlists(obj) {
   var text = JSON.stringify([obj.offset, obj.total, obj.data]);
   var bar = $('#music-table > tr.results-bar')[0];
   if (bar && bar.kelp_playlists === text) { show_pager(obj, (obj.data || []).length); return; }
+  // A changed listing of the page shown is drawn where the user is.
+  var keep = bar && bar.kelp_playlists_offset === obj.offset ? document.getElementById('music-table').scrollTop : 0;
   var $body = empty_body();
   var html = [];
   $.each(obj.data || [], function (i, pl) {
@@ -184,24 +197,41 @@ function draw_playlists(obj) {
     { label: 'Save queue', icon: 'glyphicon-floppy-disk', cls: 'open-savequeue-here', run: function () { $('#savequeue').modal('show'); } }
   ]);
   $bar[0].kelp_playlists = text;
+  $bar[0].kelp_playlists_offset = obj.offset;
   $body.append($bar);
   $body[0].insertAdjacentHTML('beforeend', html.join(''));
+  if (keep) { $body[0].scrollTop = keep; }
   // measured in the next frame: a layout now would hold the rows back
   requestAnimationFrame(fit_table_header);
   show_pager(obj, (obj.data || []).length);
 }
 
+// Which page of which playlist the table shows, and as what listing: the
+// same listing again (a reconnect asks for it anew) is left as it stands,
+// and a changed one of the same page is drawn where the user is.
+function playlist_page_key(obj) {
+  return JSON.stringify([String(obj.name), Number(obj.offset) || 0]);
+}
+
 function draw_playlist(obj) {
   var name = String(obj.name);
   var offset = Number(obj.offset) || 0;
+  var text = JSON.stringify([obj.total, obj.data]);
+  var bar = $('#music-table > tr.results-bar')[0];
+  var same_page = bar && bar.kelp_playlist === playlist_page_key(obj);
+  if (same_page && bar.kelp_listing === text) { show_pager(obj, (obj.data || []).length); return; }
+  var keep = same_page ? document.getElementById('music-table').scrollTop : 0;
   var $body = empty_body();
-  $body.append(note_bar([
+  var $bar = note_bar([
     { label: 'Playlists', icon: 'glyphicon-chevron-left', cls: 'back-to-playlists', run: function () { app.setLocation('#/playlists'); } },
     { label: 'Play', name: 'Play ' + name, icon: 'glyphicon-play', cls: 'playlist-play', run: function () { row_action_run.play(playlist_item(name)); } },
     { label: 'Add', name: 'Add ' + name, icon: 'glyphicon-plus', cls: 'playlist-add', run: function () { row_action_run.add(playlist_item(name)); } },
     { label: 'Rename', name: 'Rename ' + name, icon: 'glyphicon-pencil', cls: 'playlist-rename', run: function () { rename_playlist(name); } },
     { label: 'Delete', name: 'Delete ' + name, icon: 'glyphicon-trash', cls: 'playlist-delete btn-danger', run: function () { delete_playlist(name); } }
-  ]));
+  ]);
+  $bar[0].kelp_playlist = playlist_page_key(obj);
+  $bar[0].kelp_listing = text;
+  $body.append($bar);
   var html = [];
   $.each(obj.data || [], function (i, song) {
     var title = String(song.title);
@@ -218,25 +248,65 @@ function draw_playlist(obj) {
       '"><span class="glyphicon glyphicon-remove" aria-hidden="true"></span></a></td></tr>');
   });
   $body[0].insertAdjacentHTML('beforeend', html.join(''));
+  if (keep) { $body[0].scrollTop = keep; }
   // measured in the next frame: a layout now would hold the rows back
   requestAnimationFrame(fit_table_header);
   show_pager(obj, (obj.data || []).length);
+}
+
+// The view's listing answered with an error: the table says so, under the
+// way back to the playlists when a playlist was asked for.
+function draw_view_error(text) {
+  var $body = empty_body();
+  if (current_app === 'playlist') {
+    $body.append(note_bar([{ label: 'Playlists', icon: 'glyphicon-chevron-left', cls: 'back-to-playlists',
+                             run: function () { app.setLocation('#/playlists'); } }]));
+  }
+  $body.append($('<tr class="table-note view-error"></tr>').append(
+    $('<td colspan="5" class="empty-note" role="alert"></td>').text(text)));
 }
 
 message_handlers.playlists = function (obj) {
   note_playlist_names(save_names, obj);
   note_playlist_names(choice_names, obj);
   note_playlist_names(rename_names, obj);
-  if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) { draw_playlists(obj); }
+  if (current_app === 'playlists' && Number(obj.offset || 0) === pagination) {
+    view_listing_due = false;
+    draw_playlists(obj);
+  }
 };
 
 // An edit of the playlist shown is answered from the offset it asked for
 // (an "add" from the row menus: its first page); only the page that the
 // location names is drawn.
 message_handlers.playlist = function (obj) {
+  if (removals_due > 0) { removals_due--; }
   if (current_app === 'playlist' && String(obj.name) === open_playlist &&
-      (Number(obj.offset) || 0) === pagination) { draw_playlist(obj); }
+      (Number(obj.offset) || 0) === pagination) {
+    view_listing_due = false;
+    draw_playlist(obj);
+  }
 };
+
+// Removals sent and not yet answered. One that MPD refuses (the playlist
+// changed meanwhile, or is gone) answers with an error, and the rows taken
+// away at once are wrong: the playlist is asked for again, as MPD has it.
+var removals_due = 0;
+
+(function () {
+  var base_error = message_handlers.error;
+  message_handlers.error = function (obj) {
+    var in_view = current_app === 'playlists' || current_app === 'playlist';
+    if (removals_due > 0) {
+      removals_due--;
+      if (current_app === 'playlist') { ask_view_listing(); }
+    } else if (view_listing_due && in_view) {
+      view_listing_due = false;
+      draw_view_error(String(obj.data));
+    }
+    if (base_error) { base_error(obj); }
+  };
+}());
 
 /* ------------------------------------------------------------------ */
 /* Add to playlist, and saving the queue                               */
@@ -404,6 +474,10 @@ $(document).ready(function () {
         e.preventDefault();
         var pos = Number($tr.attr('data-pos'));
         send_command(commands.playlistEdit('remove', open_playlist, { pos: pos, offset: pagination }));
+        removals_due++;
+        // The table no longer shows the listing drawn: the next one is drawn.
+        var bar = $('#music-table > tr.results-bar')[0];
+        if (bar) { bar.kelp_listing = null; }
         // The row goes at once and the ones after it move up a place, as
         // they have in the playlist: a second removal before the answer
         // names the song the user sees, not the one after it.

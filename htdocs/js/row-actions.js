@@ -210,6 +210,32 @@ function move_queue_song(from, to) {
   rows.splice(a, 1);
   rows.splice(b, 0, moving);
   for (var i = 0; i < rows.length; i++) { rows[i].children[0].textContent = String(first + i + 1); }
+  regroup_queue_rows(rows);
+}
+
+// The album headers stand for the runs of one album's songs in the page,
+// as the server groups them, and an arrow folds the songs whose place in
+// the page ("sid") lies in its header's bounds. After a move the places and
+// the runs are made anew from the rows' order, so that folding right away
+// hides that album's songs and no other's. A run whose songs were all
+// folded away stays folded.
+function regroup_queue_rows(rows) {
+  var body = document.getElementById('music-table');
+  $(body).children('tr.alb-text').remove();
+  var start = 0;
+  for (var i = 0; i < rows.length; i++) {
+    rows[i].setAttribute('sid', String(i));
+    var album = rows[i].getAttribute('data-album');
+    if (i + 1 < rows.length && rows[i + 1].getAttribute('data-album') === album) { continue; }
+    var item = { album: album === null ? undefined : album, first: start, end: i + 1 };
+    var header = outAlbumHeader(item.album, item.first, item.end)[0];
+    name_row(header, queue_rows_same.key(item), queue_rows_same.sig(item));
+    body.insertBefore(header, rows[start]);
+    var folded = true;
+    for (var j = start; j <= i; j++) { folded = folded && rows[j].style.display === 'none'; }
+    if (folded) { albumToggle(header.querySelector('.album-toggle')); }
+    start = i + 1;
+  }
 }
 
 function play_queued_next($tr) {

@@ -160,8 +160,12 @@ echo 'downloading' >${shQuote(updateLog)}
 sleep "$(cat ${shQuote(path.join(dir, 'delay'))})"
 i=0
 while [ -e ${shQuote(updateHold)} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-echo 'succeeded' >>${shQuote(updateLog)}
+cat ${shQuote(path.join(dir, 'update.result'))} >>${shQuote(updateLog)}
 `);
+  // The update log's last line: "succeeded", "failed", or none at all (a
+  // script that died without a word).
+  device.setUpdateResult = (word) => writeFile(path.join(dir, 'update.result'), word ? `${word}\n` : '');
+  await device.setUpdateResult('succeeded');
   // kelp runs "sync" after every plug-in run; the machine's own can take
   // seconds while other work fills the disk cache.
   await writeScript(path.join(bin, 'sync'), `${recordCall(device.log('sync'))}\n`);

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { startWorld, waitFor, waitSent, waitNotification, tableRows, tableTitles as titles, hashOf, rowsAre, queueListed, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, waitNotification, tableRows, tableTitles as titles, hashOf, rowsAre, queueListed, sleep, holdMessages, releaseMessages } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -238,6 +238,31 @@ describe('the queue view', () => {
     await waitSent(page, 'MPD_API_RM_ALL');
     await rowsAre(page, [], 'empty queue');
     assert.deepEqual(await pagerShown(page), { prev: false, next: false });
+  });
+
+  // A move regroups the rows at once, as the server will: folding any
+  // album right after it, before the queue comes again, hides that run's
+  // songs and no other's.
+  test('folding an album right after a move hides exactly its songs', async () => {
+    await world.setQueue(['albums/Aurora', 'albums/Basalt']);
+    const page = await world.newPage();
+    await queueListed(page);
+    await rowsAre(page, ['Aurora', 'Dawn', 'Noon', 'Dusk', 'Basalt', 'Stone', 'Sand'], 'queue');
+    await holdMessages(page, 'queue');
+    await page.locator('#music-table tr', { hasText: 'Stone' }).focus();
+    await page.keyboard.press('Alt+ArrowUp');
+    await waitSent(page, 'MPD_API_MOVE_TRACK,4,3');
+    const all = ['Aurora', 'Dawn', 'Noon', 'Basalt', 'Stone', 'Aurora', 'Dusk', 'Basalt', 'Sand'];
+    await rowsAre(page, all, 'regrouped at once');
+    for (const [header, songs] of [[0, ['Dawn', 'Noon']], [1, ['Stone']], [2, ['Dusk']], [3, ['Sand']]]) {
+      const arrow = page.locator('#music-table tr.alb-text .album-toggle').nth(header);
+      await arrow.click();
+      await rowsAre(page, all.filter((t) => !songs.includes(t)), `header ${header} folded`);
+      await arrow.click();
+      await rowsAre(page, all, `header ${header} unfolded`);
+    }
+    await releaseMessages(page, 'queue');
+    await rowsAre(page, all, 'the queue as MPD has it');
   });
 
   // A queue of `paths` opened on a fresh page, its first page of 500 songs

@@ -250,6 +250,39 @@ describe('update', () => {
     await hidden(page, '#update-progress');
   });
 
+  // A script that fails says so at the end of its log, or dies without a
+  // word: either way the dialog ends in an error that the user can close
+  // for good, and the page is given back.
+  for (const [result, want] of [['failed', 'Online update failed'],
+                                ['', 'Online update failed: its log has not changed for 2 s']]) {
+    test(`an update whose log ends ${result ? `with "${result}"` : 'without a word'} says "${want}" and can be closed`, async () => {
+      panel.device.newest = { major: 0, minor: 9, revision: 4 };
+      await panel.device.setDelay(0);
+      await panel.device.setUpdateResult(result);
+      try {
+        const page = await openPage();
+        await page.evaluate(() => { UPDATE_STALL_MS = 2000; });
+        await openSettings(page);
+        await waitFor(() => page.isEnabled('#update_button'), { what: 'update offered' });
+        await page.click('#update_button');
+        await shown(page, '#update-progress');
+        await waitFor(async () => (await page.$$eval('#update-progress .update-error', (es) => es.map((e) => e.textContent)))
+          .includes(want), { what: `"${want}" in the dialog` });
+        await waitNotification(page, want);
+        assert.ok((await footerButtonsDisabled(page)).every((d) => !d), 'footer buttons enabled');
+        assert.ok((await spinning(page)).every((sp) => !sp), 'spinning stopped');
+        await closeDialog(page, '#update-progress');
+        const polls = logRequests(page, '.update.log').length;
+        await sleep(1000);
+        assert.equal(await page.$eval('#update-progress', (e) => e.classList.contains('in')), false, 'not shown again');
+        assert.ok(logRequests(page, '.update.log').length <= polls + 1, 'the log no longer polled');
+      } finally {
+        await panel.device.setUpdateResult('succeeded');
+        await panel.device.setDelay(1);
+      }
+    });
+  }
+
   test('an update that cannot start says so and leaves the page usable', async () => {
     panel.device.newest = { major: 0, minor: 9, revision: 4 };
     const systemdRun = path.join(panel.world.appliance.bin, 'systemd-run');

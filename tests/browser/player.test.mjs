@@ -2,7 +2,7 @@
 // shortcut is used in the page and its effect read back from MPD with mpc.
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWorld, waitFor, waitSent, tableRows, sleep } from './harness.mjs';
+import { startWorld, waitFor, waitSent, tableRows, sleep, holdMessages, releaseMessages } from './harness.mjs';
 import { shown, hidden } from './device_fixture.mjs';
 
 let world;
@@ -142,6 +142,27 @@ describe('volume', () => {
     await mpdIs('volume', 25);
     await waitFor(async () => (await sliderPlace('.volume-menu')).value === 25, { what: 'slider at 25' });
     assertPlaced(await sliderPlace('.volume-menu'), 'volume after the drag');
+    await page.keyboard.press('Escape');
+  });
+
+  test('a state pushed between two quick presses moves the knob neither back nor the next press', async () => {
+    await playing(0);
+    await world.mpc('volume', '50');
+    const fill = () => page.$eval('.volume-menu .progress-bar', (e) => e.textContent);
+    await waitFor(async () => (await fill()) === '50%', { what: 'fill at 50' });
+    if (!(await page.isVisible('.volume-menu .volume-up'))) await page.click('#volume-icon');
+    // A push read before MPD had the first press comes between the two.
+    await holdMessages(page, 'state');
+    const held = page.received.length;
+    await waitFor(() => page.received.slice(held).some((t) => t.startsWith('{"type":"state"')), { what: 'a push held' });
+    await page.click('.volume-menu .volume-up');
+    assert.ok((await releaseMessages(page, 'state')) > 0);
+    assert.equal(await fill(), '51%', 'the knob stays at the volume asked for');
+    await page.click('.volume-menu .volume-up');
+    await mpdIs('volume', 52);
+    // Once the volume asked for is in, pushes move the knob again.
+    await world.mpc('volume', '30');
+    await waitFor(async () => (await fill()) === '30%', { what: 'fill at 30' });
     await page.keyboard.press('Escape');
   });
 

@@ -10,7 +10,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFile, rm } from 'node:fs/promises';
-import { startWorld, waitFor, queueListed, hashOf, holdMessages, releaseMessages } from './harness.mjs';
+import { startWorld, waitFor, queueListed, hashOf, holdMessages, releaseMessages, notifications, waitNotification } from './harness.mjs';
 import { shown } from './device_fixture.mjs';
 
 let world;
@@ -335,5 +335,50 @@ describe('the outside album-art lookup', () => {
     assert.equal(asked[0].pathname, '/2.0/');
     assert.deepEqual([q.get('format'), q.get('api_key'), q.get('method'), q.get('artist'), q.get('album')],
                      ['json', 'k3y', 'album.getinfo', 'Tom and Jerry & Co', 'Rock & Roll #1 + 2=3?']);
+  });
+});
+
+describe('a playlist that MPD no longer has as the page shows it', () => {
+  const uris = (page) => page.$$eval('#music-table tr.playlist-entry', (rows) => rows.map((r) => decodeURIComponent(r.getAttribute('uri'))));
+  const errorNote = (page) => page.$$eval('#music-table tr.view-error', (rows) => rows.map((r) => r.textContent));
+  const songs = ['albums/Aurora/01 Dawn.flac', 'albums/Aurora/02 Noon.flac', 'albums/Aurora/03 Dusk.flac'];
+
+  // Opened from a stale link: the previous view's rows go, the table says why.
+  for (const from of ['#/0', '#/playlist/0/still%20here']) {
+    test(`opened after it was deleted, from ${from}, shows MPD's error and no other view's rows`, async () => {
+      await world.setQueue(['albums/Aurora']);
+      await writeFile(playlistFile('still here'), songs.join('\n') + '\n');
+      try {
+        const page = await world.newPage({ hash: from });
+        await waitFor(async () => (await page.$$('#music-table tr[trackid], #music-table tr.playlist-entry')).length === 3,
+                      { what: 'the first view' });
+        await page.evaluate(() => app.setLocation('#/playlist/0/deleted%20meanwhile'));
+        await waitFor(async () => (await errorNote(page)).length === 1, { what: 'the error in the table' });
+        assert.match((await errorNote(page))[0], /No such playlist/);
+        assert.equal(await page.$$eval('#music-table tr[trackid], #music-table tr.playlist-entry', (r) => r.length), 0);
+        await waitNotification(page, 'No such playlist');
+      } finally {
+        await rm(playlistFile('still here'), { force: true });
+      }
+    });
+  }
+
+  // A removal that MPD refuses (the playlist deleted meanwhile) leaves no
+  // row on the page as if it were removed: the playlist is asked for again,
+  // and its error shows in the table and as a notification.
+  test('a removal refused by MPD shows the playlist as MPD has it, here its error', async () => {
+    await writeFile(playlistFile('edited'), songs.join('\n') + '\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlist/0/edited' });
+      await waitFor(async () => (await uris(page)).length === 3, { what: 'the playlist' });
+      await rm(playlistFile('edited'));
+      await page.click('#music-table tr.playlist-entry[data-pos="2"] .entry-remove');
+      await waitFor(async () => (await errorNote(page)).length === 1, { what: 'the error in the table' });
+      assert.deepEqual(await uris(page), []);
+      assert.ok(page.sent.filter((t) => t.startsWith('MPD_API_PLAYLIST_SONGS,')).length >= 2, 'asked again');
+      await waitNotification(page, 'No such playlist');
+    } finally {
+      await rm(playlistFile('edited'), { force: true });
+    }
   });
 });

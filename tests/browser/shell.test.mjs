@@ -3,17 +3,21 @@
 // and screenshots of both slides at a phone and a desktop size.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { animationsDone, lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
+import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { writeFile, rm } from 'node:fs/promises';
+import { REPO, animationsDone, lastFrames, startWorld, waitFor, waitNotification, notifications, tableRows, screenshot, sleep } from './harness.mjs';
 
 // Pictures that the cover layers look for (the song's own through kelp,
 // the others in the document root); their absence is expected (the
 // placeholder layer then shows).
 const COVER_LAYER = /\/RAM\/cover-art\.jpg|\/albumart\?uri=|\/[Ff]older\.jpg|%20-%20[^/]*\.jpg/;
 
+const QUEUE = ['albums/Aurora', 'albums/Basalt', 'long'];
 let world;
 before(async () => {
   world = await startWorld();
-  await world.setQueue(['albums/Aurora', 'albums/Basalt', 'long']);
+  await world.setQueue(QUEUE);
 });
 after(async () => { if (world) await world.stop(); });
 
@@ -145,12 +149,84 @@ describe('server restart', () => {
       });
     await waitNotification(page, 'Connected to kelp');
 
-    // Same location, same rows, and the route did not run again.
+    // Same location, same rows; the folder shown is asked for once more.
     assert.equal(page.url().split('#')[1], '/browse/0/albums');
     assert.equal((await tableRows(page)).length, 3);
     await sleep(1500);
-    assert.equal(browseRequests(), 1);
+    assert.equal(browseRequests(), 2);
     assert.equal(page.sent.filter((t) => t === 'MPD_API_GET_OUTPUTS').length, 2);
+  });
+
+  // What a table view shows may have changed while the page was away: the
+  // view is asked for again, and the table stays where the user was.
+  const playlistFile = (name) => path.join(world.dir, 'mpd', 'playlists', `${name}.m3u`);
+  const longList = Array.from({ length: 60 }, () => 'albums/Basalt/01 Stone.flac');
+  const views = [
+    { hash: '#/browse/0/many', asks: 'MPD_API_GET_BROWSE,0,many', more: 0 },
+    { hash: '#/search/Manifold', asks: 'MPD_API_SEARCH,Manifold', more: 0 },
+    { hash: '#/playlist/0/away', asks: 'MPD_API_PLAYLIST_SONGS,', more: 1,
+      change: () => writeFile(playlistFile('away'), [...longList, 'albums/Aurora/01 Dawn.flac'].join('\n') + '\n') },
+    { hash: '#/playlists', asks: 'MPD_API_PLAYLISTS,', more: 1,
+      change: () => writeFile(playlistFile('away 40'), 'albums/Aurora/01 Dawn.flac\n') },
+  ];
+  for (const view of views) {
+    test(`a reconnect asks for ${view.hash} again and keeps its place`, async () => {
+      await writeFile(playlistFile('away'), longList.join('\n') + '\n');
+      for (let i = 0; i < 40; i++) await writeFile(playlistFile(`away ${String(i).padStart(2, '0')}`), 'odd/quote.flac\n');
+      try {
+        const page = await world.newPage({ height: 500, hash: view.hash });
+        const rows = () => page.$$eval('#music-table > tr:not(.table-note)', (r) => r.length);
+        await waitFor(async () => (await rows()) > 30 && (await page.getAttribute('#music-table', 'data-drawing')) === null,
+                      { what: 'the view drawn' })
+          .catch((e) => { throw new Error(`${e.message}; ${lastFrames(page)}`); });
+        const before = await rows();
+        await page.$eval('#music-table', (b) => { b.scrollTop = 400; });
+        const asked = () => page.sent.filter((t) => t.startsWith(view.asks)).length;
+        const n = asked();
+        await page.evaluate(() => socket.close());
+        await waitFor(() => page.evaluate(() => reconnect_timer !== null), { what: 'the connection lost' });
+        if (view.change) await view.change();
+        await page.evaluate(() => reconnect_now());
+        await waitFor(() => asked() === n + 1, { what: `${view.asks} asked again` })
+          .catch((e) => { throw new Error(`${e.message}; ${JSON.stringify(page.received.filter((t) => !/"(state|outputs)"/.test(t)).map((t) => t.slice(0, 200)))}`); });
+        await waitFor(async () => (await rows()) === before + view.more, { what: `${before + view.more} rows, as MPD has it` })
+          .catch(async (e) => { throw new Error(`${e.message}; ${await rows()} shown`); });
+        assert.equal(await page.$eval('#music-table', (b) => b.scrollTop), 400, 'the place kept');
+        assert.equal(page.url().split('#')[1], view.hash.slice(1));
+      } finally {
+        await rm(playlistFile('away'), { force: true });
+        for (let i = 0; i <= 40; i++) await rm(playlistFile(`away ${String(i).padStart(2, '0')}`), { force: true });
+      }
+    });
+  }
+});
+
+describe('MPD back after an outage', () => {
+  test('the playlist shown is asked for again and shows what changed meanwhile', async () => {
+    const sandbox = (...args) => new Promise((resolve, reject) => {
+      execFile(path.join(REPO, 'tools', 'mpd_sandbox.sh'), args, { timeout: 60000 }, (e, out) => (e ? reject(e) : resolve(out)));
+    });
+    const mpdDir = path.join(world.dir, 'mpd');
+    const file = path.join(mpdDir, 'playlists', 'outage.m3u');
+    await writeFile(file, 'albums/Aurora/01 Dawn.flac\n');
+    try {
+      const page = await world.newPage({ hash: '#/playlist/0/outage' });
+      const rows = () => page.$$eval('#music-table tr.playlist-entry', (r) => r.length);
+      await waitFor(async () => (await rows()) === 1, { what: 'the playlist' });
+      // MPD starts again with an empty queue: the suite's is put back.
+      await sandbox('stop', mpdDir);
+      try {
+        await waitFor(() => page.received.includes('{"type":"disconnected"}'), { what: 'MPD gone' });
+        await writeFile(file, 'albums/Aurora/01 Dawn.flac\nalbums/Aurora/02 Noon.flac\n');
+      } finally {
+        await sandbox('start', mpdDir, '--port', String(world.mpdPort));
+        await world.setQueue(QUEUE);
+      }
+      await waitFor(async () => (await rows()) === 2, { what: 'the playlist as MPD has it now' })
+        .catch((e) => { throw new Error(`${e.message}; ${lastFrames(page)}`); });
+    } finally {
+      await rm(file, { force: true });
+    }
   });
 });
 
