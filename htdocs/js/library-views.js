@@ -608,17 +608,11 @@ function ask_view_again() {
     if (again) { app.refresh(); }
     return result;
   };
-  // MPD gone: the commands sent meanwhile were dropped unanswered.
-  var mpd_gone = false;
-  var base_disconnected = message_handlers.disconnected;
-  message_handlers.disconnected = function (obj) {
-    mpd_gone = true;
-    return base_disconnected(obj);
-  };
+  // MPD back: the banner that said it was away stands until this state,
+  // and the commands sent meanwhile were dropped unanswered.
   var base_state = message_handlers.state;
   message_handlers.state = function (obj) {
-    var back = mpd_gone;
-    mpd_gone = false;
+    var back = mpd_banner_shown();
     var result = base_state(obj);
     if (back && ask_view_again()) { app.refresh(); }
     return result;

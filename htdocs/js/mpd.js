@@ -432,7 +432,7 @@ function reset_view() {
 // On a phone the breadcrumb and the cover buttons keep fixed places (the
 // phone's style sheet): a slide there would move nothing and only restyle
 // the page at every step of jQuery's timer while a listing is drawn.
-function strip_slides() { return !(phone_width && phone_width.matches); }
+function strip_slides() { return !on_phone(); }
 
 function slide_cover_buttons(from, to) {
   var $group = $('#cover-btn-group').stop(true);
@@ -1008,12 +1008,14 @@ function clear_rows(body) {
 
 var phone_width = window.matchMedia ? matchMedia('(max-width: 767px)') : null;
 
+function on_phone() { return !!(phone_width && phone_width.matches); }
+
 // How many rows the table's window holds at most, from the height that
 // resize() gave it (read without a layout): a row is 48 px high on a
 // phone, 30 px or more elsewhere.
 function window_rows(body) {
   var h = parseInt(body.style.height, 10) || window.innerHeight - 200;
-  var row_px = phone_width && phone_width.matches ? 48 : 30;
+  var row_px = on_phone() ? 48 : 30;
   return Math.max(8, Math.min(FIRST_SLICE, Math.ceil(h / row_px) + 1));
 }
 
@@ -1052,12 +1054,16 @@ function mark_far_rows(body, first) {
 // is done already.
 var mean_row_px = 49;
 
+function window_top_row(body) {
+  return Math.floor(body.scrollTop / mean_row_px);
+}
+
 function place_near_rows(body) {
-  if (!(phone_width && phone_width.matches) || rows_hidden_here(body)) {
+  if (!on_phone() || rows_hidden_here(body)) {
     near_rows = { from: 0, to: Infinity };
   } else {
     var w = window_rows(body);
-    var top = Math.floor(body.scrollTop / mean_row_px);
+    var top = window_top_row(body);
     near_rows = { from: Math.max(0, top - FAR_WINDOWS * w), to: top + w + FAR_WINDOWS * w };
   }
   mark_far_rows(body, 0);
@@ -1070,7 +1076,7 @@ function on_table_scroll() {
   if (near_rows.to === Infinity || !body.children.length) { return; }
   mean_row_px = body.scrollHeight / body.children.length;
   var w = window_rows(body);
-  var top = Math.floor(body.scrollTop / mean_row_px);
+  var top = window_top_row(body);
   var slack = FAR_WINDOWS * w / 2;
   if ((near_rows.from === 0 || top - near_rows.from >= slack) && near_rows.to - (top + w) >= slack) { return; }
   place_near_rows(body);
@@ -1133,7 +1139,6 @@ function draw_rows(items, build, obj, reveal, before_rows, same) {
     added_first = false;
   };
   var added_first = true;
-  near_rows = { from: 0, to: Infinity };
   slice(first, true);
   fit_table_header();
   body.scrollTop = keep;
@@ -1176,7 +1181,7 @@ function name_row(tr, key, sig) {
 // Rows stay where the page has nothing of its own on them: no folded
 // album group, no filter, no row waiting for the focus after a move.
 function rows_can_stay(body) {
-  return !body.querySelector('.glyphicon-circle-arrow-down') && !$('#title-filter').val() &&
+  return !rows_hidden_here(body) &&
          !window.refocus_trackid && body.firstElementChild !== null &&
          body.firstElementChild.kelp_key !== undefined;
 }
@@ -1921,15 +1926,14 @@ function execUpdate(obj) {
   // The dialog comes back at the next poll if the user closed it. It is
   // shown only once fully hidden: a show during the closing fades would
   // lose its backdrop to the end of the closing and stay hidden for good.
+  // The log's last change is watched too: a failed script may never write
+  // its end.
+  var seen = null;
+  var changed_at = Date.now();
   var timer = setInterval(function () {
     if (!finished && !update_dialog_closing && !$dialog.hasClass('in')) {
       $dialog.modal('show');
     }
-  }, LOG_POLL_MS);
-  // The log's last change: a failed script may never write its end.
-  var seen = null;
-  var changed_at = Date.now();
-  var watch = setInterval(function () {
     var text = $log.text();
     if (text !== seen) {
       seen = text;
@@ -1946,7 +1950,6 @@ function execUpdate(obj) {
     if (finished) { return; }
     finished = true;
     clearInterval(timer);
-    clearInterval(watch);
     if (stop_poll) { stop_poll(); }
     dialog_buttons_enabled(true);
     stop_setting_spin();

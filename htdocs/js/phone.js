@@ -8,7 +8,8 @@
  *
  * Loaded after mpd.js, whose globals it uses and whose few hooks it fills:
  * connection_opened, connection_lost, mpd_state_arrived, mpd_unreachable,
- * mpd_error; and cancel_reconnect of mpd.js.
+ * mpd_error; and cancel_reconnect of mpd.js. library-views.js asks
+ * mpd_banner_shown whether MPD was away when a state comes.
  */
 
 /* ------------------------------------------------------------------ */
@@ -128,9 +129,12 @@ function show_banner(detail) {
   player_enabled(false);
 }
 
+function mpd_banner_shown() {
+  return !document.getElementById('mpd-banner').classList.contains('hidden');
+}
+
 function hide_banner() {
-  var $banner = $('#mpd-banner');
-  if (!$banner.hasClass('hidden')) { $banner.addClass('hidden'); }
+  if (mpd_banner_shown()) { $('#mpd-banner').addClass('hidden'); }
 }
 
 function state_is_silent() {
@@ -167,7 +171,7 @@ function mpd_unreachable(detail) {
 // states to tell: a notification at the next state, the banner once they
 // have been silent long enough. While the banner stands it takes them all.
 function mpd_error(text) {
-  if (!$('#mpd-banner').hasClass('hidden') || state_is_silent()) {
+  if (mpd_banner_shown() || state_is_silent()) {
     mpd_unreachable(text);
     return;
   }
